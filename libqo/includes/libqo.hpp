@@ -1,0 +1,44 @@
+#ifndef LIBQO_H
+#define LIBQO_H
+
+#include <cstddef>
+
+#include "qo_printf.hpp"
+
+// Character and number output: one write call per byte.
+void qo_putchar(char c);
+void qo_putchar_fd(char c, int fd);
+void qo_putnbr_fd(int n, int fd);
+void qo_putnbrendl_fd(int n, int fd);
+void qo_putnbrendl(int n);
+// Writes one byte, retrying a write interrupted before it wrote anything.
+// Returns 1 when the byte went out, -1 on any other failure.
+int qo_write_byte(int fd, char c);
+
+// Memory and string primitives.
+void *qo_memset(void *b, int c, size_t len);
+void qo_bzero(void *s, size_t n);
+void *qo_memmove(void *dst, const void *src, size_t len);
+void *qo_memalloc(size_t size);
+char *qo_strnew(size_t size);
+size_t qo_strlen(const char *str);
+char *qo_strchr(const char *s, int c);
+char *qo_strchrset(const char *s, const char *set);
+char *qo_strdup(const char *src);
+int qo_strcmp(const char *s1, const char *s2);
+char *qo_concat_free(char *str1, char *str2);
+
+// Decimal text conversion.
+int qo_atoi(const char *str);
+char *qo_itoa(long n);
+char *qo_utoa(unsigned long n);
+
+// Base conversion.
+char *qo_convertbase_free(char *nbr, const char *base_from,
+                          const char *base_to);
+int is_base_valid(const char *base);
+int is_nbr_valid(const char *nbr, const char *base);
+unsigned long base_2_decimal(const char *nbr, const char *base, int *error);
+char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size);
+
+#endif

@@ -1,0 +1,6 @@
+#include "libqo.hpp"
+
+void qo_putnbrendl(int n)
+{
+    qo_putnbrendl_fd(n, 1);
+}
