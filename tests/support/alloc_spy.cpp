@@ -14,6 +14,7 @@ int freed_count = 0;
 long count = 0;
 long live = 0;
 long fail_at = 0;
+size_t last_size = 0;
 } // namespace
 
 void alloc_reset()
@@ -22,6 +23,7 @@ void alloc_reset()
     count = 0;
     live = 0;
     fail_at = 0;
+    last_size = 0;
 }
 
 void alloc_fail_at(long n)
@@ -39,6 +41,11 @@ long alloc_live()
     return live;
 }
 
+size_t last_alloc_size()
+{
+    return last_size;
+}
+
 bool was_freed(const void *p)
 {
     for (int i = 0; i < freed_count; i++)
@@ -53,6 +60,7 @@ extern "C" void *__wrap_malloc(size_t size)
 {
     using namespace spy;
     count++;
+    last_size = size;
     if (fail_at != 0 && count == fail_at)
         return nullptr;
     void *p = __real_malloc(size);

@@ -17,6 +17,8 @@ long alloc_count();
 bool was_freed(const void *p);
 // Blocks allocated and not yet freed since the last reset.
 long alloc_live();
+// The size asked of the latest malloc, the failed one included.
+size_t last_alloc_size();
 
 } // namespace spy
 
