@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "alloc_spy.hpp"
+#include "alloc_test.hpp"
 #include "libqo.hpp"
 
 namespace
@@ -16,19 +17,7 @@ namespace
 constexpr char sample[] = "abcdefgh";
 constexpr size_t sample_len = sizeof sample - 1;
 
-// Resets the alloc spy before a test and turns injected failures off after.
-class Memory : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        spy::alloc_reset();
-    }
-    void TearDown() override
-    {
-        spy::alloc_fail_at(0);
-    }
-};
+using Memory = AllocTest;
 
 bool all_zero(const void *p, size_t n)
 {

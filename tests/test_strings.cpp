@@ -5,24 +5,13 @@
 #include <string>
 
 #include "alloc_spy.hpp"
+#include "alloc_test.hpp"
 #include "libqo.hpp"
 
 namespace
 {
 
-// Resets the alloc spy before a test and turns injected failures off after.
-class Strings : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        spy::alloc_reset();
-    }
-    void TearDown() override
-    {
-        spy::alloc_fail_at(0);
-    }
-};
+using Strings = AllocTest;
 
 // Index of p inside base, or -1 for null.
 long index_in(const char *base, const char *p)
