@@ -1,0 +1,63 @@
+#ifndef QO_TEST_PROCESS_H
+#define QO_TEST_PROCESS_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace proc
+{
+
+// A started program whose standard output and error go to memory files that
+// can be read at any time. The guard kills and reaps the process when it goes
+// out of scope, whatever happened to the test.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    int status = -1; // wait status once reaped
+
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    Child(Child &&other) noexcept;
+    Child &operator=(Child &&other) noexcept;
+    ~Child();
+
+    std::string out_text() const;
+    std::string err_text() const;
+    // Waits up to `seconds` for the process to end and reaps it; true when
+    // it has ended (status then holds its wait status).
+    bool wait(double seconds);
+    // Waits up to `seconds` until standard output holds `n` bytes or more.
+    bool wait_out(size_t n, double seconds) const;
+    // Kills (SIGKILL) and reaps the process if it still runs.
+    void stop();
+    // The exit status, or -1 when the process did not exit normally.
+    int exit_code() const;
+    int term_signal() const;
+};
+
+struct Options {
+    // Signals left blocked in the started program (all others unblocked).
+    std::vector<int> blocked;
+};
+
+// Starts argv[0] with the given arguments; standard input is /dev/null.
+// Throws std::runtime_error when the process cannot be started.
+Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
+
+// Starts the server program at `path` and waits (bounded) for its id line.
+// Throws when the line does not come.
+Child start_server(const char *path, const Options &opt = {});
+
+// Runs a program to its end with a generous bound; the result is reaped, or
+// still running (pid set, status -1) when the bound ran out.
+Child run(const std::vector<std::string> &argv, double seconds = 30);
+
+// A process id that names no process: that of a child already reaped.
+pid_t vanished_pid();
+
+} // namespace proc
+
+#endif

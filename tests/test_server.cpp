@@ -1,0 +1,222 @@
+// The server's decoding, tested twice: its handlers called in this process
+// with made-up sender information, and the real program driven by a peer of
+// our own that sends chosen signals and takes every acknowledgement.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+#include "capture.hpp"
+#include "peer.hpp"
+#include "process.hpp"
+#include "write_spy.hpp"
+
+#define main server_main
+#include "../srcs/server.cpp"
+#undef main
+
+namespace
+{
+
+const bool signals_blocked = peer::block_user_signals();
+
+// Feeds bits ('1' or '0') to the handlers as if sent by `from`; returns what
+// the server wrote on standard output.
+std::string feed(std::string_view bits, pid_t from)
+{
+    siginfo_t info{};
+    info.si_pid = from;
+    return spy::capture_fd(1, [&] {
+        for (char b : bits) {
+            if (b == '1')
+                sig_handler_1(SIGUSR1, &info, nullptr);
+            else
+                sig_handler_2(SIGUSR2, &info, nullptr);
+        }
+    });
+}
+
+struct DecodeCase {
+    const char *name;
+    std::string bits;
+    std::string written;
+    unsigned left_bits;
+    char left_char;
+};
+
+std::vector<DecodeCase> decode_cases()
+{
+    using std::string;
+    return {
+        {"SevenZeros", "0000000", string(1, '\0'), 0, 0},
+        {"SevenOnes", "1111111", "\x7f", 0, 0},
+        {"LetterA", peer::bits_of("A"), string("A\0", 2), 0, 0},
+        {"Hi", peer::bits_of("hi"), string("hi\0", 3), 0, 0},
+        {"PartialFirstBit", "1", "", 1, 0x40},
+        {"PartialSixBits", "101010", "", 6, 0x54},
+        // Three bits left over shift everything of the next transmission.
+        {"LeftoverShifts", "111" + peer::bits_of("A"), "\x78\x10", 3, 0},
+    };
+}
+
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Decode : public testing::TestWithParam<DecodeCase>
+{
+};
+
+TEST_P(Decode, WritesCompletedCharactersAndKeepsThePartOne)
+{
+    const DecodeCase &c = GetParam();
+    init_message();
+    EXPECT_EQ(feed(c.bits, 0), c.written);
+    EXPECT_EQ(message.count_bits, c.left_bits);
+    EXPECT_EQ(message.character, c.left_char);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, Decode, testing::ValuesIn(decode_cases()),
+                         [](const testing::TestParamInfo<DecodeCase> &i) {
+                             return i.param.name;
+                         });
+
+TEST(Handlers, EveryCharacterIsOneWriteOfOneByte)
+{
+    init_message();
+    spy::write_watch(1);
+    const std::string out = feed(peer::bits_of("abc"), 0);
+    const spy::WriteCounts n = spy::write_counts();
+    EXPECT_EQ(out, std::string("abc\0", 4));
+    EXPECT_EQ(n.calls, 4);
+    EXPECT_EQ(n.single_bytes, 4);
+}
+
+TEST(Handlers, AcknowledgeOnlySendersAboveZero)
+{
+    struct {
+        pid_t from;
+        bool acked;
+    } cases[] = {{getpid(), true}, {0, false}, {-1, false}};
+    for (const auto &c : cases) {
+        init_message();
+        for (const char *bit : {"1", "0"}) {
+            feed(bit, c.from);
+            pid_t from = 0;
+            const int sig = peer::take_signal(c.acked ? 5 : 0, &from);
+            EXPECT_EQ(sig, c.acked ? SIGUSR1 : 0) << c.from << " " << bit;
+            if (sig != 0) {
+                EXPECT_EQ(from, getpid());
+            }
+        }
+        EXPECT_EQ(message.count_bits, 2u) << "bits count without an ack";
+    }
+}
+
+TEST(Handlers, KeepErrno)
+{
+    init_message();
+    siginfo_t info{};
+    errno = EDOM;
+    spy::capture_fd(1, [&] {
+        for (int i = 0; i < 7; i++)
+            sig_handler_2(SIGUSR2, &info, nullptr);
+        EXPECT_EQ(errno, EDOM);
+        spy::write_fail(1, 0, 1, EIO);
+        for (int i = 0; i < 7; i++)
+            sig_handler_1(SIGUSR1, &info, nullptr);
+        spy::write_fail_off();
+        EXPECT_EQ(errno, EDOM);
+    });
+    EXPECT_EQ(message.count_bits, 0u) << "a failed write still clears";
+}
+
+// The real program, spoken to by the peer.
+
+struct LinkCase {
+    const char *name;
+    std::string bits;
+    std::string written;
+};
+
+void PrintTo(const LinkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Peer : public testing::TestWithParam<LinkCase>
+{
+};
+
+TEST_P(Peer, ServerWritesBeforeEachAcknowledgement)
+{
+    const LinkCase &c = GetParam();
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string id_line = std::to_string(srv.pid) + "\n";
+
+    const std::vector<pid_t> acks = peer::send_bits(srv.pid, c.bits);
+    ASSERT_EQ(acks.size(), c.bits.size());
+    for (pid_t from : acks)
+        EXPECT_EQ(from, srv.pid);
+    // No waiting here: the byte of a character is out before the
+    // acknowledgement of its last bit leaves.
+    EXPECT_EQ(srv.out_text(), id_line + c.written);
+    EXPECT_EQ(peer::take_signal(0), 0) << "an acknowledgement too many";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, Peer,
+    testing::Values(
+        LinkCase{"SevenZeros", "0000000", std::string(1, '\0')},
+        LinkCase{"SevenOnes", "1111111", "\x7f"},
+        LinkCase{"LetterA", peer::bits_of("A"), std::string("A\0", 2)},
+        LinkCase{"LeftoverShifts", "111" + peer::bits_of("A"), "\x78\x10"},
+        LinkCase{"Nothing", "", ""}),
+    [](const testing::TestParamInfo<LinkCase> &i) { return i.param.name; });
+
+TEST(Server, AcknowledgesWhoeverSentTheBit)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    ASSERT_EQ(peer::send_bits(srv.pid, "100").size(), 3u);
+
+    // A second sender finishes the character; it alone gets its four
+    // acknowledgements, all from the server.
+    proc::Child other;
+    other.pid = fork();
+    ASSERT_GE(other.pid, 0);
+    if (other.pid == 0) {
+        const std::vector<pid_t> acks = peer::send_bits(srv.pid, "0001");
+        int good = 0;
+        for (pid_t from : acks)
+            good += from == srv.pid;
+        _exit(good);
+    }
+    ASSERT_TRUE(other.wait(60));
+    EXPECT_EQ(other.exit_code(), 4);
+    EXPECT_EQ(peer::take_signal(0), 0);
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + "A");
+}
+
+TEST(Server, WorksWhenStartedWithTheSignalsBlocked)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN, {{SIGUSR1, SIGUSR2}});
+    EXPECT_EQ(peer::send_bits(srv.pid, peer::bits_of("ok")).size(), 21u);
+    EXPECT_EQ(srv.out_text(),
+              std::to_string(srv.pid) + "\n" + std::string("ok\0", 3));
+}
+
+TEST(Server, RunsUntilEndedFromOutside)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string id_line = std::to_string(srv.pid) + "\n";
+    EXPECT_FALSE(srv.wait(0.2)) << "the server ended by itself";
+    ASSERT_EQ(kill(srv.pid, SIGTERM), 0);
+    ASSERT_TRUE(srv.wait(20));
+    EXPECT_EQ(srv.term_signal(), SIGTERM);
+    EXPECT_EQ(srv.out_text(), id_line);
+}
+
+} // namespace
