@@ -1,0 +1,62 @@
+#include <cstdint>
+#include <cstdlib>
+
+#include "libqo.hpp"
+
+// Text of a signed value: the character of its low 8 bits for c, its
+// decimal digits for d and i.
+char *conv_i(char c, long i)
+{
+    char *s;
+
+    if (c != 'c')
+        return qo_itoa(i);
+    s = static_cast<char *>(malloc(2));
+    if (!s)
+        return nullptr;
+    s[0] = static_cast<char>(i & 0xff);
+    s[1] = '\0';
+    return s;
+}
+
+// Text of an unsigned value: a copy of the string at that address for s,
+// decimal digits for u, hexadecimal digits without a prefix for x, X and p.
+char *conv_u(char c, unsigned long i)
+{
+    if (c == 's') {
+        const char *str =
+            reinterpret_cast<const char *>(static_cast<uintptr_t>(i));
+        return qo_strdup(str ? str : "(null)");
+    }
+    if (c == 'u')
+        return qo_utoa(i);
+    return qo_convertbase_free(qo_utoa(i), "0123456789",
+                               c == 'X' ? "0123456789ABCDEF"
+                                        : "0123456789abcdef");
+}
+
+// Reads the stars' values, then the conversion's own argument, and makes
+// the converted text; null when the conversion fails.
+char *qo_convert(va_list *ap, const char *type, char **s)
+{
+    const char *c;
+
+    while (qo_strchr(*s, '*'))
+        if (!qo_expand_star(va_arg(*ap, int), s))
+            return nullptr;
+    if ((c = qo_strchrset(type, "dic"))) {
+        if (qo_strchr(type, 'l'))
+            return conv_i(*c, va_arg(*ap, long));
+        return conv_i(*c, va_arg(*ap, int));
+    }
+    if ((c = qo_strchrset(type, "ps")))
+        return conv_u(*c, reinterpret_cast<uintptr_t>(va_arg(*ap, void *)));
+    if ((c = qo_strchrset(type, "uxX"))) {
+        if (qo_strchr(type, 'l'))
+            return conv_u(*c, va_arg(*ap, unsigned long));
+        return conv_u(*c, va_arg(*ap, unsigned int));
+    }
+    if (qo_strchr(type, '%'))
+        return qo_strdup("%");
+    return nullptr;
+}
