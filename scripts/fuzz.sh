@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target in tests/fuzz with AddressSanitizer and UBSan
+# and runs each for a bounded time, starting from its seed corpus in
+# tests/fuzz/corpus/<target>. Fails on any crash, leak, sanitizer report or
+# mismatch; skips cleanly when clang's fuzzer runtime is not available.
+# Environment: FUZZ_TOTAL_SECONDS (default 60, shared among the targets),
+# FUZZ_BUILD_DIR (default build/fuzz), FUZZ_CXX (default clang++).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cxx=${FUZZ_CXX:-clang++}
+out=${FUZZ_BUILD_DIR:-build/fuzz}
+total=${FUZZ_TOTAL_SECONDS:-60}
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=all -fno-omit-frame-pointer -Ilibqo/includes)
+
+mkdir -p "$out"
+probe=$out/probe.cpp
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
+if ! command -v "$cxx" >/dev/null ||
+    ! "$cxx" -fsanitize=fuzzer,address "$probe" -o "$out/probe" 2>/dev/null; then
+    echo "fuzz.sh: $cxx with the libFuzzer runtime is not available; skipping the fuzz targets"
+    exit 0
+fi
+
+lib=(libqo/srcs/*.cpp)
+shopt -s nullglob
+lib+=(libqo/srcs/qo_printf_files/*.cpp)
+shopt -u nullglob
+
+# Extra sources and flags of a target; returns 1 when what it needs is absent.
+target_args() {
+    case $1 in
+    fuzz_server)
+        [ -f srcs/server.cpp ] || return 1
+        extra=(srcs/server.cpp -Iincludes -Dmain=server_main
+               -Wl,--wrap=kill -Wl,--wrap=write)
+        ;;
+    *)
+        extra=()
+        ;;
+    esac
+}
+
+targets=()
+for src in tests/fuzz/fuzz_*.cpp; do
+    name=$(basename "$src" .cpp)
+    if target_args "$name"; then
+        targets+=("$name")
+    else
+        echo "fuzz.sh: $name: its sources are not in the tree yet; skipped"
+    fi
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz.sh: no fuzz targets"; exit 0; }
+seconds=$((total / ${#targets[@]}))
+[ "$seconds" -ge 5 ] || seconds=5
+
+summary=()
+for name in "${targets[@]}"; do
+    target_args "$name"
+    echo "== fuzz: building $name"
+    "$cxx" "${flags[@]}" "${lib[@]}" "tests/fuzz/$name.cpp" "${extra[@]}" \
+        -o "$out/$name"
+    work=$out/$name.corpus
+    rm -rf "$work"
+    mkdir -p "$work"
+    log=$out/$name.log
+    echo "== fuzz: running $name for $seconds s"
+    # New inputs go to the work corpus; the committed seeds are only read.
+    if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$out/$name" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$out/$name-" "$work" "tests/fuzz/corpus/$name" \
+        >"$log" 2>&1; then
+        tail -n 60 "$log"
+        echo "fuzz.sh: $name failed; the input is saved as $out/$name-*"
+        exit 1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    summary+=("$name: $runs inputs in $seconds s, corpus $(ls "$work" | wc -l) new + $(ls "tests/fuzz/corpus/$name" | wc -l) seeds")
+done
+
+echo "== fuzz: all targets passed"
+printf '   %s\n' "${summary[@]}"
