@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <string>
+
+#include "capture.hpp"
+#include "libqo.hpp"
+#include "write_spy.hpp"
+
+namespace
+{
+
+using namespace std::string_literals;
+
+struct Call {
+    std::string bytes;
+    int ret;
+    long calls;
+    long single_bytes;
+};
+
+// Runs fn with descriptor 1 captured and its write calls counted.
+Call run(const std::function<int()> &fn)
+{
+    Call c{};
+    c.bytes = spy::capture_fd(1, [&] {
+        spy::write_watch(1);
+        c.ret = fn();
+        spy::WriteCounts w = spy::write_counts();
+        c.calls = w.calls;
+        c.single_bytes = w.single_bytes;
+    });
+    return c;
+}
+
+// Ends any injected write failure when the test ends, passed or not.
+struct FailGuard {
+    FailGuard(long skip, long times, int err)
+    {
+        spy::write_fail(1, skip, times, err);
+    }
+    ~FailGuard()
+    {
+        spy::write_fail_off();
+    }
+    FailGuard(const FailGuard &) = delete;
+    FailGuard &operator=(const FailGuard &) = delete;
+};
+
+struct CallCase {
+    const char *what;
+    std::function<int()> call;
+    std::string bytes;
+    int ret;
+};
+
+const char hi[] = "hi";
+const char ok[] = "ok";
+const char hello[] = "hello";
+const char a_b[] = "a-b";
+const char ab[] = "ab";
+
+const CallCase call_cases[] = {
+    {"empty", [] { return qo_printf(""); }, "", 0},
+    {"usage line",
+     [] { return qo_printf("usage: ./client [server pid] [message]\n"); },
+     "usage: ./client [server pid] [message]\n", 39},
+    {"%d", [] { return qo_printf("%d", 123); }, "123", 3},
+    {"%d neg", [] { return qo_printf("%d", -123); }, "-123", 4},
+    {"%i min", [] { return qo_printf("%i", INT_MIN); }, "-2147483648", 11},
+    {"%hd", [] { return qo_printf("%hd", 70000); }, "70000", 5},
+    {"%hhd", [] { return qo_printf("%hhd", 300); }, "300", 3},
+    {"%ld", [] { return qo_printf("%ld", -5000000000L); }, "-5000000000", 11},
+    {"%lld", [] { return qo_printf("%lld", LONG_MIN); }, "-9223372036854775808",
+     20},
+    {"%u", [] { return qo_printf("%u", -1); }, "4294967295", 10},
+    {"%lu", [] { return qo_printf("%lu", ~0UL); }, "18446744073709551615", 20},
+    {"%x", [] { return qo_printf("%x", 255); }, "ff", 2},
+    {"%X", [] { return qo_printf("%X", 3735928559U); }, "DEADBEEF", 8},
+    {"%lx", [] { return qo_printf("%lx", ~0UL); }, "ffffffffffffffff", 16},
+    {"%hx", [] { return qo_printf("%hx", 0x12345); }, "12345", 5},
+    {"%x 0", [] { return qo_printf("%x", 0); }, "0", 1},
+    {"%p null", [] { return qo_printf("%p", nullptr); }, "0x0", 3},
+    {"%p 16", [] { return qo_printf("%p", reinterpret_cast<void *>(16)); },
+     "0x10", 4},
+    {"%s", [] { return qo_printf("%s", hi); }, "hi", 2},
+    {"%s null", [] { return qo_printf("%s", nullptr); }, "(null)", 6},
+    {"%c", [] { return qo_printf("%c", 65); }, "A", 1},
+    {"%c low bits", [] { return qo_printf("%c", 321); }, "A", 1},
+    {"%lc", [] { return qo_printf("%lc", 16706L); }, "B", 1},
+    {"%c zero", [] { return qo_printf("%c", 0); }, "\0"s, 1},
+    {"%c%c zero", [] { return qo_printf("%c%c", 0, 0); }, "\0\0"s, 2},
+    {"%3c zero", [] { return qo_printf("%3c", 0); }, "  \0"s, 3},
+    {"%-3c zero", [] { return qo_printf("a%-3cb", 0); }, "a\0  b"s, 5},
+    {"%%", [] { return qo_printf("%%"); }, "%", 1},
+    {"%5%", [] { return qo_printf("%5%"); }, "    %", 5},
+    {"%-5%", [] { return qo_printf("%-5%"); }, "%    ", 5},
+    {"a%", [] { return qo_printf("a%"); }, "a%", 2},
+    {"%o", [] { return qo_printf("%o", 1); }, "%o", 2},
+    {"%*d", [] { return qo_printf("%*d", 5, 123); }, "  123", 5},
+    {"%*d neg", [] { return qo_printf("%*d", -5, 123); }, "123  ", 5},
+    {"%*.*d", [] { return qo_printf("%*.*d", 6, 4, 123); }, "  0123", 6},
+    {"%*5d", [] { return qo_printf("%*5d", 1, 123); }, "            123", 15},
+    {"mixed", [] { return qo_printf("%d,%s,%c", 7, ok, 33); }, "7,ok,!", 6},
+    {"%4294967301d", [] { return qo_printf("%4294967301d", 1); }, "    1", 5},
+    // '#' acts on x and X only.
+    {"%#d", [] { return qo_printf("%#d", 17); }, "17", 2},
+    {"%#06d", [] { return qo_printf("%#06d", 17); }, "000017", 6},
+    {"%#u", [] { return qo_printf("%#u", 9); }, "9", 1},
+    {"%#s", [] { return qo_printf("%#s", ab); }, "ab", 2},
+    {"%#c zero", [] { return qo_printf("%#c", 0); }, "\0"s, 1},
+    {"%#p", [] { return qo_printf("%#p", reinterpret_cast<void *>(0x7f0)); },
+     "0x7f0", 5},
+    {"%#%", [] { return qo_printf("%#%"); }, "%", 1},
+    {"%#x 0", [] { return qo_printf("%#x", 0); }, "0x0", 3},
+    {"%#.0x 0", [] { return qo_printf("%#.0x", 0); }, "0x", 2},
+    // Zero padding of p.
+    {"%010p",
+     [] { return qo_printf("%010p", reinterpret_cast<void *>(0x7f0)); },
+     "0x000007f0", 10},
+    {"%010p null", [] { return qo_printf("%010p", nullptr); }, "0x00000000",
+     10},
+    {"%-010p",
+     [] { return qo_printf("%-010p", reinterpret_cast<void *>(0x7f0)); },
+     "0x7f0     ", 10},
+    // The sign moves for d and i only.
+    {"%05s", [] { return qo_printf("%05s", a_b); }, "00a-b", 5},
+    {"%05c", [] { return qo_printf("%05c", '-'); }, "0000-", 5},
+    {"%06d", [] { return qo_printf("%06d", -17); }, "-00017", 6},
+    // A precision has no effect on c.
+    {"%.0c", [] { return qo_printf("%.0c", '0'); }, "0", 1},
+    {"%5.0c", [] { return qo_printf("%5.0c", '0'); }, "    0", 5},
+    {"%.0c zero", [] { return qo_printf("%.0c", 0); }, "\0"s, 1},
+    // The space flag.
+    {"% d 0", [] { return qo_printf("% d", 0); }, " 0", 2},
+    {"%- d 0", [] { return qo_printf("%- d", 0); }, " 0", 2},
+    {"%- 5d 0", [] { return qo_printf("%- 5d|", 0); }, " 0   |", 6},
+    {"% 01d 0", [] { return qo_printf("% 01d", 0); }, " 0", 2},
+    {"% 03d 0", [] { return qo_printf("% 03d", 0); }, " 00", 3},
+    {"% 05d", [] { return qo_printf("% 05d", 17); }, " 0017", 5},
+    {"% #x", [] { return qo_printf("% #x", 255); }, " 0xff", 5},
+    {"% #06x", [] { return qo_printf("% #06x", 255); }, " 0x0ff", 6},
+    {"%- .0d 0", [] { return qo_printf("%- .0d|", 0); }, " |", 2},
+    {"% u", [] { return qo_printf("% u", 5); }, " 5", 2},
+    // A negative precision star is no precision.
+    {"%.*s neg", [] { return qo_printf("%.*s", -1, hello); }, "hello", 5},
+    {"%.*d neg", [] { return qo_printf("%.*d", -3, 5); }, "5", 1},
+    {"%0*.*d neg", [] { return qo_printf("%0*.*d", 6, -1, 17); }, "000017", 6},
+    {"%.*s", [] { return qo_printf("%.*s", 3, hello); }, "hel", 3},
+    // Failures: the words before stay written, nothing of the failing one.
+    {"%f", [] { return qo_printf("%f", 1.0); }, "", -1},
+    {"ab%fcd", [] { return qo_printf("ab%fcd", 1.0); }, "ab", -1},
+    {"%e %g %n", [] { return qo_printf("x%ey"); }, "x", -1},
+    {"%5-d", [] { return qo_printf("%5-d", 1); }, "", -1},
+    {"x%5", [] { return qo_printf("x%5"); }, "x", -1},
+    {"x%*", [] { return qo_printf("x%*", 3); }, "x", -1},
+    {"x%l", [] { return qo_printf("x%l"); }, "x", -1},
+    {"%d%2147483648d", [] { return qo_printf("%d%2147483648d", 1, 2); }, "1",
+     -1},
+    {"%*d min", [] { return qo_printf("a%*d", INT_MIN, 2); }, "a", -1},
+    {"%.2147483648d", [] { return qo_printf("%.2147483648d", 1); }, "", -1},
+    {"%.2147483647d neg", [] { return qo_printf("<%.2147483647d", -1); }, "<",
+     -1},
+};
+
+TEST(PrintfCalls, WritesBytesAndReturnsTheirCount)
+{
+    for (const CallCase &c : call_cases) {
+        Call r = run(c.call);
+        EXPECT_EQ(r.bytes, c.bytes) << c.what;
+        EXPECT_EQ(r.ret, c.ret) << c.what;
+        // One write call of length 1 per byte, the failing cases included.
+        EXPECT_EQ(r.calls, static_cast<long>(c.bytes.size())) << c.what;
+        EXPECT_EQ(r.single_bytes, r.calls) << c.what;
+    }
+}
+
+TEST(PrintfCalls, InterruptedWritesAreRetried)
+{
+    FailGuard guard(2, 3, EINTR);
+    Call r = run([] { return qo_printf("ab%dcd", 42); });
+
+    EXPECT_EQ(r.bytes, "ab42cd");
+    EXPECT_EQ(r.ret, 6);
+    EXPECT_EQ(r.calls, 6 + 3);
+}
+
+TEST(PrintfCalls, FailedWriteEndsTheCallWithMinusOne)
+{
+    // Fail the write of each byte in turn: a plain word, a conversion and
+    // the zero byte of a character are all covered.
+    const std::string full = "ab   42\0cd"s;
+    for (long skip = 0; skip < static_cast<long>(full.size()); skip++) {
+        FailGuard guard(skip, -1, EIO);
+        Call r = run([] { return qo_printf("ab%5d%ccd", 42, 0); });
+
+        EXPECT_EQ(r.ret, -1) << skip;
+        EXPECT_EQ(r.bytes, full.substr(0, static_cast<size_t>(skip))) << skip;
+        EXPECT_EQ(r.calls, skip + 1) << "no write after the failed one";
+    }
+}
+
+TEST(PrintfCalls, ReadsNoArgumentAfterAFailedConversion)
+{
+    // The %s after the failure would read a bad pointer if reached.
+    Call r = run([] {
+        return qo_printf("%d%5q%s", 1, reinterpret_cast<const char *>(1));
+    });
+    EXPECT_EQ(r.bytes, "1");
+    EXPECT_EQ(r.ret, -1);
+}
+
+} // namespace
