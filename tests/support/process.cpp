@@ -175,6 +175,9 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
         signal(SIGUSR1, SIG_DFL);
         signal(SIGUSR2, SIG_DFL);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (opt.uid >= 0 && (setgid(static_cast<gid_t>(opt.uid)) < 0 ||
+                             setuid(static_cast<uid_t>(opt.uid)) < 0))
+            _exit(125);
         if (dup2(in, 0) < 0 || dup2(c.out, 1) < 0 || dup2(c.err, 2) < 0)
             _exit(126);
         execv(args[0], args.data());
@@ -200,6 +203,31 @@ Child run(const std::vector<std::string> &argv, double seconds)
     Child c = spawn(argv);
     c.wait(seconds);
     return c;
+}
+
+bool wait_no_pending(pid_t pid, double seconds)
+{
+    const unsigned long user = 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1);
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const double end = now() + seconds;
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const std::string status = read_all(fd);
+        close(fd);
+        unsigned long pending = 0;
+        for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
+            const size_t at = status.find(key);
+            if (at != std::string::npos)
+                pending |= std::stoul(status.substr(at + 8), nullptr, 16);
+        }
+        if ((pending & user) == 0)
+            return true;
+        if (now() > end)
+            return false;
+        nap();
+    }
 }
 
 pid_t vanished_pid()

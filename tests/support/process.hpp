@@ -41,6 +41,8 @@ struct Child {
 struct Options {
     // Signals left blocked in the started program (all others unblocked).
     std::vector<int> blocked;
+    // User id to run as when it is 0 or more (needs the right to change it).
+    int uid = -1;
 };
 
 // Starts argv[0] with the given arguments; standard input is /dev/null.
@@ -54,6 +56,10 @@ Child start_server(const char *path, const Options &opt = {});
 // Runs a program to its end with a generous bound; the result is reaped, or
 // still running (pid set, status -1) when the bound ran out.
 Child run(const std::vector<std::string> &argv, double seconds = 30);
+
+// Waits up to `seconds` until process `pid` has no SIGUSR1 or SIGUSR2
+// pending, that is until it has handled every such signal sent to it.
+bool wait_no_pending(pid_t pid, double seconds);
 
 // A process id that names no process: that of a child already reaped.
 pid_t vanished_pid();
