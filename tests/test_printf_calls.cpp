@@ -149,6 +149,17 @@ const CallCase call_cases[] = {
     {"%.*d neg", [] { return qo_printf("%.*d", -3, 5); }, "5", 1},
     {"%0*.*d neg", [] { return qo_printf("%0*.*d", 6, -1, 17); }, "000017", 6},
     {"%.*s", [] { return qo_printf("%.*s", 3, hello); }, "hel", 3},
+    // Deliberate differences from the C library.
+    {"%a", [] { return qo_printf("%a|%zd", 1.0); }, "%a|%zd", 6},
+    {"%ls", [] { return qo_printf("%ls", ok); }, "ok", 2},
+    {"%.3s null", [] { return qo_printf("%.3s", nullptr); }, "(nu", 3},
+    {"% 05x", [] { return qo_printf("% 05x", 255); }, " 00ff", 5},
+    {"%05%", [] { return qo_printf("%05%"); }, "0000%", 5},
+    {"%05.1%", [] { return qo_printf("%05.1%"); }, "    %", 5},
+    {"%05.1s", [] { return qo_printf("%05.1s", ab); }, "    a", 5},
+    {"%05s", [] { return qo_printf("%05s", ab); }, "000ab", 5},
+    {"%1$d", [] { return qo_printf("a%1$d", 1); }, "a", -1},
+    {"%1.2.3d", [] { return qo_printf("%1.2.3d", 1); }, "", -1},
     // Failures: the words before stay written, nothing of the failing one.
     {"%f", [] { return qo_printf("%f", 1.0); }, "", -1},
     {"ab%fcd", [] { return qo_printf("ab%fcd", 1.0); }, "ab", -1},
