@@ -1,6 +1,52 @@
 #!/usr/bin/env bash
-# Builds the library (the programs join it as they land).
+# End-to-end demo: builds the programs if needed, starts a server in the
+# background, sends it one text per argument (a default text when none is
+# given) with the client, shows what the server received, one line per text,
+# and stops the server again.
+# Usage: scripts/demo.sh [text]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQO_TESTS=OFF
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)"
+
+build=build/release
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQO_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+
+out=$(mktemp)
+srv=
+cleanup() {
+    if [ -n "$srv" ]; then
+        kill "$srv" 2>/dev/null || true
+        wait "$srv" 2>/dev/null || true
+    fi
+    rm -f "$out"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+"$build/server" >"$out" &
+srv=$!
+# The server prints its id once its handlers are in place.
+for _ in $(seq 100); do
+    [ -s "$out" ] && break
+    sleep 0.05
+done
+pid=$(head -n 1 "$out")
+if [ "$pid" != "$srv" ]; then
+    echo "demo: the server did not start" >&2
+    exit 1
+fi
+echo "server started, pid $pid"
+
+[ $# -gt 0 ] || set -- "Hello from the client, one bit per signal."
+for text in "$@"; do
+    shown=$text
+    [ ${#text} -le 70 ] || shown="${text:0:67}..."
+    echo "client sends: $shown"
+    "$build/client" "$pid" "$text"
+done
+
+echo "server received (each zero byte shown as a line end):"
+tail -n +2 "$out" | tr '\0' '\n'
