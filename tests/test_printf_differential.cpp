@@ -118,7 +118,7 @@ class Generator
         bool is_x = conv == 'x' || conv == 'X';
         bool is_signed = conv == 'd' || conv == 'i';
         bool is_long = (is_signed || is_x || conv == 'u') && pick(3) == 0;
-        std::string spec = "%";
+        std::string conversion = "%";
 
         if (conv == 's') {
             c.kind = 's';
@@ -147,14 +147,14 @@ class Generator
                 continue; // zero padding applies to s and c here
             if (flag == '#' && is_x && c.value == 0)
                 continue; // '#' prefixes the value 0 here
-            spec += flag;
+            conversion += flag;
         }
         switch (pick(4)) {
         case 1:
-            spec += std::to_string(1 + pick(25));
+            conversion += std::to_string(1 + pick(25));
             break;
         case 2:
-            spec += '*';
+            conversion += '*';
             c.stars.push_back(static_cast<int>(pick(51)) - 25);
             break;
         default:
@@ -164,13 +164,13 @@ class Generator
         if (!(c.kind == 's' && !c.text)) {
             switch (pick(5)) {
             case 1:
-                spec += '.';
+                conversion += '.';
                 break;
             case 2:
-                spec += '.' + std::to_string(pick(26));
+                conversion += '.' + std::to_string(pick(26));
                 break;
             case 3:
-                spec += ".*";
+                conversion += ".*";
                 c.stars.push_back(static_cast<int>(pick(31)) - 5);
                 break;
             default:
@@ -178,9 +178,9 @@ class Generator
             }
         }
         if (is_long)
-            spec += 'l';
-        spec += conv;
-        c.format = before[pick(5)] + spec + after[pick(5)];
+            conversion += 'l';
+        conversion += conv;
+        c.format = before[pick(5)] + conversion + after[pick(5)];
         return c;
     }
 
