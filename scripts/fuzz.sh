@@ -78,7 +78,7 @@ for name in "${targets[@]}"; do
         exit 1
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    summary+=("$name: $runs inputs in $seconds s, corpus $(ls "$work" | wc -l) new + $(ls "tests/fuzz/corpus/$name" | wc -l) seeds")
+    summary+=("$name: $runs inputs in $seconds s, $(ls "tests/fuzz/corpus/$name" | wc -l) seeds grew to $(ls "$work" | wc -l) inputs")
 done
 
 echo "== fuzz: all targets passed"
