@@ -12,38 +12,19 @@
 #include <sanitizer/allocator_interface.h>
 #include <string>
 
+#include "fuzz_input.hpp"
 #include "libqo.hpp"
 
 namespace
 {
 
-struct Input {
-    const uint8_t *data;
-    size_t size;
-    size_t pos = 0;
-    bool empty() const
-    {
-        return pos >= size;
-    }
-    uint8_t next()
-    {
-        return pos < size ? data[pos++] : 0;
-    }
-};
+using fuzz::heap_copy;
+using fuzz::Input;
 
 [[noreturn]] void fail(const char *what, const std::string &nbr)
 {
     std::fprintf(stderr, "%s (number %s)\n", what, nbr.c_str());
     std::abort();
-}
-
-char *heap_copy(const std::string &s)
-{
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (!p)
-        std::abort();
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
 }
 
 bool valid_base(const std::string &b)

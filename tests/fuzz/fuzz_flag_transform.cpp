@@ -12,22 +12,16 @@
 #include <sanitizer/allocator_interface.h>
 #include <string>
 
+#include "fuzz_input.hpp"
 #include "libqo.hpp"
 
 namespace
 {
 
-constexpr int max_field = 4096;
+using fuzz::heap_copy;
+using fuzz::Input;
 
-struct Input {
-    const uint8_t *data;
-    size_t size;
-    size_t pos = 0;
-    uint8_t next()
-    {
-        return pos < size ? data[pos++] : 0;
-    }
-};
+constexpr int max_field = 4096;
 
 [[noreturn]] void fail(const char *what, const std::string &flags,
                        const std::string &type)
@@ -35,15 +29,6 @@ struct Input {
     std::fprintf(stderr, "%s (flag text %s, type text %s)\n", what,
                  flags.c_str(), type.c_str());
     std::abort();
-}
-
-char *heap_copy(const std::string &s)
-{
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (!p)
-        std::abort();
-    std::memcpy(p, s.c_str(), s.size() + 1);
-    return p;
 }
 
 // A width or precision: small digits, one that wraps to a negative int, or
