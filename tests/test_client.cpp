@@ -203,8 +203,9 @@ TEST(Program, AcceptsSpaceSignAndLeadingZerosInTheId)
 
 TEST(Program, IgnoresAcknowledgementsFromOthers)
 {
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "A"});
-    ASSERT_EQ(peer::take_signal(10), SIGUSR1); // bit 6 of A
+    // P is 1010000: a stray bit sent early would not merge with the next.
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "P"});
+    ASSERT_EQ(peer::take_signal(10), SIGUSR1); // bit 6 of P
 
     proc::Child stranger;
     stranger.pid = fork();
@@ -213,12 +214,13 @@ TEST(Program, IgnoresAcknowledgementsFromOthers)
         _exit(kill(cl.pid, SIGUSR1) == 0 ? 0 : 1);
     ASSERT_TRUE(stranger.wait(20));
     ASSERT_EQ(stranger.exit_code(), 0);
-    // Once the stranger's signal is taken, an acknowledgement of ours
-    // cannot merge with it.
-    ASSERT_TRUE(proc::wait_no_pending(cl.pid, 20));
+    // Once the client has handled the stranger's signal and sleeps again,
+    // any bit it sent for it would be here already.
+    ASSERT_TRUE(proc::wait_idle(cl.pid, 20));
+    EXPECT_EQ(peer::take_signal(0), 0) << "a bit for a stranger's signal";
 
     kill(cl.pid, SIGUSR1);
-    EXPECT_EQ(serve(cl, 13), peer::bits_of("A").substr(1));
+    EXPECT_EQ(serve(cl, 13), peer::bits_of("P").substr(1));
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0);
     EXPECT_EQ(peer::take_signal(0), 0);

@@ -118,7 +118,7 @@ TEST(EndToEnd, EightClientsAtOnceLeaveTheServerWorking)
         const int code = cl.exit_code();
         EXPECT_TRUE(code == 0 || code == 1) << code << cl.err_text();
     }
-    ASSERT_TRUE(proc::wait_no_pending(srv.pid, 20));
+    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
 
     const size_t before = srv.out_text().size();
     const std::vector<pid_t> acks = peer::send_bits(srv.pid, "0000000");

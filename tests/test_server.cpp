@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "capture.hpp"
@@ -132,6 +133,49 @@ TEST(Handlers, KeepErrno)
         EXPECT_EQ(errno, EDOM);
     });
     EXPECT_EQ(message.count_bits, 0u) << "a failed write still clears";
+}
+
+// Run in a child while its server_main waits: the exit status tells what
+// dispositions server_main installed, 0 when they are right.
+void report_dispositions(int)
+{
+    // The kernel reports its own restorer flag along with ours.
+    constexpr int restorer = 0x04000000;
+    struct sigaction a1 = {};
+    struct sigaction a2 = {};
+    int bad = 0;
+    sigaction(SIGUSR1, nullptr, &a1);
+    sigaction(SIGUSR2, nullptr, &a2);
+    if (a1.sa_sigaction != sig_handler_1 || a2.sa_sigaction != sig_handler_2)
+        bad |= 1;
+    if ((a1.sa_flags & ~restorer) != SA_SIGINFO ||
+        (a2.sa_flags & ~restorer) != SA_SIGINFO)
+        bad |= 2;
+    // Each handler holds the other signal off, so the two never nest.
+    if (sigismember(&a1.sa_mask, SIGUSR2) != 1 ||
+        sigismember(&a2.sa_mask, SIGUSR1) != 1)
+        bad |= 4;
+    _exit(bad);
+}
+
+TEST(Handlers, InstalledSoThatTheyNeverNest)
+{
+    proc::Child srv;
+    srv.out = memfd_create("server-out", 0);
+    ASSERT_GE(srv.out, 0);
+    srv.pid = fork();
+    ASSERT_GE(srv.pid, 0);
+    if (srv.pid == 0) {
+        if (dup2(srv.out, 1) < 0)
+            _exit(126);
+        signal(SIGHUP, report_dispositions);
+        server_main();
+        _exit(127);
+    }
+    ASSERT_TRUE(srv.wait_out(std::to_string(srv.pid).size() + 1, 20));
+    ASSERT_EQ(kill(srv.pid, SIGHUP), 0);
+    ASSERT_TRUE(srv.wait(20));
+    EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: masks";
 }
 
 // The real program, spoken to by the peer.

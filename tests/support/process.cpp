@@ -205,29 +205,49 @@ Child run(const std::vector<std::string> &argv, double seconds)
     return c;
 }
 
-bool wait_no_pending(pid_t pid, double seconds)
+namespace
 {
+
+std::string proc_file(pid_t pid, const char *name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string s = read_all(fd);
+    close(fd);
+    return s;
+}
+
+bool is_idle(pid_t pid)
+{
+    // The state follows the command name, which ends with the last ')'.
+    const std::string stat = proc_file(pid, "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0)
+        return false;
+    const std::string status = proc_file(pid, "status");
     const unsigned long user = 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1);
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    const double end = now() + seconds;
-    for (;;) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+    for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
+        const size_t at = status.find(key);
+        if (at == std::string::npos ||
+            (std::stoul(status.substr(at + 8), nullptr, 16) & user) != 0)
             return false;
-        const std::string status = read_all(fd);
-        close(fd);
-        unsigned long pending = 0;
-        for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
-            const size_t at = status.find(key);
-            if (at != std::string::npos)
-                pending |= std::stoul(status.substr(at + 8), nullptr, 16);
-        }
-        if ((pending & user) == 0)
-            return true;
+    }
+    return true;
+}
+
+} // namespace
+
+bool wait_idle(pid_t pid, double seconds)
+{
+    const double end = now() + seconds;
+    while (!is_idle(pid)) {
         if (now() > end)
             return false;
         nap();
     }
+    return true;
 }
 
 pid_t vanished_pid()

@@ -57,9 +57,10 @@ Child start_server(const char *path, const Options &opt = {});
 // still running (pid set, status -1) when the bound ran out.
 Child run(const std::vector<std::string> &argv, double seconds = 30);
 
-// Waits up to `seconds` until process `pid` has no SIGUSR1 or SIGUSR2
-// pending, that is until it has handled every such signal sent to it.
-bool wait_no_pending(pid_t pid, double seconds);
+// Waits up to `seconds` until process `pid` sleeps with no SIGUSR1 or
+// SIGUSR2 pending. A signal wakes its target before kill returns, so once
+// that holds after a kill, the target has handled the signal and waits again.
+bool wait_idle(pid_t pid, double seconds);
 
 // A process id that names no process: that of a child already reaped.
 pid_t vanished_pid();
