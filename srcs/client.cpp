@@ -12,8 +12,9 @@ t_client client = {0, 0, 0, nullptr, 0};
 namespace
 {
 
-// Longest wait for one acknowledgement before the client gives up.
-constexpr time_t ack_timeout_s = 2;
+// Longest wait for one acknowledgement before the client gives up; the
+// message that reports it names the same 2 s.
+constexpr long ack_timeout_ms = 2000;
 // The progress display starts once a transmission has run this long, and is
 // redrawn at most this often.
 constexpr long progress_after_ms = 1000;
@@ -133,7 +134,7 @@ int wait_done(const sigset_t *waiting)
             seen = position;
             last_ack = now;
         }
-        const long left = last_ack + ack_timeout_s * 1000 - now;
+        const long left = last_ack + ack_timeout_ms - now;
         if (left <= 0) {
             if (shown)
                 clear_progress();
@@ -212,8 +213,11 @@ int main(int ac, char **av)
     act.sa_flags = SA_SIGINFO;
     if (sigemptyset(&act.sa_mask) < 0 || sigaction(SIGUSR1, &act, nullptr) < 0)
         return fail("cannot install the SIGUSR1 handler");
-    if (ac != 3)
-        return usage(), 2;
+    // A usage error is not a success: the line as ever, but status 2.
+    if (ac != 3) {
+        usage();
+        return 2;
+    }
     if (!is_pid_text(av[1])) {
         put_err("client: invalid server pid: ");
         put_err(av[1]);
