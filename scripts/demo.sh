@@ -28,9 +28,10 @@ trap 'exit 143' TERM
 
 "$build/server" >"$out" &
 srv=$!
-# The server prints its id once its handlers are in place.
+# The server prints its id once its handlers are in place; the id is whole
+# once its newline is there.
 for _ in $(seq 100); do
-    [ -s "$out" ] && break
+    [ "$(wc -l <"$out")" -ge 1 ] && break
     sleep 0.05
 done
 pid=$(head -n 1 "$out")
