@@ -1,0 +1,122 @@
+#include "bench.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+long long now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+double median(double *values, int n)
+{
+    if (n <= 0)
+        return 0;
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && values[j - 1] > values[j]; j--) {
+            const double t = values[j];
+            values[j] = values[j - 1];
+            values[j - 1] = t;
+        }
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void die(const char *what)
+{
+    std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+}
+
+void pin_to(int cpu)
+{
+    cpu_set_t set;
+
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) < 0) {
+        std::fprintf(stderr, "bench: cannot pin to CPU %d: %s\n", cpu,
+                     std::strerror(errno));
+        _exit(1);
+    }
+}
+
+int pick_cpus(int *first, int *second)
+{
+    cpu_set_t set;
+    int found = 0;
+
+    if (sched_getaffinity(0, sizeof set, &set) < 0)
+        die("sched_getaffinity");
+    // The highest-numbered CPUs: the system's own work tends to land low.
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; cpu--)
+        if (CPU_ISSET(cpu, &set))
+            *(found++ == 0 ? second : first) = cpu;
+    if (found == 1)
+        *first = *second;
+    return found;
+}
+
+s_child::~s_child()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+            ;
+    }
+}
+
+int s_child::reap(double seconds)
+{
+    const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
+    int status;
+
+    while (pid > 0) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            pid = -1;
+            return status;
+        }
+        if (r < 0 && errno != EINTR)
+            die("waitpid");
+        if (now_ns() > end)
+            return -1;
+        const timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    return -1;
+}
+
+int read_within(int fd, void *buf, size_t len, double seconds)
+{
+    const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
+    char *p = static_cast<char *>(buf);
+
+    while (len > 0) {
+        const long long left = (end - now_ns()) / 1000000;
+        if (left <= 0)
+            return -1;
+        pollfd pfd = {fd, POLLIN, 0};
+        const int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return -1;
+        const ssize_t n = read(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
