@@ -333,12 +333,11 @@ std::string joined(const std::vector<std::string> &words, size_t n)
     return s;
 }
 
+// Formats beyond those of the formatter's own allocation test: a lower-case
+// '#' prefix, a pointer, the space flag on u and a zero byte among words.
 TEST_F(AllocFailure, Printf)
 {
     const PrintfCase cases[] = {
-        {"[%5d|%-4s]",
-         [] { return qo_printf("[%5d|%-4s]", 42, "ab"); },
-         {"[", "   42", "|", "ab  ", "]"}},
         {"%c%#x%%%p",
          [] {
              return qo_printf("%c%#x%%%p", 0, 255U,
