@@ -1,0 +1,323 @@
+// Load and faults with the real programs: many transmissions in a row, the
+// largest texts a command line can carry, senders killed in the middle of a
+// character, and several clients at once. Every check compares the server's
+// output with the bits it was sent, byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "peer.hpp"
+#include "process.hpp"
+
+namespace
+{
+
+const bool signals_blocked = peer::block_user_signals();
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The largest single command-line argument Linux takes is 131072 bytes with
+// its terminator (MAX_ARG_STRLEN), so this is the longest text one client
+// run can send.
+constexpr size_t largest_argument = 131071;
+
+// What a server writes for the bits it has taken: one byte per complete
+// group of seven, the first bit the most significant.
+std::string decode(const std::string &bits)
+{
+    std::string out;
+    for (size_t i = 0; i + 7 <= bits.size(); i += 7) {
+        int c = 0;
+        for (size_t b = i; b < i + 7; b++)
+            c = c << 1 | (bits[b] == '1');
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string printable_text(std::mt19937 &gen, size_t len)
+{
+    std::uniform_int_distribution<int> printable(' ', '~');
+    std::string s(len, ' ');
+    for (char &c : s)
+        c = static_cast<char>(printable(gen));
+    return s;
+}
+
+// A running server together with every bit it has been sent, in order.
+struct Server {
+    proc::Child child = proc::start_server(QO_SERVER_BIN);
+    const std::string id_line = std::to_string(child.pid) + "\n";
+    std::string bits;
+
+    std::string pid() const
+    {
+        return std::to_string(child.pid);
+    }
+    // What the server has written after its id line.
+    std::string received() const
+    {
+        return child.out_text().substr(id_line.size());
+    }
+    std::string expected() const
+    {
+        return decode(bits);
+    }
+};
+
+// Sends text with a real client and records its bits once it succeeded.
+testing::AssertionResult send(Server &srv, const std::string &text)
+{
+    proc::Child cl = proc::run({QO_CLIENT_BIN, srv.pid(), text}, 600);
+    if (cl.exit_code() != 0)
+        return testing::AssertionFailure()
+               << "client of " << text.size() << " bytes ended with "
+               << cl.exit_code() << " (signal " << cl.term_signal()
+               << "): " << cl.err_text();
+    srv.bits += peer::bits_of(text);
+    return testing::AssertionSuccess();
+}
+
+// Our own bits, acknowledged one by one by the server itself.
+testing::AssertionResult send_peer_bits(Server &srv, const std::string &bits)
+{
+    const std::vector<pid_t> acks = peer::send_bits(srv.child.pid, bits);
+    for (pid_t from : acks)
+        if (from != srv.child.pid)
+            return testing::AssertionFailure() << "ack from " << from;
+    if (acks.size() != bits.size())
+        return testing::AssertionFailure()
+               << acks.size() << " of " << bits.size() << " bits acknowledged";
+    srv.bits += bits;
+    return testing::AssertionSuccess();
+}
+
+// Completes a partial character with zero bits, so the next transmission
+// starts on a character boundary again.
+testing::AssertionResult realign(Server &srv)
+{
+    const size_t left = srv.bits.size() % 7;
+    return left == 0 ? testing::AssertionSuccess()
+                     : send_peer_bits(srv, std::string(7 - left, '0'));
+}
+
+TEST(Load, ThousandClientRunsInARow)
+{
+    constexpr int runs = 1000;
+    std::mt19937 gen(1000);
+    std::uniform_int_distribution<size_t> length(0, 1000);
+    Server srv;
+    for (int i = 0; i < runs; i++)
+        ASSERT_TRUE(send(srv, printable_text(gen, length(gen)))) << "run " << i;
+    const std::string got = srv.received();
+    EXPECT_EQ(got.size(), srv.expected().size());
+    EXPECT_TRUE(got == srv.expected()) << "the bytes differ";
+}
+
+// One argument cannot hold 1 MiB, so 1 MiB of text goes as consecutive
+// transmissions of the largest argument. Under the sanitizers the link runs
+// at the same speed but the suite runs twice, so two transmissions suffice
+// there.
+TEST(Load, LargestArgumentsUpToOneMebibyte)
+{
+    const size_t total = sanitized ? 2 * largest_argument : 1024 * 1024;
+    std::mt19937 gen(131071);
+    Server srv;
+    for (size_t sent = 0; sent < total;) {
+        const size_t len = std::min(largest_argument, total - sent);
+        ASSERT_TRUE(send(srv, printable_text(gen, len)));
+        sent += len;
+    }
+    const std::string got = srv.received();
+    EXPECT_EQ(got.size(), srv.expected().size());
+    EXPECT_TRUE(got == srv.expected()) << "the bytes differ";
+}
+
+// A sender of our own in a child process: it sends `bits`, each after the
+// server's acknowledgement of the one before, reports on a pipe and then
+// waits to be killed. `stalled` tells whether every bit was acknowledged.
+proc::Child stalled_peer(pid_t to, const std::string &bits, bool *stalled)
+{
+    int fds[2];
+    *stalled = false;
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return {};
+    proc::Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        close(fds[0]);
+        const char done = peer::send_bits(to, bits).size() == bits.size();
+        if (write(fds[1], &done, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char done = 0;
+    if (c.pid > 0 && poll(&p, 1, 30000) == 1 && read(fds[0], &done, 1) == 1)
+        *stalled = done != 0;
+    close(fds[0]);
+    return c;
+}
+
+struct PartialCase {
+    const char *bits;    // bits the killed sender left, one character short
+    const char *written; // what the next transmission of A then writes
+};
+
+// The partial-character rule: with k bits left, the first 7 - k bits of the
+// next transmission finish that character, the rest is shifted by 7 - k,
+// and after its terminator the server again holds k bits.
+TEST(Faults, SenderKilledMidCharacterLeavesItsBits)
+{
+    const PartialCase cases[] = {
+        {"1", "\x60\x40"},    {"10", "\x50\x20"},    {"111", "\x78\x10"},
+        {"0101", "\x2c\x08"}, {"11111", "\x7e\x04"}, {"000000", "\x01\x02"},
+    };
+    Server srv;
+    for (const PartialCase &c : cases) {
+        SCOPED_TRACE(c.bits);
+        const size_t before = srv.received().size();
+        bool stalled = false;
+        proc::Child p = stalled_peer(srv.child.pid, c.bits, &stalled);
+        ASSERT_TRUE(stalled) << "the peer's bits were not acknowledged";
+        p.stop();
+        EXPECT_EQ(p.term_signal(), SIGKILL);
+        srv.bits += c.bits;
+        ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
+        EXPECT_EQ(srv.received().size(), before) << "a partial character";
+
+        ASSERT_TRUE(send(srv, "A"));
+        EXPECT_EQ(srv.received().substr(before), c.written);
+        EXPECT_EQ(srv.bits.size() % 7, std::strlen(c.bits));
+        ASSERT_TRUE(realign(srv));
+        EXPECT_EQ(srv.received(), srv.expected());
+    }
+}
+
+// A real client killed at whatever point of its text it has reached. Its
+// text is all 0x7f, seven one bits per character, and the next text starts
+// with a byte whose bit 6 is 0, so the number of leading one bits of the
+// next character written tells how many bits the killed client left.
+TEST(Faults, ClientKilledMidTransmission)
+{
+    const std::string ones(20000, '\x7f');
+    Server srv;
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, srv.pid(), ones});
+    ASSERT_TRUE(srv.child.wait_out(srv.id_line.size() + 100, 60));
+    cl.stop();
+    ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
+    const std::string partial_out = srv.received();
+    ASSERT_LT(partial_out.size(), ones.size()) << "killed in the terminator";
+    if (cl.exit_code() == 0) {
+        // It finished before the kill: nothing is left over.
+        srv.bits += peer::bits_of(ones);
+    } else {
+        EXPECT_EQ(cl.term_signal(), SIGKILL);
+        EXPECT_EQ(partial_out, std::string(partial_out.size(), '\x7f'));
+        srv.bits += std::string(7 * partial_out.size(), '1');
+    }
+
+    const std::string next = "0 follows the partial character";
+    proc::Child cl2 = proc::run({QO_CLIENT_BIN, srv.pid(), next}, 60);
+    ASSERT_EQ(cl2.exit_code(), 0) << cl2.err_text();
+    const std::string after = srv.received().substr(partial_out.size());
+    ASSERT_FALSE(after.empty());
+    size_t left = 0;
+    while (left < 7 && (after[0] >> (6 - left) & 1) != 0)
+        left++;
+    RecordProperty("bits_left", static_cast<int>(left));
+    srv.bits += std::string(left, '1') + peer::bits_of(next);
+    EXPECT_EQ(srv.received(), srv.expected()) << left << " bits were left";
+    ASSERT_TRUE(realign(srv));
+    EXPECT_EQ(srv.received(), srv.expected());
+}
+
+// CPU seconds the process has used, from /proc/<pid>/stat.
+double cpu_seconds(pid_t pid)
+{
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(),
+                        O_RDONLY | O_CLOEXEC);
+    char buf[1024] = {};
+    const ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    if (fd >= 0)
+        close(fd);
+    if (n <= 0)
+        return -1;
+    // utime and stime are the 12th and 13th fields after the command name.
+    const std::string stat(buf, static_cast<size_t>(n));
+    size_t at = stat.rfind(')') + 2;
+    for (int field = 0; field < 11; field++)
+        at = stat.find(' ', at) + 1;
+    size_t end;
+    const unsigned long utime = std::stoul(stat.substr(at), &end);
+    const unsigned long stime = std::stoul(stat.substr(at + end + 1));
+    return static_cast<double>(utime + stime) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Eight senders at once garble each other's bits and lose some of them, but
+// no client may hang and the server must come out whole: still
+// acknowledging every bit, and idle once the senders are gone.
+TEST(Load, EightClientsAtOnceForTwentyRounds)
+{
+    constexpr int rounds = 20;
+    constexpr int clients_per_round = 8;
+    std::mt19937 gen(8);
+    Server srv;
+    const std::string no_ack =
+        "client: no acknowledgement from server " + srv.pid() + " for 2 s\n";
+    int completed = 0;
+    int timed_out = 0;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<proc::Child> clients;
+        for (int i = 0; i < clients_per_round; i++)
+            clients.push_back(proc::spawn(
+                {QO_CLIENT_BIN, srv.pid(), printable_text(gen, 100)}));
+        for (proc::Child &cl : clients) {
+            // Each bit either comes back or the client gives up after 2 s.
+            ASSERT_TRUE(cl.wait(120)) << "a client hangs";
+            if (cl.exit_code() == 0) {
+                completed++;
+            } else {
+                EXPECT_EQ(cl.exit_code(), 1);
+                EXPECT_EQ(cl.err_text(), no_ack);
+                timed_out++;
+            }
+        }
+        ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
+        ASSERT_TRUE(send_peer_bits(srv, "0000000"))
+            << "the server stopped acknowledging";
+    }
+    RecordProperty("completed", completed);
+    RecordProperty("timed_out", timed_out);
+    EXPECT_EQ(completed + timed_out, rounds * clients_per_round);
+
+    // A server that waits without spinning uses next to no CPU when quiet;
+    // the bound is generous, a spinning one would use the whole second.
+    const double start = cpu_seconds(srv.child.pid);
+    ASSERT_GE(start, 0);
+    sleep(1);
+    const double used = cpu_seconds(srv.child.pid) - start;
+    EXPECT_LT(used, 0.5) << "the idle server keeps a CPU busy";
+    EXPECT_EQ(waitpid(srv.child.pid, nullptr, WNOHANG), 0) << "server ended";
+}
+
+} // namespace
