@@ -2,6 +2,7 @@
 #define QO_BENCH_H
 
 #include <csignal>
+#include <string>
 #include <sys/types.h>
 
 // Where the two ends of a link run: one CPU for both, or one CPU each.
@@ -65,5 +66,30 @@ int bare_pingpong(const t_wait *how, const t_placement *where, long rounds,
 double spin_ns_per_iteration();
 // Nanoseconds per sched_yield with nothing else to run.
 double yield_ns();
+
+// A running server whose standard output goes to a memory file.
+typedef struct s_server {
+    t_child proc;
+    int out = -1;
+} t_server;
+
+// 1 when there are server and client programs to run: those built beside
+// the benchmark, or others named with use_programs (a null keeps one).
+int link_built();
+void use_programs(const char *server, const char *client);
+// Starts the server pinned to `cpu` and waits (bounded) for its id line.
+int start_server(t_server *srv, int cpu);
+void stop_server(t_server *srv);
+// Sends `text` with a client pinned to `cpu` and times it from start to
+// exit; checks the exit status and the bytes the server wrote.
+int send_text(const t_server *srv, int cpu, const std::string &text,
+              double bound, long long *ns);
+// CPU time an idle server uses over `seconds`, in percent of one core.
+double idle_cpu_percent(int cpu, int seconds);
+
+// Nanoseconds for `calls` calls of qo_printf with a mixed format, for the
+// same bytes written as one-byte writes, and for dprintf of the same format;
+// all to /dev/null. `bytes` gets the number of bytes of one pass.
+int format_times(int calls, long long ns[3], long *bytes);
 
 #endif

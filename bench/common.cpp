@@ -7,6 +7,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,17 +53,21 @@ void pin_to(int cpu)
 int pick_cpus(int *first, int *second)
 {
     cpu_set_t set;
+    int cpus[3];
     int found = 0;
 
     if (sched_getaffinity(0, sizeof set, &set) < 0)
         die("sched_getaffinity");
     // The highest-numbered CPUs: the system's own work tends to land low.
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 2; cpu--)
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found < 3; cpu--)
         if (CPU_ISSET(cpu, &set))
-            *(found++ == 0 ? second : first) = cpu;
-    if (found == 1)
-        *first = *second;
-    return found;
+            cpus[found++] = cpu;
+    *second = cpus[0];
+    *first = found > 1 ? cpus[1] : cpus[0];
+    // With a third CPU, the benchmark itself stays off the two measured.
+    if (found == 3)
+        pin_to(cpus[2]);
+    return found < 2 ? found : 2;
 }
 
 s_child::~s_child()
@@ -77,22 +82,35 @@ s_child::~s_child()
 int s_child::reap(double seconds)
 {
     const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
-    int status;
+    // A pidfd lets us sleep until the exit instead of polling, so that the
+    // waiting benchmark does not wake up beside what it measures.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int status = -1;
 
     while (pid > 0) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             pid = -1;
-            return status;
+            break;
         }
         if (r < 0 && errno != EINTR)
             die("waitpid");
-        if (now_ns() > end)
-            return -1;
-        const timespec ms{0, 1000000};
-        nanosleep(&ms, nullptr);
+        const long long left = (end - now_ns()) / 1000000;
+        if (left <= 0) {
+            status = -1;
+            break;
+        }
+        if (fd >= 0) {
+            pollfd pfd = {fd, POLLIN, 0};
+            poll(&pfd, 1, static_cast<int>(left));
+        } else {
+            const timespec ms{0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
     }
-    return -1;
+    if (fd >= 0)
+        close(fd);
+    return status;
 }
 
 int read_within(int fd, void *buf, size_t len, double seconds)
