@@ -40,6 +40,9 @@ long long now_ns();
 double median(double *values, int n);
 // Pins the calling process to one CPU; exits the process when it cannot.
 void pin_to(int cpu);
+// Forks a child pinned to `cpu` that is killed when the benchmark ends;
+// returns as fork does (exits the process when fork fails).
+pid_t fork_pinned(int cpu);
 // Picks the two CPUs used for the placements from those the process may use.
 int pick_cpus(int *first, int *second);
 [[noreturn]] void die(const char *what);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,24 @@ void pin_to(int cpu)
                      std::strerror(errno));
         _exit(1);
     }
+}
+
+pid_t fork_pinned(int cpu)
+{
+    const pid_t parent = getpid();
+
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        // Ends with the benchmark, whatever ends it: a busy receiver must
+        // not spin on alone.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0 || getppid() != parent)
+            _exit(1);
+        pin_to(cpu);
+    }
+    return pid;
 }
 
 int pick_cpus(int *first, int *second)

@@ -72,11 +72,8 @@ int start_server(t_server *srv, int cpu)
     srv->out = memfd_create("server-out", MFD_CLOEXEC);
     if (srv->out < 0)
         die("memfd_create");
-    srv->proc.pid = fork();
-    if (srv->proc.pid < 0)
-        die("fork");
+    srv->proc.pid = fork_pinned(cpu);
     if (srv->proc.pid == 0) {
-        pin_to(cpu);
         redirect(srv->out);
         execl(g_server, g_server, static_cast<char *>(nullptr));
         _exit(127);
@@ -111,11 +108,8 @@ int send_text(const t_server *srv, int cpu, const std::string &text,
 
     std::snprintf(pid, sizeof pid, "%d", static_cast<int>(srv->proc.pid));
     const long long t0 = now_ns();
-    cli.pid = fork();
-    if (cli.pid < 0)
-        die("fork");
+    cli.pid = fork_pinned(cpu);
     if (cli.pid == 0) {
-        pin_to(cpu);
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0)
             _exit(127);

@@ -20,6 +20,12 @@ typedef struct s_options {
     int explore;
 } t_options;
 
+void fail(const char *what, const char *where)
+{
+    std::fprintf(stderr, "bench: %s on %s failed\n", what, where);
+    std::exit(1);
+}
+
 void explore(const t_placement *places, int nplaces, int runs)
 {
     static const t_wait forms[] = {
@@ -44,7 +50,7 @@ void explore(const t_placement *places, int nplaces, int runs)
             for (int p = 0; p < nplaces; p++) {
                 if (bare_pingpong(&forms[f], &places[p], 40000, 1000000000LL,
                                   &s) < 0)
-                    std::exit(1);
+                    fail(forms[f].name, places[p].name);
                 rates[f][p][r] = s.rounds / (s.ns / 1e9);
             }
     // The best form that keeps handlers doing the work: the two first.
@@ -97,12 +103,6 @@ std::string printable(long n)
         s += static_cast<char>(' ' + (x >> 16) % 95);
     }
     return s;
-}
-
-void fail(const char *what, const char *where)
-{
-    std::fprintf(stderr, "bench: %s on %s failed\n", what, where);
-    std::exit(1);
 }
 
 void measure(const t_options *opt, const t_placement *places, int nplaces,

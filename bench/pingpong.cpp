@@ -180,13 +180,12 @@ void wait_for(const t_wait *how, const volatile std::sig_atomic_t *done)
     }
 }
 
-[[noreturn]] void run_receiver(const t_wait *how, int cpu, int ready)
+[[noreturn]] void run_receiver(const t_wait *how, int ready)
 {
     static const volatile std::sig_atomic_t never = 0;
     sigset_t set;
     siginfo_t info;
 
-    pin_to(cpu);
     link_signals(&set);
     if (how->kind == WAIT_SIGWAIT) {
         if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0)
@@ -205,14 +204,13 @@ void wait_for(const t_wait *how, const volatile std::sig_atomic_t *done)
     _exit(0);
 }
 
-[[noreturn]] void run_sender(const t_wait *how, int cpu, pid_t peer,
-                             long rounds, long long budget, int result)
+[[noreturn]] void run_sender(const t_wait *how, pid_t peer, long rounds,
+                             long long budget, int result)
 {
     sigset_t set;
     siginfo_t info;
     t_sample s;
 
-    pin_to(cpu);
     g_peer = peer;
     g_self = getpid();
     g_left = rounds;
@@ -262,18 +260,13 @@ int bare_pingpong(const t_wait *how, const t_placement *where, long rounds,
         die("pipe");
     if (pipe(result) < 0)
         die("pipe");
-    receiver.pid = fork();
-    if (receiver.pid < 0)
-        die("fork");
+    receiver.pid = fork_pinned(where->receiver_cpu);
     if (receiver.pid == 0)
-        run_receiver(how, where->receiver_cpu, ready[1]);
+        run_receiver(how, ready[1]);
     if (read_within(ready[0], &c, 1, 10) == 0) {
-        sender.pid = fork();
-        if (sender.pid < 0)
-            die("fork");
+        sender.pid = fork_pinned(where->sender_cpu);
         if (sender.pid == 0)
-            run_sender(how, where->sender_cpu, receiver.pid, rounds, budget_ns,
-                       result[1]);
+            run_sender(how, receiver.pid, rounds, budget_ns, result[1]);
         // Generous: the slowest form on one CPU still ends by its budget.
         const double bound = budget_ns / 1e9 + 30;
         if (read_within(result[0], out, sizeof *out, bound) == 0 &&
