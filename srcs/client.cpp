@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "../includes/await.hpp"
 #include "../includes/client.hpp"
 
 t_client client = {0, 0, 0, nullptr, 0};
@@ -113,20 +114,34 @@ void clear_progress()
     put_err("\r\033[K");
 }
 
-// Sleeps until the transmission is done, with SIGUSR1 unblocked only inside
-// ppoll so that no acknowledgement slips in between a test and the sleep.
-// Every acknowledgement restarts the time-out.
-int wait_done(const sigset_t *waiting)
+// Waits until the transmission is done; called with SIGUSR1 blocked. The
+// handler runs freely while the waiter spins; the sending state is read only
+// with SIGUSR1 blocked, in the sleep step and when the progress display is
+// due. Every acknowledgement restarts the time-out, and the sleep lasts at
+// most what is left of it.
+int wait_done(const sigset_t *usr1)
 {
     const bool terminal = isatty(2) == 1;
     const int total = static_cast<int>(qo_strlen(client.text));
-    const long start = now_ms();
-    long last_ack = start;
-    long drawn = 0;
-    bool shown = false;
+    long due = now_ms() + progress_after_ms;
+    long last_ack = 0;
     long seen = -1;
+    bool shown = false;
+    t_await w;
+    sigset_t old;
+    sigset_t waiting;
 
+    await_init(&w, usr1);
+    if (sigprocmask(SIG_UNBLOCK, usr1, nullptr) < 0)
+        return fail("cannot unblock SIGUSR1");
     while (client.done == 0) {
+        // An acknowledgement caught without sleeping needs nothing more,
+        // unless the progress display is due.
+        const int moved = await_spin(&w);
+        if (moved != 0 && !(terminal && now_ms() >= due))
+            continue;
+        if (await_block(&w, &old, &waiting) < 0)
+            return fail("cannot block SIGUSR1");
         const long now = now_ms();
         const long position =
             static_cast<long>(client.count_char) * 128 + client.mask;
@@ -141,16 +156,21 @@ int wait_done(const sigset_t *waiting)
             return fail_pid("no acknowledgement from server ", client.srv_pid,
                             " for 2 s");
         }
-        if (terminal && now - start >= progress_after_ms &&
-            now - drawn >= progress_every_ms) {
+        if (terminal && now >= due) {
             show_progress(client.count_char < total ? client.count_char : total,
                           total);
             shown = true;
-            drawn = now;
+            due = now + progress_every_ms;
         }
-        const timespec limit{left / 1000, left % 1000 * 1000000};
-        if (ppoll(nullptr, 0, &limit, waiting) < 0 && errno != EINTR)
-            return fail("cannot wait for the server");
+        if (moved == 0) {
+            const timespec limit{left / 1000, left % 1000 * 1000000};
+            if (await_events == w.seen &&
+                ppoll(nullptr, 0, &limit, &waiting) < 0 && errno != EINTR)
+                return fail("cannot wait for the server");
+            await_woke(&w);
+        }
+        if (sigprocmask(SIG_SETMASK, &old, nullptr) < 0)
+            return fail("cannot unblock SIGUSR1");
     }
     if (shown)
         clear_progress();
@@ -196,6 +216,7 @@ void send_message(int sig_num, siginfo_t *info, void *context)
                 client.done = 1;
             client.count_char++;
         }
+        await_note();
         if (client.done == 0)
             send_char(client.text[client.count_char], client.mask,
                       client.srv_pid);
@@ -207,7 +228,6 @@ int main(int ac, char **av)
 {
     struct sigaction act = {};
     sigset_t usr1;
-    sigset_t waiting;
 
     act.sa_sigaction = send_message;
     act.sa_flags = SA_SIGINFO;
@@ -235,14 +255,13 @@ int main(int ac, char **av)
         qo_putnbr_fd(high, 2);
         put_err(" bytes above 0x7f will arrive with bit 7 cleared\n");
     }
-    // SIGUSR1 stays blocked except while waiting, so that the handler never
-    // sees a half-filled state and no wake-up is lost.
+    // SIGUSR1 is held until the sending state is filled, so that the handler
+    // never sees it half-filled; the wait lets the start signal in.
     if (sigemptyset(&usr1) < 0 || sigaddset(&usr1, SIGUSR1) < 0 ||
-        sigprocmask(SIG_BLOCK, &usr1, &waiting) < 0 ||
-        sigdelset(&waiting, SIGUSR1) < 0)
+        sigprocmask(SIG_BLOCK, &usr1, nullptr) < 0)
         return fail("cannot block SIGUSR1");
     init_client(pid, av[2]);
     if (kill(getpid(), SIGUSR1) < 0)
         return fail("cannot send the start signal");
-    return wait_done(&waiting);
+    return wait_done(&usr1);
 }

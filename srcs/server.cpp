@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "../includes/await.hpp"
 #include "../includes/server.hpp"
 
 t_message message = {0, 0};
@@ -10,8 +11,9 @@ t_message message = {0, 0};
 namespace
 {
 
-// The acknowledgement, always the last step of a handler. A sender that has
-// gone makes kill fail; that changes nothing here, so it is not examined.
+// The acknowledgement, always the last step of a handler, after the run has
+// been counted for main's wait. A sender that has gone makes kill fail; that
+// changes nothing here, so it is not examined.
 void acknowledge(const siginfo_t *info)
 {
     if (info != nullptr && info->si_pid > 0)
@@ -54,6 +56,7 @@ void sig_handler_1(int sig_num, siginfo_t *info, void *context)
         static_cast<char>(message.character | 1 << (6 - message.count_bits));
     message.count_bits++;
     send_char();
+    await_note();
     acknowledge(info);
     errno = saved;
 }
@@ -66,6 +69,7 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
     (void)context;
     message.count_bits++;
     send_char();
+    await_note();
     acknowledge(info);
     errno = saved;
 }
@@ -75,6 +79,7 @@ int main()
     struct sigaction act_1 = {};
     struct sigaction act_2 = {};
     sigset_t both;
+    t_await w;
 
     init_message();
     // Each handler holds both signals off while it runs, so the two never
@@ -95,7 +100,9 @@ int main()
     if (sigprocmask(SIG_UNBLOCK, &both, nullptr) < 0)
         fail("cannot unblock SIGUSR1 and SIGUSR2");
     qo_putnbrendl(static_cast<int>(getpid()));
-    // All work happens in the handlers; pause sleeps until the next one.
+    // All work happens in the handlers; main only waits for the next one.
+    await_init(&w, &both);
     for (;;)
-        pause();
+        if (await_next(&w) < 0)
+            fail("cannot wait for signals");
 }
