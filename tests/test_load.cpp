@@ -316,6 +316,7 @@ TEST(Load, EightClientsAtOnceForTwentyRounds)
     ASSERT_GE(start, 0);
     sleep(1);
     const double used = cpu_seconds(srv.child.pid) - start;
+    RecordProperty("quiet_cpu_ms", static_cast<int>(used * 1000));
     EXPECT_LT(used, 0.5) << "the idle server keeps a CPU busy";
     EXPECT_EQ(waitpid(srv.child.pid, nullptr, WNOHANG), 0) << "server ended";
 }
