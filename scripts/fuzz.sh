@@ -14,6 +14,14 @@ total=${FUZZ_TOTAL_SECONDS:-60}
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=all -fno-omit-frame-pointer -Ilibqo/includes)
 
+# CI installs clang when it is missing; elsewhere the script then skips.
+if ! command -v "$cxx" >/dev/null && [ "$cxx" = clang++ ] &&
+    [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update && apt-get install -y --no-install-recommends clang ||
+        echo "fuzz.sh: clang could not be installed"
+fi
+
 mkdir -p "$out"
 probe=$out/probe.cpp
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Runs every unit-test binary under valgrind memcheck, from a plain build of
 # its own, and fails on any memory error or leak. The load tests are left
-# out: they exercise the programs, which the sanitizer build already checks,
-# and would take far too long under valgrind. Processes that a test starts
-# are not traced; only the test process itself (and forks of it) is checked.
-# Environment: VALGRIND_BUILD_DIR (default build/valgrind).
+# out: their work happens in the programs, which the sanitizer build checks.
+# Processes that a test starts are not traced; only the test process itself
+# (and forks of it) is checked.
+# In CI (CI=true, as root) a missing valgrind is installed; elsewhere the
+# script then skips. Environment: VALGRIND_BUILD_DIR (default build/valgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if ! command -v valgrind >/dev/null; then
-    echo "valgrind.sh: valgrind is not installed; skipping"
-    exit 0
+    if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update && apt-get install -y --no-install-recommends valgrind
+    else
+        echo "valgrind.sh: valgrind is not installed; skipping"
+        exit 0
+    fi
 fi
 dir=${VALGRIND_BUILD_DIR:-build/valgrind}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQO_WERROR=ON >/dev/null
