@@ -201,6 +201,14 @@ TEST(Program, AcceptsSpaceSignAndLeadingZerosInTheId)
     }
 }
 
+TEST(Program, WorksWhenStartedWithTheSignalBlocked)
+{
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, {{SIGUSR1}});
+    EXPECT_EQ(serve(cl, 21), peer::bits_of("ok"));
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 0);
+}
+
 TEST(Program, IgnoresAcknowledgementsFromOthers)
 {
     // P is 1010000: a stray bit sent early would not merge with the next.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -178,6 +179,94 @@ TEST(Handlers, InstalledSoThatTheyNeverNest)
     EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: masks";
 }
 
+// The waiter's sleep step, in a child so that its mask and handlers are its
+// own; the child's exit status tells what went wrong, 0 when nothing did. A
+// signal that comes between the waiter's last test and its sleep must still
+// end the sleep: it is either held by the mask until the sleep lets it in,
+// or its handler has already run and the sleep is skipped. A waiter that
+// loses it sleeps for good, which the bound on the child's end catches.
+
+void count_run(int)
+{
+    await_note();
+}
+
+struct SleepCase {
+    const char *name;
+    int sig;
+    bool held; // blocked on entry, as it is while the sleep step tests
+};
+
+void PrintTo(const SleepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+int sleep_step(const SleepCase &c)
+{
+    sigset_t both;
+    sigset_t mask;
+    t_await w;
+
+    sigemptyset(&both);
+    sigaddset(&both, SIGUSR1);
+    sigaddset(&both, SIGUSR2);
+    if (signal(SIGUSR1, count_run) == SIG_ERR ||
+        signal(SIGUSR2, count_run) == SIG_ERR ||
+        sigprocmask(c.held ? SIG_BLOCK : SIG_UNBLOCK, &both, nullptr) < 0)
+        return 9;
+    await_events = 0;
+    await_init(&w, &both);
+    if (await_spin(&w) != 0)
+        return 1;
+    // Held, it stays pending; otherwise its handler runs before kill returns.
+    if (kill(getpid(), c.sig) < 0 || await_events != (c.held ? 0 : 1))
+        return 9;
+    if (await_sleep(&w) < 0)
+        return 2;
+    if (await_events != 1)
+        return 3;
+    if (sigprocmask(SIG_SETMASK, nullptr, &mask) < 0 ||
+        sigismember(&mask, c.sig) != (c.held ? 1 : 0))
+        return 4;
+    return 0;
+}
+
+class Sleep : public testing::TestWithParam<SleepCase>
+{
+};
+
+TEST_P(Sleep, NoSignalIsLostBetweenTheTestAndTheSleep)
+{
+    proc::Child ch;
+    ch.pid = fork();
+    ASSERT_GE(ch.pid, 0);
+    if (ch.pid == 0)
+        _exit(sleep_step(GetParam()));
+    ASSERT_TRUE(ch.wait(20)) << "the sleep missed the signal";
+    EXPECT_EQ(ch.exit_code(), 0)
+        << "1: spin saw a run, 2: sleep failed, 3: runs, 4: mask not restored";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiter, Sleep,
+    testing::Values(SleepCase{"HeldOne", SIGUSR1, true},
+                    SleepCase{"HeldZero", SIGUSR2, true},
+                    SleepCase{"AlreadyRunOne", SIGUSR1, false},
+                    SleepCase{"AlreadyRunZero", SIGUSR2, false}),
+    [](const testing::TestParamInfo<SleepCase> &i) { return i.param.name; });
+
+// A long-lived server counts past the largest value; UBSan reports a plain
+// signed increment there.
+TEST(Waiter, CounterWrapsWithoutOverflow)
+{
+    const std::sig_atomic_t saved = await_events;
+    await_events = std::numeric_limits<std::sig_atomic_t>::max();
+    await_note();
+    EXPECT_EQ(await_events, std::numeric_limits<std::sig_atomic_t>::min());
+    await_events = saved;
+}
+
 // The real program, spoken to by the peer.
 
 struct LinkCase {
@@ -250,6 +339,14 @@ TEST(Server, WorksWhenStartedWithTheSignalsBlocked)
     EXPECT_EQ(peer::send_bits(srv.pid, peer::bits_of("ok")).size(), 21u);
     EXPECT_EQ(srv.out_text(),
               std::to_string(srv.pid) + "\n" + std::string("ok\0", 3));
+}
+
+TEST(Server, SleepsOnceIdle)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    ASSERT_EQ(peer::send_bits(srv.pid, peer::bits_of("A")).size(), 14u);
+    // Its spin is bounded: a server that kept spinning would never sleep.
+    EXPECT_TRUE(proc::wait_idle(srv.pid, 20)) << "the idle server spins";
 }
 
 TEST(Server, RunsUntilEndedFromOutside)
