@@ -40,20 +40,6 @@ Written run_on(int fd, const std::function<void()> &fn)
     return w;
 }
 
-// Ends any injected write failure when the test ends, passed or not.
-struct FailGuard {
-    FailGuard(int fd, long skip, long times, int err)
-    {
-        spy::write_fail(fd, skip, times, err);
-    }
-    ~FailGuard()
-    {
-        spy::write_fail_off();
-    }
-    FailGuard(const FailGuard &) = delete;
-    FailGuard &operator=(const FailGuard &) = delete;
-};
-
 struct OutputCase {
     const char *what;
     int fd;
@@ -126,7 +112,7 @@ TEST(Output, WriteByteRetriesOnlyInterruptedCalls)
 {
     for (const WriteByteCase &c : write_byte_cases) {
         SCOPED_TRACE(c.what);
-        FailGuard guard(given_fd, c.skip, c.times, c.err);
+        spy::WriteFailGuard guard(given_fd, c.skip, c.times, c.err);
         int result = 0;
         Written w =
             run_on(given_fd, [&] { result = qo_write_byte(given_fd, 'x'); });
@@ -176,7 +162,7 @@ TEST(Output, FailedWritesLoseOneByteInterruptedOnesNone)
 {
     for (const FailureCase &c : failure_cases) {
         SCOPED_TRACE(c.what);
-        FailGuard guard(c.fd, c.skip, c.times, c.err);
+        spy::WriteFailGuard guard(c.fd, c.skip, c.times, c.err);
         Written w = run_on(c.fd, c.call);
         EXPECT_EQ(w.bytes, c.bytes);
         EXPECT_EQ(w.calls, c.calls);

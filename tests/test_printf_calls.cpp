@@ -35,20 +35,6 @@ Call run(const std::function<int()> &fn)
     return c;
 }
 
-// Ends any injected write failure when the test ends, passed or not.
-struct FailGuard {
-    FailGuard(long skip, long times, int err)
-    {
-        spy::write_fail(1, skip, times, err);
-    }
-    ~FailGuard()
-    {
-        spy::write_fail_off();
-    }
-    FailGuard(const FailGuard &) = delete;
-    FailGuard &operator=(const FailGuard &) = delete;
-};
-
 struct CallCase {
     const char *what;
     std::function<int()> call;
@@ -190,7 +176,7 @@ TEST(PrintfCalls, WritesBytesAndReturnsTheirCount)
 
 TEST(PrintfCalls, InterruptedWritesAreRetried)
 {
-    FailGuard guard(2, 3, EINTR);
+    spy::WriteFailGuard guard(1, 2, 3, EINTR);
     Call r = run([] { return qo_printf("ab%dcd", 42); });
 
     EXPECT_EQ(r.bytes, "ab42cd");
@@ -204,7 +190,7 @@ TEST(PrintfCalls, FailedWriteEndsTheCallWithMinusOne)
     // the zero byte of a character are all covered.
     const std::string full = "ab   42\0cd"s;
     for (long skip = 0; skip < static_cast<long>(full.size()); skip++) {
-        FailGuard guard(skip, -1, EIO);
+        spy::WriteFailGuard guard(1, skip, -1, EIO);
         Call r = run([] { return qo_printf("ab%5d%ccd", 42, 0); });
 
         EXPECT_EQ(r.ret, -1) << skip;

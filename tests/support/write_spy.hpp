@@ -5,7 +5,8 @@
 
 // Every write call of a test binary passes through a link-time wrapper that
 // counts the calls per descriptor and can make chosen calls fail.
-namespace spy {
+namespace spy
+{
 
 struct WriteCounts {
     long calls;        // write calls on the descriptor
@@ -20,6 +21,21 @@ WriteCounts write_counts();
 // `times` of them (-1 for all). write_fail_off() ends it.
 void write_fail(int fd, long skip, long times, int err);
 void write_fail_off();
+
+// Injects write failures for its lifetime and ends them when it goes, also
+// when the test fails.
+struct WriteFailGuard {
+    WriteFailGuard(int fd, long skip, long times, int err)
+    {
+        write_fail(fd, skip, times, err);
+    }
+    ~WriteFailGuard()
+    {
+        write_fail_off();
+    }
+    WriteFailGuard(const WriteFailGuard &) = delete;
+    WriteFailGuard &operator=(const WriteFailGuard &) = delete;
+};
 
 } // namespace spy
 
