@@ -2,7 +2,8 @@
 
 #include "libqo.hpp"
 
-namespace {
+namespace
+{
 // Past this value one more digit could overflow the 64-bit accumulator.
 constexpr long cutoff = 922337203685477579L;
 } // namespace

@@ -2,7 +2,8 @@
 
 #include "libqo.hpp"
 
-namespace {
+namespace
+{
 int base_length(const char *base)
 {
     int len = 0;
@@ -70,8 +71,8 @@ char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
 
     for (unsigned long rest = decimal / radix; rest != 0; rest /= radix)
         digits++;
-    s = static_cast<char *>(
-        malloc(static_cast<size_t>(digits) + static_cast<size_t>(malloc_size) + 1));
+    s = static_cast<char *>(malloc(static_cast<size_t>(digits) +
+                                   static_cast<size_t>(malloc_size) + 1));
     if (!s)
         return nullptr;
     s[digits + malloc_size] = '\0';

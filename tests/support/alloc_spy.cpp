@@ -5,8 +5,10 @@
 extern "C" void *__real_malloc(size_t size);
 extern "C" void __real_free(void *p);
 
-namespace spy {
-namespace {
+namespace spy
+{
+namespace
+{
 // Fixed storage: the wrappers must not allocate.
 constexpr int max_freed = 4096;
 const void *freed[max_freed];

@@ -5,7 +5,8 @@
 
 // malloc and free of the library pass through link-time wrappers that count
 // allocations, make a chosen one fail, and remember what was freed.
-namespace spy {
+namespace spy
+{
 
 // Resets the counters and the record of freed blocks.
 void alloc_reset();

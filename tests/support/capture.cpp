@@ -4,7 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace spy {
+namespace spy
+{
 
 std::string capture_fd(int fd, const std::function<void()> &fn)
 {

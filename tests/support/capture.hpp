@@ -4,7 +4,8 @@
 #include <functional>
 #include <string>
 
-namespace spy {
+namespace spy
+{
 
 // Runs fn with descriptor fd redirected into a memory file and returns every
 // byte written there; fd is restored afterwards, also when fn throws.

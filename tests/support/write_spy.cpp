@@ -6,8 +6,10 @@
 
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 
-namespace spy {
-namespace {
+namespace spy
+{
+namespace
+{
 std::atomic<int> watched_fd{-1};
 std::atomic<long> calls{0};
 std::atomic<long> single_bytes{0};
