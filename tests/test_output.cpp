@@ -18,10 +18,7 @@ using namespace std::string_literals;
 // stay silent then, and the other way round for the routines that write on 1.
 constexpr int given_fd = 2;
 
-struct Written {
-    std::string bytes;
-    long calls;
-    long single_bytes;
+struct Written : spy::Written {
     std::string elsewhere; // what reached the other descriptor
 };
 
@@ -31,11 +28,7 @@ Written run_on(int fd, const std::function<void()> &fn)
     int other = fd == 1 ? given_fd : 1;
 
     w.elsewhere = spy::capture_fd(other, [&] {
-        spy::write_watch(fd);
-        w.bytes = spy::capture_fd(fd, fn);
-        spy::WriteCounts c = spy::write_counts();
-        w.calls = c.calls;
-        w.single_bytes = c.single_bytes;
+        static_cast<spy::Written &>(w) = spy::capture_writes(fd, fn);
     });
     return w;
 }

@@ -14,24 +14,17 @@ namespace
 
 using namespace std::string_literals;
 
-struct Call {
-    std::string bytes;
+struct Call : spy::Written {
     int ret;
-    long calls;
-    long single_bytes;
 };
 
 // Runs fn with descriptor 1 captured and its write calls counted.
 Call run(const std::function<int()> &fn)
 {
     Call c{};
-    c.bytes = spy::capture_fd(1, [&] {
-        spy::write_watch(1);
-        c.ret = fn();
-        spy::WriteCounts w = spy::write_counts();
-        c.calls = w.calls;
-        c.single_bytes = w.single_bytes;
-    });
+
+    static_cast<spy::Written &>(c) =
+        spy::capture_writes(1, [&] { c.ret = fn(); });
     return c;
 }
 

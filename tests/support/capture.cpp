@@ -1,5 +1,7 @@
 #include "capture.hpp"
 
+#include "write_spy.hpp"
+
 #include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +35,18 @@ std::string capture_fd(int fd, const std::function<void()> &fn)
         pos += n;
     }
     return out;
+}
+
+Written capture_writes(int fd, const std::function<void()> &fn)
+{
+    Written w{};
+
+    write_watch(fd);
+    w.bytes = capture_fd(fd, fn);
+    WriteCounts c = write_counts();
+    w.calls = c.calls;
+    w.single_bytes = c.single_bytes;
+    return w;
 }
 
 } // namespace spy
