@@ -25,8 +25,7 @@ constexpr long progress_every_ms = 200;
 // that cannot be written has nowhere else to go, so writes are not checked.
 void put_err(const char *s)
 {
-    for (; *s != '\0'; s++)
-        qo_putchar_fd(*s, 2);
+    qo_putstr_fd(s, 2);
 }
 
 int fail(const char *what)

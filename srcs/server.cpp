@@ -22,10 +22,8 @@ void acknowledge(const siginfo_t *info)
 
 void fail(const char *what)
 {
-    for (const char *s = "server: "; *s != '\0'; s++)
-        qo_putchar_fd(*s, 2);
-    for (; *what != '\0'; what++)
-        qo_putchar_fd(*what, 2);
+    qo_putstr_fd("server: ", 2);
+    qo_putstr_fd(what, 2);
     qo_putchar_fd('\n', 2);
     std::exit(1);
 }

@@ -68,6 +68,10 @@ const OutputCase output_cases[] = {
      "\0"s},
     {"putchar_fd 0x7f", given_fd, [] { qo_putchar_fd('\x7f', given_fd); },
      "\x7f"},
+    {"putstr_fd empty", given_fd, [] { qo_putstr_fd("", given_fd); }, ""},
+    {"putstr_fd text", given_fd, [] { qo_putstr_fd("ab\xC8 c", given_fd); },
+     "ab\xC8 c"},
+    {"putstr_fd on 1", 1, [] { qo_putstr_fd("xyz", 1); }, "xyz"},
 };
 
 TEST(Output, BytesAndOneWriteOfLengthOnePerByte)

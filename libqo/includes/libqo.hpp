@@ -8,6 +8,8 @@
 // Character and number output: one write call per byte.
 void qo_putchar(char c);
 void qo_putchar_fd(char c, int fd);
+// Writes the text s on fd, one write call per byte.
+void qo_putstr_fd(const char *s, int fd);
 void qo_putnbr_fd(int n, int fd);
 void qo_putnbrendl_fd(int n, int fd);
 void qo_putnbrendl(int n);
