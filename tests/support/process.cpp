@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +49,73 @@ void close_fd(int &fd)
     if (fd >= 0)
         close(fd);
     fd = -1;
+}
+
+// The steps a child takes before exec, named when one of them fails.
+enum Step {
+    step_mask,
+    step_groups,
+    step_gid,
+    step_uid,
+    step_chdir,
+    step_redirect,
+    step_exec,
+    step_count
+};
+const char *const step_names[step_count] = {
+    "sigprocmask", "setgroups", "setgid", "setuid", "chdir", "dup2", "exec"};
+
+// What a child that failed reports to its parent through a pipe.
+struct Failure {
+    int step;
+    int err;
+};
+
+// Drops the supplementary groups, then takes the group id and the user id
+// `uid`, in that order: once the user id is changed the others no longer
+// can be. Returns the step that failed (errno tells why), or -1.
+int become(int uid)
+{
+    if (setgroups(0, nullptr) < 0)
+        return step_groups;
+    if (setgid(static_cast<gid_t>(uid)) < 0)
+        return step_gid;
+    if (setuid(static_cast<uid_t>(uid)) < 0)
+        return step_uid;
+    return -1;
+}
+
+// In a forked child: reports the failed step and errno on fd and ends. The
+// report goes out with writev, which the test support's write wrapper does
+// not see, so that no injected write failure can swallow it.
+[[noreturn]] void report_failure(int fd, int step)
+{
+    Failure f{step, errno};
+    iovec v{&f, sizeof f};
+    (void)!writev(fd, &v, 1);
+    _exit(127);
+}
+
+// Reads a child's report from the pipe once the child has exec'd or ended.
+// True when a whole report came, that is, when the child failed.
+bool read_failure(int fd, Failure *f)
+{
+    char *p = reinterpret_cast<char *>(f);
+    size_t got = 0;
+    while (got < sizeof *f) {
+        const ssize_t n = read(fd, p + got, sizeof *f - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got == sizeof *f && f->step >= 0 && f->step < step_count;
+}
+
+std::string describe(const Failure &f)
+{
+    return std::string(step_names[f.step]) + " failed: " + std::strerror(f.err);
 }
 
 } // namespace
@@ -94,7 +164,8 @@ std::string Child::err_text() const
 
 bool Child::wait(double seconds)
 {
-    if (pid < 0)
+    // waitpid takes 0 and below for groups of processes, not for one.
+    if (pid <= 0)
         return true;
     const double end = now() + seconds;
     for (;;) {
@@ -127,7 +198,9 @@ bool Child::wait_out(size_t n, double seconds) const
 
 void Child::stop()
 {
-    if (pid < 0)
+    // kill(0, ...) would hit our whole process group (the test runner's
+    // too), kill(-1, ...) every process we may signal.
+    if (pid <= 0)
         return;
     kill(pid, SIGKILL);
     int st = 0;
@@ -150,14 +223,32 @@ int Child::term_signal() const
 
 Child spawn(const std::vector<std::string> &argv, const Options &opt)
 {
+    if (argv.empty())
+        throw std::runtime_error("spawn: no program named");
     Child c;
-    c.out = memfd_create("child-out", 0);
-    c.err = memfd_create("child-err", 0);
+    // Close-on-exec everywhere: the program gets its standard descriptors
+    // and nothing else of ours (dup2 clears the flag on the copies).
+    c.out = memfd_create("child-out", MFD_CLOEXEC);
+    c.err = memfd_create("child-err", MFD_CLOEXEC);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (c.out < 0 || c.err < 0 || in < 0) {
         if (in >= 0)
             close(in);
         throw std::runtime_error("spawn: cannot make the output files");
+    }
+    // The program is opened here, by this process, and exec'd from the
+    // descriptor: a child that runs as another user may not be able to
+    // reach it by its path (a build folder of mode 0700, say). Executing a
+    // close-on-exec descriptor suits compiled programs, not scripts.
+    const int prog = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
+    int report[2] = {-1, -1};
+    if (prog < 0 || pipe2(report, O_CLOEXEC) < 0) {
+        const int e = errno;
+        close(in);
+        if (prog >= 0)
+            close(prog);
+        throw std::runtime_error("spawn: cannot open " + argv[0] + ": " +
+                                 std::strerror(e));
     }
     // Everything the child needs is made before fork: after it, the child
     // only calls async-signal-safe functions.
@@ -172,21 +263,75 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
 
     c.pid = fork();
     if (c.pid == 0) {
+        close(report[0]);
         signal(SIGUSR1, SIG_DFL);
         signal(SIGUSR2, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
-        if (opt.uid >= 0 && (setgid(static_cast<gid_t>(opt.uid)) < 0 ||
-                             setuid(static_cast<uid_t>(opt.uid)) < 0))
-            _exit(125);
+        if (sigprocmask(SIG_SETMASK, &mask, nullptr) < 0)
+            report_failure(report[1], step_mask);
+        if (opt.uid >= 0) {
+            const int failed = become(opt.uid);
+            if (failed >= 0)
+                report_failure(report[1], failed);
+            // Our working folder may be closed to that user.
+            if (chdir("/") < 0)
+                report_failure(report[1], step_chdir);
+        }
         if (dup2(in, 0) < 0 || dup2(c.out, 1) < 0 || dup2(c.err, 2) < 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
+            report_failure(report[1], step_redirect);
+        fexecve(prog, args.data(), environ);
+        report_failure(report[1], step_exec);
     }
+    const int fork_errno = errno;
     close(in);
-    if (c.pid < 0)
-        throw std::runtime_error("spawn: fork failed");
+    close(prog);
+    close(report[1]);
+    if (c.pid < 0) {
+        close(report[0]);
+        throw std::runtime_error(std::string("spawn: fork failed: ") +
+                                 std::strerror(fork_errno));
+    }
+    // The pipe's last writer goes at the exec, or with the failed child.
+    Failure f{};
+    const bool failed = read_failure(report[0], &f);
+    close(report[0]);
+    if (failed)
+        // The guard reaps the child, which has ended or is ending.
+        throw std::runtime_error("spawn: " + argv[0] + ": " + describe(f));
     return c;
+}
+
+bool can_run_as(int uid, std::string *why)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0) {
+        if (why)
+            *why = std::string("pipe failed: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t p = fork();
+    if (p == 0) {
+        close(report[0]);
+        const int failed = become(uid);
+        if (failed >= 0)
+            report_failure(report[1], failed);
+        _exit(0);
+    }
+    const int fork_errno = errno;
+    close(report[1]);
+    Failure f{};
+    const bool failed = p > 0 && read_failure(report[0], &f);
+    close(report[0]);
+    if (p < 0) {
+        if (why)
+            *why = std::string("fork failed: ") + std::strerror(fork_errno);
+        return false;
+    }
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR)
+        ;
+    if (failed && why)
+        *why = describe(f);
+    return !failed && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 Child start_server(const char *path, const Options &opt)

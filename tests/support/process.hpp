@@ -31,7 +31,9 @@ struct Child {
     bool wait(double seconds);
     // Waits up to `seconds` until standard output holds `n` bytes or more.
     bool wait_out(size_t n, double seconds) const;
-    // Kills (SIGKILL) and reaps the process if it still runs.
+    // Kills (SIGKILL) and reaps the process if it still runs. A pid of 0 or
+    // below (no process, or the copy of the guard in a forked child) is left
+    // alone: kill would take it for a process group or for every process.
     void stop();
     // The exit status, or -1 when the process did not exit normally.
     int exit_code() const;
@@ -41,13 +43,25 @@ struct Child {
 struct Options {
     // Signals left blocked in the started program (all others unblocked).
     std::vector<int> blocked;
-    // User id to run as when it is 0 or more (needs the right to change it).
+    // User id to run as when it is 0 or more (needs the right to change it):
+    // the program then runs with the group id of the same number, no
+    // supplementary groups, and / as its working folder. It is started from
+    // a descriptor opened beforehand, so the folders on its path need not be
+    // reachable by that user.
     int uid = -1;
 };
 
-// Starts argv[0] with the given arguments; standard input is /dev/null.
-// Throws std::runtime_error when the process cannot be started.
+// Starts argv[0] (a path, not looked up in PATH) with the given arguments;
+// standard input is /dev/null. Throws std::runtime_error, naming the step and
+// the error, when the process cannot be started: the program cannot be
+// opened, fork fails, or the child fails to set itself up or to exec. A
+// program that starts never makes spawn throw, whatever its exit status.
 Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
+
+// Whether a process started here can run as user `uid` (see Options::uid):
+// tried in a forked child that drops its groups and changes its group and
+// user ids. When it cannot, *why (if given) tells which step failed and why.
+bool can_run_as(int uid, std::string *why = nullptr);
 
 // Starts the server program at `path` and waits (bounded) for its id line.
 // Throws when the line does not come.
