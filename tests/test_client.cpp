@@ -280,12 +280,20 @@ TEST(Program, ReportsAnIdWithNoProcess)
 
 TEST(Program, ReportsAnIdItMayNotSignal)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs to run the client as another user";
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, "1", "x"}, {{}, 65534});
+    // The client runs as a user other than ours and names this process, so
+    // only the right to change the user id is needed, not a folder or a
+    // process of a given owner.
+    const int other = geteuid() == 65534 ? 65533 : 65534;
+    std::string why;
+    if (!proc::can_run_as(other, &why))
+        GTEST_SKIP() << "cannot run the client as user " << other << ": "
+                     << why;
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "x"}, {{}, other});
     ASSERT_TRUE(cl.wait(30));
     EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(), "client: not allowed to signal pid 1\n");
+    EXPECT_EQ(cl.err_text(), "client: not allowed to signal pid " + me + "\n");
+    EXPECT_EQ(cl.out_text(), "");
+    EXPECT_EQ(peer::take_signal(0), 0);
 }
 
 // A real server that stops answering: the client gives up after its

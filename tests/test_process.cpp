@@ -1,0 +1,165 @@
+// The process helper of the tests: a program that cannot be started is
+// reported as such and never as an exit status of the program, a program
+// run as another user gets only that user's ids, and the guard never
+// signals a process group.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <grp.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process.hpp"
+
+namespace
+{
+
+struct StartCase {
+    const char *name;
+    const char *program;
+    const char *step; // the failure the message must name
+};
+
+void PrintTo(const StartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Start : public testing::TestWithParam<StartCase>
+{
+};
+
+TEST_P(Start, FailureThrowsNamingTheStep)
+{
+    const StartCase &c = GetParam();
+    try {
+        proc::Child ch = proc::spawn({c.program});
+        ch.wait(20);
+        FAIL() << "started, status " << ch.status;
+    } catch (const std::runtime_error &e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(c.program), std::string::npos) << what;
+        EXPECT_NE(what.find(c.step), std::string::npos) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, Start,
+    testing::Values(
+        // A path through a file that is no folder never exists.
+        StartCase{"NoSuchProgram", "/dev/null/program", "cannot open"},
+        // It opens, but is not executable: the exec in the child fails.
+        StartCase{"NotExecutable", "/dev/null", "exec failed"}),
+    [](const testing::TestParamInfo<StartCase> &i) { return i.param.name; });
+
+// Whatever status a program exits with is its own, those that the helper's
+// child used to end with on a failed start included.
+TEST(Process, ExitStatusIsTheProgramsOwn)
+{
+    for (int code : {0, 1, 125, 126, 127}) {
+        proc::Child ch =
+            proc::spawn({"/bin/sh", "-c", "exit " + std::to_string(code)});
+        ASSERT_TRUE(ch.wait(30)) << code;
+        EXPECT_EQ(ch.exit_code(), code);
+    }
+}
+
+std::string status_line(pid_t pid, const std::string &key)
+{
+    proc::Child cat =
+        proc::run({"/bin/cat", "/proc/" + std::to_string(pid) + "/status"});
+    const std::string text = cat.out_text();
+    const size_t at = text.find("\n" + key + ":");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size() + 2;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// Tabs separate the real, effective, saved and file-system ids.
+std::string four_times(int id)
+{
+    const std::string s = std::to_string(id);
+    return "\t" + s + "\t" + s + "\t" + s + "\t" + s;
+}
+
+// The ids of a program started as user `uid`, as bits of what is wrong: 4
+// user ids, 8 group ids, 16 supplementary groups, 32 working folder.
+int wrong_ids(int uid)
+{
+    proc::Child ch = proc::spawn({"/bin/sleep", "60"}, {{}, uid});
+    // spawn returns once the exec is done, so the ids are the final ones.
+    int bad = 0;
+    if (status_line(ch.pid, "Uid") != four_times(uid))
+        bad |= 4;
+    if (status_line(ch.pid, "Gid") != four_times(uid))
+        bad |= 8;
+    if (status_line(ch.pid, "Groups").find_first_not_of(" \t") !=
+        std::string::npos)
+        bad |= 16;
+    char cwd[64] = {};
+    const std::string link = "/proc/" + std::to_string(ch.pid) + "/cwd";
+    if (readlink(link.c_str(), cwd, sizeof cwd - 1) != 1 || cwd[0] != '/')
+        bad |= 32;
+    return bad;
+}
+
+TEST(Process, RunsAsAnotherUserWithItsIdsAlone)
+{
+    const int other = geteuid() == 65534 ? 65533 : 65534;
+    std::string why;
+    if (!proc::can_run_as(other, &why)) {
+        // Then spawn must say so instead of starting anything.
+        EXPECT_THROW(proc::spawn({"/bin/sleep", "60"}, {{}, other}),
+                     std::runtime_error);
+        GTEST_SKIP() << "cannot run a program as user " << other << ": " << why;
+    }
+    // The starter, a child so that our own groups stay as they are, holds a
+    // supplementary group that the program must not get.
+    proc::Child starter;
+    starter.pid = fork();
+    ASSERT_GE(starter.pid, 0);
+    if (starter.pid == 0) {
+        const gid_t extra = 4242;
+        if (setgroups(1, &extra) < 0)
+            _exit(2);
+        int bad = 3;
+        try {
+            bad = wrong_ids(other);
+        } catch (const std::exception &) {
+        }
+        _exit(bad);
+    }
+    ASSERT_TRUE(starter.wait(60));
+    EXPECT_EQ(starter.exit_code(), 0)
+        << "2: setgroups, 3: spawn, 4: uid, 8: gid, 16: groups, 32: folder";
+}
+
+// kill(0, ...) signals the caller's process group and kill(-n, ...) group
+// n, so the guard must leave such pids alone. Tried in a child that leads
+// a group of its own: a guard that signals it kills only that child.
+TEST(Process, StopLeavesPidsOfZeroAndBelowAlone)
+{
+    proc::Child sandbox;
+    sandbox.pid = fork();
+    ASSERT_GE(sandbox.pid, 0);
+    if (sandbox.pid == 0) {
+        if (setpgid(0, 0) < 0)
+            _exit(2);
+        for (pid_t pid : {pid_t{0}, -getpid()}) {
+            proc::Child c;
+            c.pid = pid;
+            c.stop();
+            if (!c.wait(0) || c.pid != pid)
+                _exit(3);
+        }
+        _exit(0);
+    }
+    ASSERT_TRUE(sandbox.wait(30));
+    EXPECT_EQ(sandbox.term_signal(), 0);
+    EXPECT_EQ(sandbox.exit_code(), 0) << "2: setpgid, 3: wait";
+}
+
+} // namespace
