@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <grp.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,16 +68,65 @@ TEST(Process, ExitStatusIsTheProgramsOwn)
     }
 }
 
+// A signal ignored in the test process is not ignored in the program.
+TEST(Process, ProgramStartsWithEverySignalAtItsDefault)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE}) {
+        struct Ignore {
+            int sig;
+            struct sigaction old = {};
+            explicit Ignore(int s) : sig(s)
+            {
+                struct sigaction ign = {};
+                ign.sa_handler = SIG_IGN;
+                sigaction(sig, &ign, &old);
+            }
+            ~Ignore()
+            {
+                sigaction(sig, &old, nullptr);
+            }
+        } ignored(sig);
+        proc::Child ch = proc::spawn({"/bin/sleep", "60"});
+        ASSERT_EQ(kill(ch.pid, sig), 0);
+        ASSERT_TRUE(ch.wait(30)) << sig;
+        EXPECT_EQ(ch.term_signal(), sig);
+    }
+}
+
+// Started with SIGCHLD ignored, the kernel would reap the children before
+// the helper could; the helper puts the default action back, so a run of
+// this binary's exit status test in that state still passes.
+TEST(Process, WorksInATestStartedWithChildrenIgnored)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    proc::Child run;
+    run.out = memfd_create("run-out", MFD_CLOEXEC);
+    ASSERT_GE(run.out, 0);
+    run.pid = fork();
+    ASSERT_GE(run.pid, 0);
+    if (run.pid == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        if (dup2(run.out, 1) < 0 || dup2(run.out, 2) < 0)
+            _exit(126);
+        execl(self, self, "--gtest_filter=Process.ExitStatusIsTheProgramsOwn",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(run.wait(120));
+    EXPECT_EQ(run.exit_code(), 0) << run.out_text();
+    EXPECT_NE(run.out_text().find("[  PASSED  ] 1 test"), std::string::npos)
+        << run.out_text();
+}
+
 std::string status_line(pid_t pid, const std::string &key)
 {
-    proc::Child cat =
-        proc::run({"/bin/cat", "/proc/" + std::to_string(pid) + "/status"});
-    const std::string text = cat.out_text();
-    const size_t at = text.find("\n" + key + ":");
-    if (at == std::string::npos)
-        return "";
-    const size_t from = at + key.size() + 2;
-    return text.substr(from, text.find('\n', from) - from);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = key + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return line.substr(prefix.size());
+    return "";
 }
 
 // Tabs separate the real, effective, saved and file-system ids.

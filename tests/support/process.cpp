@@ -18,6 +18,16 @@ namespace proc
 namespace
 {
 
+// A test process started with SIGCHLD ignored would have its children
+// reaped by the kernel, and no wait could see how they ended; the tests'
+// children are always waited for, so the action goes back to the default.
+const bool children_kept = [] {
+    struct sigaction old = {};
+    if (sigaction(SIGCHLD, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
+    return true;
+}();
+
 double now()
 {
     timespec ts{};
@@ -264,8 +274,11 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     c.pid = fork();
     if (c.pid == 0) {
         close(report[0]);
-        signal(SIGUSR1, SIG_DFL);
-        signal(SIGUSR2, SIG_DFL);
+        // Every signal at its default action, whatever was ignored where the
+        // tests were started (a SIGTERM ignored there would outlive exec).
+        // Numbers that cannot be changed just fail.
+        for (int s = 1; s < NSIG; s++)
+            signal(s, SIG_DFL);
         if (sigprocmask(SIG_SETMASK, &mask, nullptr) < 0)
             report_failure(report[1], step_mask);
         if (opt.uid >= 0) {
