@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <functional>
 #include <string>
+#include <unistd.h>
 
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "process.hpp"
 #include "write_spy.hpp"
 
 namespace
@@ -164,6 +167,36 @@ TEST(Output, FailedWritesLoseOneByteInterruptedOnesNone)
         EXPECT_EQ(w.bytes, c.bytes);
         EXPECT_EQ(w.calls, c.calls);
         EXPECT_EQ(w.single_bytes, c.calls);
+    }
+}
+
+// The suites capture descriptors 1 and 2, which a run of the tests need not
+// have open: the capture works then too and leaves the descriptor closed.
+// Tried in a child, whose descriptors are its own, with both closed, so that
+// no free number lower than the captured one hides a failed copy.
+TEST(Output, CaptureWorksOnADescriptorThatIsNotOpen)
+{
+    for (int fd : {1, 2}) {
+        proc::Child child;
+        child.pid = fork();
+        ASSERT_GE(child.pid, 0);
+        if (child.pid == 0) {
+            close(1);
+            close(2);
+            int bad = 0;
+            try {
+                if (spy::capture_fd(fd, [&] { qo_putchar_fd('q', fd); }) != "q")
+                    bad |= 1;
+            } catch (const std::exception &) {
+                bad |= 2;
+            }
+            if (fcntl(fd, F_GETFD) != -1)
+                bad |= 4;
+            _exit(bad);
+        }
+        ASSERT_TRUE(child.wait(30)) << fd;
+        EXPECT_EQ(child.exit_code(), 0)
+            << "fd " << fd << " (1: bytes, 2: threw, 4: left open)";
     }
 }
 
