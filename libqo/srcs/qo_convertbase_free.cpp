@@ -51,6 +51,11 @@ unsigned long base_2_decimal(const char *nbr, const char *base, int *error)
     unsigned long radix = static_cast<unsigned long>(base_length(base));
     unsigned long value = 0;
 
+    // Fewer than two digits make no radix; an empty base would divide by 0.
+    if (radix < 2) {
+        *error = 1;
+        return 0;
+    }
     for (int i = 0; nbr[i]; i++) {
         unsigned long j = static_cast<unsigned long>(digit_value(nbr[i], base));
 
@@ -69,6 +74,10 @@ char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
     int digits = 1;
     char *s;
 
+    // Fewer than two digits make no radix: an empty base would divide by 0
+    // and a base of one digit would count digits for ever.
+    if (radix < 2)
+        return nullptr;
     for (unsigned long rest = decimal / radix; rest != 0; rest /= radix)
         digits++;
     s = static_cast<char *>(malloc(static_cast<size_t>(digits) +
