@@ -24,8 +24,8 @@ char *conv_i(char c, long i)
 char *conv_u(char c, unsigned long i)
 {
     if (c == 's') {
-        const char *str =
-            reinterpret_cast<const char *>(static_cast<uintptr_t>(i));
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): %s comes as a number
+        auto *str = reinterpret_cast<const char *>(static_cast<uintptr_t>(i));
         return qo_strdup(str ? str : "(null)");
     }
     if (c == 'u')
@@ -41,6 +41,10 @@ char *qo_convert(va_list *ap, const char *type, char **s)
 {
     const char *c;
 
+    // qo_printf starts the list before it hands it over; the analyzer cannot
+    // follow it through the pointer and takes every va_arg here for a read
+    // of a list never started.
+    // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
     while (qo_strchr(*s, '*'))
         if (!qo_expand_star(va_arg(*ap, int), s))
             return nullptr;
@@ -56,6 +60,7 @@ char *qo_convert(va_list *ap, const char *type, char **s)
             return conv_u(*c, va_arg(*ap, unsigned long));
         return conv_u(*c, va_arg(*ap, unsigned int));
     }
+    // NOLINTEND(clang-analyzer-valist.Uninitialized)
     if (qo_strchr(type, '%'))
         return qo_strdup("%");
     return nullptr;

@@ -24,6 +24,7 @@ char *precision_int(char *print, int precision)
 {
     int len = static_cast<int>(qo_strlen(print));
     int neg = print[0] == '-' ? 1 : 0;
+    int zeros;
     char *s;
 
     if (neg && precision == INT_MAX) {
@@ -39,9 +40,11 @@ char *precision_int(char *print, int precision)
         return nullptr;
     }
     s[precision] = '\0';
-    qo_memset(s, '0', static_cast<size_t>(precision - len + neg));
-    qo_memmove(s + precision - len + neg, print + neg,
-               static_cast<size_t>(len - neg));
+    // Zeros up to the digits; the first one gives way to the sign. No
+    // overflow: neg <= len < precision <= INT_MAX.
+    zeros = precision - len + neg;
+    qo_memset(s, '0', static_cast<size_t>(zeros));
+    qo_memmove(s + zeros, print + neg, static_cast<size_t>(len - neg));
     if (neg)
         s[0] = '-';
     free(print);

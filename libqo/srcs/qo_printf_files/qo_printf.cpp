@@ -88,6 +88,7 @@ int qo_put_word(char *s, char *type, int size)
     return n;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf-style call takes C varargs
 int qo_printf(const char *string, ...)
 {
     va_list ap;
