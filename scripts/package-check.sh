@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Checks the installed package: builds a Release tree without the tests,
+# installs it into a temporary prefix, and builds the small program in
+# scripts/package-consumer against that prefix twice, once through
+# find_package(qo) and once through a plain compiler line with pkg-config.
+# Both programs must print exactly the expected bytes. The installed
+# programs must be qo-server and qo-client.
+# In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
+# script stops at once and says that it is missing.
+# Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${PKG_BUILD_DIR:-build/pkg}
+cxx=${CXX:-g++}
+jobs=$(nproc 2>/dev/null || echo 2)
+consumer=$(pwd -P)/scripts/package-consumer
+
+if ! command -v pkg-config >/dev/null && [ "${CI:-}" = true ] &&
+    [ "$(id -u)" = 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update && apt-get install -y --no-install-recommends pkg-config
+fi
+if ! command -v pkg-config >/dev/null; then
+    echo "package-check.sh: pkg-config is not installed" >&2
+    exit 1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+echo "== package: build and install into a temporary prefix"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQO_TESTS=OFF \
+    -DQO_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+cmake --install "$dir" --prefix "$prefix" >/dev/null
+
+fail() {
+    echo "package-check.sh: $*" >&2
+    exit 1
+}
+
+for prog in qo-server qo-client; do
+    [ -f "$prefix/bin/$prog" ] && [ -x "$prefix/bin/$prog" ] ||
+        fail "bin/$prog is not installed as a program"
+done
+for prog in server client; do
+    [ ! -e "$prefix/bin/$prog" ] || fail "bin/$prog is installed"
+done
+
+expected=$tmp/expected
+printf 'qo -42 0xff [ok   ]    ab%%\n27 bytes\n' >"$expected"
+
+# Runs a consumer program and compares what it prints with the expectation.
+check_output() {
+    local what=$1 program=$2
+    "$program" >"$tmp/$what.out" || fail "$what: the program failed"
+    if ! cmp "$expected" "$tmp/$what.out"; then
+        echo "expected:" >&2
+        od -c "$expected" >&2
+        echo "got:" >&2
+        od -c "$tmp/$what.out" >&2
+        fail "$what: wrong output"
+    fi
+    echo "== package: $what: output as expected"
+}
+
+echo "== package: consumer through find_package(qo)"
+cmake -S "$consumer" -B "$tmp/cmake-consumer" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    >/dev/null
+found=$(sed -n 's/^qo_DIR:PATH=//p' "$tmp/cmake-consumer/CMakeCache.txt")
+case $found in
+"$prefix"/*) ;;
+*) fail "find_package(qo) found '$found', not the package in $prefix" ;;
+esac
+cmake --build "$tmp/cmake-consumer" >/dev/null
+check_output cmake "$tmp/cmake-consumer/consumer"
+
+echo "== package: consumer through pkg-config"
+pc_dir=$(dirname "$(find "$prefix" -name qo.pc -print -quit)")
+[ "$pc_dir" != . ] || fail "qo.pc is not installed"
+export PKG_CONFIG_PATH=$pc_dir
+flags=$(pkg-config --cflags --libs qo)
+echo "   pkg-config --cflags --libs qo: $flags"
+# shellcheck disable=SC2086 # the flags are words for the compiler
+"$cxx" -std=c++20 "$consumer/main.cpp" $flags -o "$tmp/pc-consumer"
+check_output pkg-config "$tmp/pc-consumer"
+
+version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
+    "$found/qoConfigVersion.cmake")
+[ -n "$version" ] || fail "no version in $found/qoConfigVersion.cmake"
+[ "$(pkg-config --modversion qo)" = "$version" ] ||
+    fail "qo.pc gives version $(pkg-config --modversion qo), the CMake package $version"
+echo "== package: both ways work; version $version"
