@@ -41,8 +41,11 @@ target_args() {
     case $1 in
     fuzz_server)
         [ -f srcs/server.cpp ] || return 1
-        extra=(srcs/server.cpp -Iincludes -Dmain=server_main
-               -Wl,--wrap=kill -Wl,--wrap=write)
+        extra=(srcs/server.cpp srcs/link.cpp srcs/await.cpp
+               tests/support/signal_spy.cpp -Iincludes -Itests/support
+               -Dmain=server_main -Wl,--wrap=write -Wl,--wrap=kill
+               -Wl,--wrap=pidfd_open -Wl,--wrap=pidfd_send_signal
+               -Wl,--wrap=poll -Wl,--wrap=clock_gettime)
         ;;
     *)
         extra=()

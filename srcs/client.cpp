@@ -1,21 +1,16 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <ctime>
-#include <poll.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
 #include "../includes/client.hpp"
 
-t_client client = {0, 0, 0, nullptr, 0};
+t_client client = {0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, {0, -1}, 0, 0, 0, 0};
 
 namespace
 {
 
-// Longest wait for one acknowledgement before the client gives up; the
-// message that reports it names the same 2 s.
-constexpr long ack_timeout_ms = 2000;
 // The progress display starts once a transmission has run this long, and is
 // redrawn at most this often.
 constexpr long progress_after_ms = 1000;
@@ -71,109 +66,208 @@ bool is_pid_text(const char *s)
     return *s == '\0' && n > 0;
 }
 
-int high_bytes(const char *s)
+int count_bytes(const char *s, unsigned char low, unsigned char high)
 {
     int n = 0;
 
-    for (; *s != '\0'; s++)
-        n += static_cast<unsigned char>(*s) > 0x7f;
+    for (; *s != '\0'; s++) {
+        const auto c = static_cast<unsigned char>(*s);
+        n += c >= low && c <= high;
+    }
     return n;
 }
 
-// The start signal comes from the client itself, before any bit has left;
-// every later SIGUSR1 must come from the server.
-bool is_expected(pid_t from)
+void warn_count(int n, const char *what)
 {
-    if (client.srv_pid <= 0)
-        return false;
-    return from == client.srv_pid || (client.mask == 128 && from == getpid());
+    put_err("client: warning: ");
+    qo_putnbr_fd(n, 2);
+    put_err(n == 1 ? " byte " : " bytes ");
+    put_err(what);
+    put_err("\n");
 }
 
-// clock_gettime cannot fail with this clock and a valid pointer.
-long now_ms()
+// Sends the data signal in flight, again when it is a repeat.
+void send_bit(long now)
 {
-    timespec ts{};
+    client.sent_ms = now;
+    send_char(client.text[client.count_char], client.mask, client.srv_pid);
+}
 
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// The data signal in flight has been taken in: on to the next one, or done
+// after the terminator's last bit.
+void next_bit(long now)
+{
+    client.mask >>= 1;
+    if (client.mask == 0) {
+        client.mask = 64;
+        if (client.text[client.count_char] == '\0')
+            client.done = 1;
+        client.count_char++;
+    }
+    if (client.done == 0)
+        send_bit(now);
+}
+
+void acknowledged(long now)
+{
+    client.index = (client.index + 1) & link_number_mask;
+    client.waiting = 0;
+    client.resend_gap = link_resend_min_ms;
+    next_bit(now);
+}
+
+// A server that answers with plain signals knows nothing of our values: it
+// is served as it expects, every SIGUSR1 from it taking the bit in flight,
+// and nothing is ever sent twice to it.
+void from_plain_server(long now)
+{
+    if (client.server_kind == server_ours)
+        return;
+    client.server_kind = server_plain;
+    client.heard_ms = now;
+    acknowledged(now);
+}
+
+void from_server(const siginfo_t *info, long now)
+{
+    const int kind = link_kind(info);
+    const unsigned n = link_number(info);
+
+    if (kind == link_plain) {
+        from_plain_server(now);
+        return;
+    }
+    client.server_kind = server_ours;
+    client.heard_ms = now;
+    switch (kind) {
+    case link_ack:
+        // Any other index acknowledges a repeat already taken care of.
+        if (n == client.index)
+            acknowledged(now);
+        break;
+    case link_wait:
+    case link_full:
+        if (client.index == 0) {
+            client.waiting = 1;
+            client.place = kind == link_wait ? n : 0;
+            client.knock_ms = now + (kind == link_wait ? link_reknock_ms
+                                                       : link_full_retry_ms);
+        }
+        break;
+    case link_turn:
+        if (client.index == 0) {
+            client.waiting = 0;
+            client.resend_gap = link_resend_min_ms;
+            send_bit(now);
+        }
+        break;
+    case link_ended:
+        client.failure = failure_ended;
+        break;
+    default:
+        break;
+    }
+}
+
+// Signals merge while one of the same kind is pending: a stranger's SIGUSR1
+// may have hidden the server's answer, so the bit in flight goes again at
+// once. Only a server of ours can take a repeat.
+void from_stranger(long now)
+{
+    if (client.server_kind == server_ours && client.waiting == 0)
+        send_bit(now);
 }
 
 // One line on a terminal, redrawn in place and cleared at the end.
-void show_progress(int sent, int total)
+void show_progress()
 {
-    put_err("\rclient: sent ");
-    qo_putnbr_fd(sent, 2);
+    const int total = static_cast<int>(qo_strlen(client.text));
+
+    if (client.waiting != 0) {
+        put_err("\r\033[Kclient: waiting for server ");
+        qo_putnbr_fd(client.srv_pid, 2);
+        put_err(", ");
+        qo_putnbr_fd(static_cast<int>(client.place), 2);
+        put_err(" ahead");
+        return;
+    }
+    put_err("\r\033[Kclient: sent ");
+    qo_putnbr_fd(client.count_char < total ? client.count_char : total, 2);
     put_err(" of ");
     qo_putnbr_fd(total, 2);
     put_err(" bytes");
 }
 
-void clear_progress()
+long earliest(long a, long b)
 {
-    put_err("\r\033[K");
+    return a < b ? a : b;
 }
 
-// Waits until the transmission is done; called with SIGUSR1 blocked. The
-// handler runs freely while the waiter spins; the sending state is read only
-// with SIGUSR1 blocked, in the sleep step and when the progress display is
-// due. Every acknowledgement restarts the time-out, and the sleep lasts at
-// most what is left of it.
-int wait_done(const sigset_t *usr1)
+// Runs what is due at `now`: a repeat of the bit in flight, a new knock
+// while waiting. Returns when the next thing falls due.
+long run_timers(long now)
+{
+    long due = client.heard_ms + link_give_up_ms;
+
+    if (client.waiting != 0) {
+        if (now >= client.knock_ms) {
+            client.waiting = 0;
+            client.resend_gap = link_resend_min_ms;
+            send_bit(now);
+        } else {
+            return earliest(due, client.knock_ms);
+        }
+    }
+    if (client.server_kind == server_plain)
+        return due;
+    if (now - client.sent_ms >= client.resend_gap) {
+        send_bit(now);
+        client.resend_gap = earliest(client.resend_gap * 2, link_resend_max_ms);
+    }
+    return earliest(due, client.sent_ms + client.resend_gap);
+}
+
+// Waits until the transmission is done, taking every SIGUSR1 itself and
+// running the handler on it.
+int wait_done(t_await *w)
 {
     const bool terminal = isatty(2) == 1;
-    const int total = static_cast<int>(qo_strlen(client.text));
-    long due = now_ms() + progress_after_ms;
-    long last_ack = 0;
-    long seen = -1;
+    long progress_ms = link_now_ms() + progress_after_ms;
     bool shown = false;
-    t_await w;
-    sigset_t old;
-    sigset_t waiting;
+    siginfo_t info;
 
-    await_init(&w, usr1);
-    if (sigprocmask(SIG_UNBLOCK, usr1, nullptr) < 0)
-        return fail("cannot unblock SIGUSR1");
-    while (client.done == 0) {
-        // An acknowledgement caught without sleeping needs nothing more,
-        // unless the progress display is due.
-        const int moved = await_spin(&w);
-        if (moved != 0 && !(terminal && now_ms() >= due))
-            continue;
-        if (await_block(&w, &old, &waiting) < 0)
-            return fail("cannot block SIGUSR1");
-        const long now = now_ms();
-        const long position =
-            static_cast<long>(client.count_char) * 128 + client.mask;
-        if (position != seen) {
-            seen = position;
-            last_ack = now;
+    while (client.done == 0 && client.failure == failure_none) {
+        const long now = link_now_ms();
+        if (now - client.heard_ms >= link_give_up_ms)
+            break;
+        long due = run_timers(now);
+        if (terminal) {
+            if (now >= progress_ms) {
+                show_progress();
+                shown = true;
+                progress_ms = now + progress_every_ms;
+            }
+            due = earliest(due, progress_ms);
         }
-        const long left = last_ack + ack_timeout_ms - now;
-        if (left <= 0) {
-            if (shown)
-                clear_progress();
-            return fail_pid("no acknowledgement from server ", client.srv_pid,
-                            " for 2 s");
-        }
-        if (terminal && now >= due) {
-            show_progress(client.count_char < total ? client.count_char : total,
-                          total);
-            shown = true;
-            due = now + progress_every_ms;
-        }
-        if (moved == 0) {
-            const timespec limit{left / 1000, left % 1000 * 1000000};
-            if (await_events == w.seen &&
-                ppoll(nullptr, 0, &limit, &waiting) < 0 && errno != EINTR)
-                return fail("cannot wait for the server");
-            await_woke(&w);
-        }
-        if (sigprocmask(SIG_SETMASK, &old, nullptr) < 0)
-            return fail("cannot unblock SIGUSR1");
+        const int sig = await_take(w, &info, due > now ? due - now : 0);
+        if (sig < 0)
+            return fail("cannot wait for the server");
+        if (sig == SIGUSR1)
+            send_message(sig, &info, nullptr);
+        else if (peer_alive(&client.server) < 0)
+            client.failure = failure_gone;
     }
     if (shown)
-        clear_progress();
-    return 0;
+        put_err("\r\033[K");
+    if (client.done != 0)
+        return 0;
+    if (client.failure == failure_gone)
+        return fail_pid("server ", client.srv_pid, " has gone");
+    if (client.failure == failure_ended)
+        return fail_pid("server ", client.srv_pid,
+                        " ended our turn before the text was through; it "
+                        "arrives cut short");
+    return fail_pid("no answer from server ", client.srv_pid, " for 2 s");
 }
 
 } // namespace
@@ -184,20 +278,44 @@ int usage()
     return 0;
 }
 
+// The server keeps the pidfd taken for it at first contact; a new server
+// id gets a pidfd of its own.
 void init_client(int pid, char *msg)
 {
+    if (client.server.pid != pid) {
+        peer_close(&client.server);
+        if (pid > 0)
+            static_cast<void>(peer_open(&client.server, pid));
+    }
     client.mask = 128;
     client.count_char = 0;
     client.srv_pid = pid;
     client.text = msg;
     client.done = 0;
+    client.index = 0;
+    client.waiting = 0;
+    client.server_kind = server_unknown;
+    client.failure = failure_none;
+    client.place = 0;
+    client.heard_ms = link_now_ms();
+    client.sent_ms = client.heard_ms;
+    client.resend_gap = link_first_resend_ms;
+    client.knock_ms = 0;
 }
 
-// A failed kill leaves the bit unacknowledged; the wait's time-out reports
-// it, so the result is not examined here.
+// The server is reached through the pidfd taken for server_pid at the
+// start. A server that has gone ends the transmission at once; any other
+// failure leaves the bit unanswered, which the timers take care of.
 void send_char(char c, int mask, int server_pid)
 {
-    kill(server_pid, (c & mask) != 0 ? SIGUSR1 : SIGUSR2);
+    const int sig = (c & mask) != 0 ? SIGUSR1 : SIGUSR2;
+    const int kind = c == '\0' && mask == 1 ? link_last : link_bit;
+
+    if (server_pid != client.server.pid)
+        return;
+    if (peer_send(&client.server, sig, kind, client.index) < 0 &&
+        errno == ESRCH)
+        client.failure = failure_gone;
 }
 
 void send_message(int sig_num, siginfo_t *info, void *context)
@@ -206,19 +324,20 @@ void send_message(int sig_num, siginfo_t *info, void *context)
 
     (void)sig_num;
     (void)context;
-    if (client.text != nullptr && client.done == 0 && info != nullptr &&
-        is_expected(info->si_pid)) {
-        client.mask >>= 1;
-        if (client.mask == 0) {
-            client.mask = 64;
-            if (client.text[client.count_char] == '\0')
-                client.done = 1;
-            client.count_char++;
+    if (client.text != nullptr && client.done == 0 &&
+        client.failure == failure_none && client.srv_pid > 0 &&
+        info != nullptr) {
+        const long now = link_now_ms();
+        // Before the start only the start signal counts; it comes from the
+        // client itself.
+        if (client.mask == 128) {
+            if (info->si_pid == getpid())
+                next_bit(now);
+        } else if (info->si_pid == client.srv_pid) {
+            from_server(info, now);
+        } else {
+            from_stranger(now);
         }
-        await_note();
-        if (client.done == 0)
-            send_char(client.text[client.count_char], client.mask,
-                      client.srv_pid);
     }
     errno = saved;
 }
@@ -227,6 +346,7 @@ int main(int ac, char **av)
 {
     struct sigaction act = {};
     sigset_t usr1;
+    t_await w;
 
     act.sa_sigaction = send_message;
     act.sa_flags = SA_SIGINFO;
@@ -244,23 +364,24 @@ int main(int ac, char **av)
         return 1;
     }
     const int pid = qo_atoi(av[1]);
-    if (kill(pid, 0) < 0) {
+    if (peer_open(&client.server, pid) < 0 ||
+        peer_send(&client.server, 0, link_plain, 0) < 0) {
         if (errno == EPERM)
             return fail_pid("not allowed to signal pid ", pid);
         return fail_pid("no process with pid ", pid);
     }
-    if (const int high = high_bytes(av[2]); high > 0) {
-        put_err("client: warning: ");
-        qo_putnbr_fd(high, 2);
-        put_err(" bytes above 0x7f will arrive with bit 7 cleared\n");
-    }
-    // SIGUSR1 is held until the sending state is filled, so that the handler
-    // never sees it half-filled; the wait lets the start signal in.
+    if (const int high = count_bytes(av[2], 0x80, 0xff); high > 0)
+        warn_count(high, "above 0x7f will arrive with bit 7 cleared");
+    if (const int splits = count_bytes(av[2], 0x80, 0x80); splits > 0)
+        warn_count(splits, "0x80 will arrive as a zero byte, which splits "
+                           "the text");
+    // SIGUSR1 stays blocked from here on: the waiter takes each one, so the
+    // handler never sees the sending state half-filled.
     if (sigemptyset(&usr1) < 0 || sigaddset(&usr1, SIGUSR1) < 0 ||
-        sigprocmask(SIG_BLOCK, &usr1, nullptr) < 0)
+        await_init(&w, &usr1) < 0)
         return fail("cannot block SIGUSR1");
     init_client(pid, av[2]);
     if (kill(getpid(), SIGUSR1) < 0)
         return fail("cannot send the start signal");
-    return wait_done(&usr1);
+    return wait_done(&w);
 }

@@ -1,23 +1,287 @@
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
 #include "../includes/server.hpp"
 
 t_message message = {0, 0};
+t_turns turns = {};
 
 namespace
 {
 
-// The acknowledgement, always the last step of a handler, after the run has
-// been counted for main's wait. A sender that has gone makes kill fail; that
-// changes nothing here, so it is not examined.
-void acknowledge(const siginfo_t *info)
+constexpr t_peer no_peer = {0, -1};
+
+void soon(long at)
 {
-    if (info != nullptr && info->si_pid > 0)
-        kill(info->si_pid, SIGUSR1);
+    if (at < turns.wake_ms)
+        turns.wake_ms = at;
+}
+
+// Every answer is a SIGUSR1. One to a client that has just gone fails; the
+// timers find out that it has gone, so the result is not examined here.
+void reply(const t_peer *p, int kind, unsigned number)
+{
+    peer_send(p, SIGUSR1, kind, number);
+}
+
+// An answer to a sender of whom no record is kept.
+void reply_once(pid_t pid, int kind)
+{
+    t_peer p = no_peer;
+
+    if (peer_open(&p, pid) == 0)
+        reply(&p, kind, 0);
+    peer_close(&p);
+}
+
+// A plain sender is acknowledged as by kill, through a pidfd kept for the
+// last one; when that process has gone, the bit came from a newer process
+// of the same id, which gets a pidfd of its own.
+void acknowledge_plain(pid_t from)
+{
+    if (from <= 0)
+        return;
+    if (turns.plain.pid == from &&
+        peer_send(&turns.plain, SIGUSR1, link_plain, 0) == 0)
+        return;
+    peer_close(&turns.plain);
+    if (peer_open(&turns.plain, from) == 0)
+        peer_send(&turns.plain, SIGUSR1, link_plain, 0);
+}
+
+void count_bit(int bit)
+{
+    if (bit != 0)
+        message.character = static_cast<char>(message.character |
+                                              1 << (6 - message.count_bits));
+    message.count_bits++;
+    send_char();
+}
+
+// The waiting clients, in the order of their first knock.
+
+t_peer *queue_at(unsigned i)
+{
+    return &turns.queue[(turns.head + i) % queue_size];
+}
+
+// Clients before the one at queue position i: those ahead and the holder.
+unsigned place_of(unsigned i)
+{
+    return i + 1;
+}
+
+int queue_find(pid_t pid)
+{
+    for (unsigned i = 0; i < turns.count; i++)
+        if (queue_at(i)->pid == pid)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Appends pid; -1 when the queue is full or no pidfd can be taken.
+int queue_push(pid_t pid, long now)
+{
+    if (turns.count == queue_size)
+        return -1;
+    t_peer *p = queue_at(turns.count);
+    if (peer_open(p, pid) < 0) {
+        *p = no_peer;
+        return -1;
+    }
+    if (turns.count == 0) {
+        turns.places_ms = now + link_heartbeat_ms;
+        soon(turns.places_ms);
+    }
+    return static_cast<int>(turns.count++);
+}
+
+bool queue_pop(t_peer *p)
+{
+    if (turns.count == 0)
+        return false;
+    *p = *queue_at(0);
+    *queue_at(0) = no_peer;
+    turns.head = (turns.head + 1) % queue_size;
+    turns.count--;
+    return true;
+}
+
+// Tells every waiting client its place, and forgets those that have gone.
+void tell_places()
+{
+    unsigned kept = 0;
+
+    for (unsigned i = 0; i < turns.count; i++) {
+        t_peer p = *queue_at(i);
+        *queue_at(i) = no_peer;
+        if (peer_alive(&p) < 0 ||
+            peer_send(&p, SIGUSR1, link_wait, place_of(kept)) < 0) {
+            peer_close(&p);
+            continue;
+        }
+        *queue_at(kept++) = p;
+    }
+    turns.count = kept;
+}
+
+// Turns.
+
+// Offers the turn to the first waiting client still there. The knocker
+// whose knock caused this needs no offer: its first data signal is here.
+void offer_next(long now, pid_t knocker)
+{
+    t_peer p = no_peer;
+
+    turns.holder = no_peer;
+    while (queue_pop(&p)) {
+        if (peer_alive(&p) < 0) {
+            peer_close(&p);
+            continue;
+        }
+        turns.holder = p;
+        turns.next = 0;
+        turns.heard_ms = now;
+        turns.offer_ms = now;
+        turns.offer_gap = link_resend_min_ms;
+        if (p.pid != knocker)
+            reply(&p, link_turn, 0);
+        soon(now + turns.offer_gap);
+        return;
+    }
+}
+
+// Ends a turn before its text did: a begun text is cut, its unfinished
+// character dropped and one zero byte written, so that the output keeps
+// one text per zero byte.
+void end_turn(long now, pid_t knocker)
+{
+    if (turns.next != 0) {
+        init_message();
+        qo_putchar('\0');
+        reply(&turns.holder, link_ended, 0);
+    }
+    peer_close(&turns.holder);
+    offer_next(now, knocker);
+}
+
+void finish_turn(long now, unsigned last)
+{
+    t_finished *f = &turns.finished[turns.finished_next];
+
+    turns.finished_next = (turns.finished_next + 1) % finished_size;
+    peer_close(&f->peer);
+    f->peer = turns.holder;
+    f->last = last;
+    offer_next(now, 0);
+}
+
+const t_finished *find_finished(pid_t pid)
+{
+    for (unsigned i = 1; i <= finished_size; i++) {
+        const unsigned at =
+            (turns.finished_next + finished_size - i) % finished_size;
+        if (turns.finished[at].peer.pid == pid)
+            return &turns.finished[at];
+    }
+    return nullptr;
+}
+
+bool holder_over(long now)
+{
+    return peer_alive(&turns.holder) < 0 ||
+           now - turns.heard_ms >= link_turn_limit_ms;
+}
+
+// The first data signal of a text from a client that does not hold the
+// turn: it takes a free turn, or waits for it.
+void knock(pid_t from, long now)
+{
+    if (turns.holder.pid != 0 && holder_over(now))
+        end_turn(now, from);
+    if (turns.holder.pid == 0) {
+        if (peer_open(&turns.holder, from) < 0) {
+            turns.holder = no_peer;
+            return;
+        }
+        turns.next = 0;
+        turns.heard_ms = now;
+        soon(now + link_heartbeat_ms);
+        return;
+    }
+    if (from == turns.holder.pid)
+        return;
+    int i = queue_find(from);
+    if (i < 0)
+        i = queue_push(from, now);
+    if (i < 0)
+        reply_once(from, link_full);
+    else
+        reply(queue_at(static_cast<unsigned>(i)), link_wait,
+              place_of(static_cast<unsigned>(i)));
+}
+
+// A data signal of ours: data signal n of its sender's text, `last` when it
+// is the final one.
+void take_ours(int bit, bool last, unsigned n, pid_t from)
+{
+    const long now = link_now_ms();
+
+    if (from != turns.holder.pid && n == 0)
+        knock(from, now);
+    if (from == turns.holder.pid) {
+        turns.heard_ms = now;
+        if (n == turns.next) {
+            // A turn begins on a clean character, whatever was left.
+            if (n == 0)
+                init_message();
+            count_bit(bit);
+            turns.next = (n + 1) & link_number_mask;
+            reply(&turns.holder, link_ack, n);
+            if (last)
+                finish_turn(now, n);
+        } else if (link_before(n, turns.next)) {
+            // A repeat: its acknowledgement was lost. Not counted again.
+            reply(&turns.holder, link_ack, n);
+        }
+        return;
+    }
+    if (n == 0)
+        return;
+    // A repeat from a finished turn whose last acknowledgement was lost is
+    // acknowledged again; anyone else has no turn to go on with.
+    if (const t_finished *f = find_finished(from); f != nullptr) {
+        if (!link_before(f->last, n))
+            reply(&f->peer, link_ack, n);
+        return;
+    }
+    reply_once(from, link_ended);
+}
+
+void take_bit(int bit, const siginfo_t *info)
+{
+    const pid_t from = info != nullptr ? info->si_pid : 0;
+
+    // A signal that claims to come from ourselves is never answered: the
+    // answer would come back as a bit.
+    if (from == turns.self)
+        return;
+    const int kind = info != nullptr ? link_kind(info) : link_plain;
+    if ((kind == link_bit || kind == link_last) && from > 0) {
+        take_ours(bit, kind == link_last, link_number(info), from);
+        return;
+    }
+    // Plain bits are neither counted nor acknowledged while a client of ours
+    // holds the turn; otherwise they are decoded as they come.
+    if (turns.holder.pid != 0)
+        return;
+    count_bit(bit);
+    acknowledge_plain(from);
 }
 
 void fail(const char *what)
@@ -28,12 +292,47 @@ void fail(const char *what)
     std::exit(1);
 }
 
+// Every waiting client holds a pidfd; make room for a full queue when the
+// limit allows it. Without it fewer clients find a place and the others
+// knock again later, so a failure is not fatal.
+void raise_descriptor_limit()
+{
+    constexpr rlim_t wanted = queue_size + finished_size + 64;
+    rlimit r{};
+
+    if (getrlimit(RLIMIT_NOFILE, &r) < 0 || r.rlim_cur >= wanted)
+        return;
+    r.rlim_cur = r.rlim_max < wanted ? r.rlim_max : wanted;
+    if (setrlimit(RLIMIT_NOFILE, &r) < 0)
+        return;
+}
+
 } // namespace
 
 void init_message()
 {
     message.count_bits = 0;
     message.character = 0;
+}
+
+void init_turns()
+{
+    turns.self = getpid();
+    turns.holder = no_peer;
+    turns.next = 0;
+    turns.heard_ms = 0;
+    turns.offer_ms = 0;
+    turns.offer_gap = link_resend_min_ms;
+    for (t_peer &p : turns.queue)
+        p = no_peer;
+    turns.head = 0;
+    turns.count = 0;
+    turns.places_ms = 0;
+    for (t_finished &f : turns.finished)
+        f = {no_peer, 0};
+    turns.finished_next = 0;
+    turns.plain = no_peer;
+    turns.wake_ms = LONG_MAX;
 }
 
 void send_char()
@@ -50,12 +349,7 @@ void sig_handler_1(int sig_num, siginfo_t *info, void *context)
 
     (void)sig_num;
     (void)context;
-    message.character =
-        static_cast<char>(message.character | 1 << (6 - message.count_bits));
-    message.count_bits++;
-    send_char();
-    await_note();
-    acknowledge(info);
+    take_bit(1, info);
     errno = saved;
 }
 
@@ -65,11 +359,47 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 
     (void)sig_num;
     (void)context;
-    message.count_bits++;
-    send_char();
-    await_note();
-    acknowledge(info);
+    take_bit(0, info);
     errno = saved;
+}
+
+void run_timers(long now)
+{
+    if (turns.holder.pid != 0) {
+        if (peer_alive(&turns.holder) < 0) {
+            end_turn(now, 0);
+        } else if (turns.next == 0) {
+            // Offered, not begun: taken back after the limit, else offered
+            // again after a silence that doubles each time.
+            if (now - turns.heard_ms >= link_turn_limit_ms) {
+                peer_close(&turns.holder);
+                offer_next(now, 0);
+            } else if (now - turns.offer_ms >= turns.offer_gap) {
+                reply(&turns.holder, link_turn, 0);
+                turns.offer_ms = now;
+                turns.offer_gap = turns.offer_gap * 2 < link_resend_max_ms
+                                      ? turns.offer_gap * 2
+                                      : link_resend_max_ms;
+            }
+        } else if (turns.count > 0 &&
+                   now - turns.heard_ms >= link_turn_limit_ms) {
+            end_turn(now, 0);
+        }
+    }
+    if (turns.count > 0 && now >= turns.places_ms) {
+        tell_places();
+        turns.places_ms = now + link_heartbeat_ms;
+    }
+    turns.wake_ms = LONG_MAX;
+    if (turns.holder.pid != 0) {
+        soon(now + link_heartbeat_ms);
+        if (turns.next == 0)
+            soon(turns.offer_ms + turns.offer_gap);
+        if (turns.count > 0 || turns.next == 0)
+            soon(turns.heard_ms + link_turn_limit_ms);
+    }
+    if (turns.count > 0)
+        soon(turns.places_ms);
 }
 
 int main()
@@ -77,9 +407,11 @@ int main()
     struct sigaction act_1 = {};
     struct sigaction act_2 = {};
     sigset_t both;
+    siginfo_t info;
     t_await w;
 
     init_message();
+    init_turns();
     // Each handler holds both signals off while it runs, so the two never
     // nest and the decoding state is always whole between two bits.
     if (sigemptyset(&both) < 0 || sigaddset(&both, SIGUSR1) < 0 ||
@@ -94,13 +426,23 @@ int main()
     if (sigaction(SIGUSR1, &act_1, nullptr) < 0 ||
         sigaction(SIGUSR2, &act_2, nullptr) < 0)
         fail("cannot install the signal handlers");
-    // A blocked mask is inherited across exec; the link needs both signals.
-    if (sigprocmask(SIG_UNBLOCK, &both, nullptr) < 0)
-        fail("cannot unblock SIGUSR1 and SIGUSR2");
+    // The signals stay blocked: the waiter takes each one and runs its
+    // handler. A bit that comes before the id line is written waits.
+    if (await_init(&w, &both) < 0)
+        fail("cannot block SIGUSR1 and SIGUSR2");
+    raise_descriptor_limit();
     qo_putnbrendl(static_cast<int>(getpid()));
-    // All work happens in the handlers; main only waits for the next one.
-    await_init(&w, &both);
-    for (;;)
-        if (await_next(&w) < 0)
+    for (;;) {
+        long now = link_now_ms();
+        if (now >= turns.wake_ms)
+            run_timers(now);
+        const long wait = turns.wake_ms == LONG_MAX ? -1 : turns.wake_ms - now;
+        const int sig = await_take(&w, &info, wait);
+        if (sig < 0)
             fail("cannot wait for signals");
+        if (sig == SIGUSR1)
+            sig_handler_1(sig, &info, nullptr);
+        else if (sig == SIGUSR2)
+            sig_handler_2(sig, &info, nullptr);
+    }
 }

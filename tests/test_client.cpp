@@ -1,15 +1,19 @@
-// The client's sending: its handler driven in this process, and the real
-// program against this test process acting as its server, against a real
-// server that stops or dies, and with bad command lines.
+// The client's sending: its handler and timers driven in this process while
+// every signal they send is recorded instead, and the real program against
+// this test process acting as its server, a plain one or one of ours that
+// loses chosen signals on purpose, and with bad command lines.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "peer.hpp"
 #include "process.hpp"
+#include "signal_spy.hpp"
 
 #define main client_main
 #include "../srcs/client.cpp"
@@ -23,41 +27,56 @@ const bool signals_blocked = peer::block_user_signals();
 const std::string me = std::to_string(getpid());
 const std::string usage_line = "usage: ./client [server pid] [message]\n";
 
+// The server and a stranger of the in-process tests; the recorder stands
+// in for both.
+constexpr pid_t S = 6001;
+constexpr pid_t X = 6002;
+constexpr long start_ms = 100000;
+
+using Sigs = std::vector<spy::Signal>;
+
 void reset_client()
 {
-    client.mask = 0;
-    client.count_char = 0;
-    client.srv_pid = 0;
-    client.text = nullptr;
-    client.done = 0;
+    peer_close(&client.server);
+    client = {0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, {0, -1}, 0, 0, 0, 0};
 }
 
-// One run of the handler for a SIGUSR1 from `from`.
-void run_handler(pid_t from)
+// One run of the handler for a SIGUSR1 from `from`, plain or with a value.
+void run_handler(pid_t from, int kind = link_plain, unsigned n = 0)
 {
     siginfo_t info{};
+    info.si_signo = SIGUSR1;
     info.si_pid = from;
+    info.si_code = SI_USER;
+    if (kind != link_plain) {
+        info.si_code = SI_QUEUE;
+        info.si_value.sival_int = link_value(kind, n);
+    }
     send_message(SIGUSR1, &info, nullptr);
 }
 
-// Sends `text` through the handler with this process as the server: the
-// start signal, then one acknowledgement per bit taken. Returns the bits.
-std::string transmit(char *text, int *runs)
+std::vector<peer::Data> data_sent(const Sigs &v)
 {
-    init_client(getpid(), text);
-    std::string bits;
-    run_handler(getpid());
-    *runs = 1;
-    while (client.done == 0) {
-        const int sig = peer::take_signal(5);
-        if (sig == 0)
-            break;
-        bits += sig == SIGUSR1 ? '1' : '0';
-        run_handler(getpid());
-        ++*runs;
-    }
-    return bits;
+    std::vector<peer::Data> d;
+    for (const spy::Signal &s : v)
+        d.push_back({s.sig, s.kind, s.number});
+    return d;
 }
+
+class Handler : public testing::Test
+{
+  protected:
+    spy::SignalRecorder recorder{start_ms};
+
+    void SetUp() override
+    {
+        reset_client();
+    }
+    void TearDown() override
+    {
+        reset_client();
+    }
+};
 
 struct TextCase {
     const char *name;
@@ -77,85 +96,260 @@ const TextCase text_cases[] = {
     // 0x80 travels as seven zero bits, like the terminator, and does not
     // end the transmission.
     {"ByteEighty", "\x80z",
-     "client: warning: 1 bytes above 0x7f will arrive with bit 7 cleared\n"},
+     "client: warning: 1 byte above 0x7f will arrive with bit 7 cleared\n"
+     "client: warning: 1 byte 0x80 will arrive as a zero byte, which splits "
+     "the text\n"},
     {"HighBytes", "\xc3\xa9",
      "client: warning: 2 bytes above 0x7f will arrive with bit 7 cleared\n"},
 };
 
-class Handler : public testing::TestWithParam<TextCase>
+struct ServerKind {
+    const char *name;
+    bool ours;
+};
+
+class Transmit
+    : public Handler,
+      public testing::WithParamInterface<std::tuple<TextCase, ServerKind>>
 {
 };
 
-TEST_P(Handler, SendsSevenBitsPerByteThenTheTerminator)
+// Every data signal goes out with its index, the last one marked, whether
+// the server answers with plain signals or with values.
+TEST_P(Transmit, SendsSevenBitsPerByteThenTheTerminator)
 {
-    std::string text = GetParam().text;
-    int runs = 0;
-    EXPECT_EQ(transmit(text.data(), &runs), peer::bits_of(text));
+    const auto &[c, server] = GetParam();
+    std::string text = c.text;
+    init_client(S, text.data());
+    run_handler(getpid());
+    int runs = 1;
+    Sigs all;
+    while (client.done == 0 && runs < 10000) {
+        const Sigs v = spy::signals_taken();
+        ASSERT_EQ(v.size(), 1u) << "one data signal per answer";
+        all.push_back(v[0]);
+        if (server.ours)
+            run_handler(S, link_ack, v[0].number);
+        else
+            run_handler(S);
+        runs++;
+    }
     const int n = static_cast<int>(text.size());
-    EXPECT_EQ(client.done, 1);
+    EXPECT_EQ(data_sent(all), peer::data_of(text));
     EXPECT_EQ(runs, 7 * (n + 1) + 1);
     EXPECT_EQ(client.count_char, n + 1);
+    EXPECT_EQ(client.server_kind, server.ours ? server_ours : server_plain);
 
-    run_handler(getpid());
-    EXPECT_EQ(peer::take_signal(0), 0) << "a bit after the end";
-    EXPECT_EQ(client.count_char, n + 1);
+    run_handler(S);
+    EXPECT_EQ(spy::signals_taken(), Sigs{}) << "a bit after the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(Client, Handler, testing::ValuesIn(text_cases),
-                         [](const testing::TestParamInfo<TextCase> &i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Client, Transmit,
+    testing::Combine(testing::ValuesIn(text_cases),
+                     testing::Values(ServerKind{"Plain", false},
+                                     ServerKind{"Ours", true})),
+    [](const testing::TestParamInfo<Transmit::ParamType> &i) {
+        return std::string(std::get<0>(i.param).name) +
+               std::get<1>(i.param).name;
+    });
 
-TEST(Handler, SendsNothingBeforeItIsSetUp)
+spy::Signal data(int sig, int kind, unsigned n)
 {
-    reset_client();
+    return {S, sig, kind, n};
+}
+
+TEST_F(Handler, SendsNothingBeforeItIsSetUp)
+{
     run_handler(getpid());
     run_handler(0);
-    EXPECT_EQ(peer::take_signal(0), 0);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
 
     char text[] = "A";
     init_client(0, text);
-    run_handler(0);
-    EXPECT_EQ(peer::take_signal(0), 0) << "a server id of 0 is signalled";
+    run_handler(getpid());
+    EXPECT_EQ(spy::signals_taken(), Sigs{}) << "a server id of 0 is signalled";
 }
 
-TEST(Handler, IgnoresSignalsFromOthers)
+TEST_F(Handler, OnlyItselfStartsAndOnlyTheServerMovesOn)
 {
-    proc::Child srv = proc::spawn({"/bin/sleep", "60"}, {{SIGUSR1, SIGUSR2}});
     char text[] = "hi";
-    init_client(srv.pid, text);
-
-    run_handler(srv.pid + 1);
+    init_client(S, text);
+    run_handler(X);
     EXPECT_EQ(client.mask, 128) << "started by a stranger";
     run_handler(getpid());
-    EXPECT_EQ(client.mask, 64);
-    // Once started, only the server moves the transmission on: not the
-    // client itself, not another process, not a kernel-sent signal.
-    for (pid_t from : {getpid(), 1, 0, srv.pid + 1}) {
-        run_handler(from);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    // Before the server has answered, nothing but the server moves the
+    // transmission on or repeats a bit: not the client itself, not another
+    // process, not a kernel-sent signal.
+    for (pid_t from : {getpid(), X, 1, 0}) {
+        run_handler(from, link_ack, 0);
         EXPECT_EQ(client.mask, 64) << from;
-        EXPECT_EQ(client.count_char, 0) << from;
     }
-    run_handler(srv.pid);
-    EXPECT_EQ(client.mask, 32);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+    run_handler(S, link_ack, 0);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
 }
 
-TEST(Handler, KeepsErrno)
+TEST_F(Handler, AnAcknowledgementOfAnotherIndexIsIgnored)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S, link_ack, 0);
+    spy::signals_taken();
+    for (unsigned n : {0u, 2u, 7u}) {
+        run_handler(S, link_ack, n);
+        EXPECT_EQ(client.index, 1u) << n;
+    }
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+}
+
+// A stranger's SIGUSR1 may have hidden the server's answer: with a server
+// of ours the bit in flight goes again at once, while a plain server, which
+// would count a repeat, never gets one.
+TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(X);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)})
+        << "the kind of server is not known yet";
+    run_handler(S, link_ack, 0);
+    run_handler(X);
+    EXPECT_EQ(spy::signals_taken(),
+              (Sigs{data(SIGUSR1, link_bit, 1), data(SIGUSR1, link_bit, 1)}));
+
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S);
+    run_handler(X);
+    EXPECT_EQ(spy::signals_taken(),
+              (Sigs{data(SIGUSR1, link_bit, 0), data(SIGUSR1, link_bit, 1)}));
+}
+
+TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    spy::signals_taken();
+    run_handler(S, link_wait, 3);
+    EXPECT_EQ(client.waiting, 1);
+    EXPECT_EQ(client.place, 3u);
+    run_handler(X);
+    run_handler(S, link_wait, 2);
+    EXPECT_EQ(spy::signals_taken(), Sigs{}) << "sent while waiting";
+    run_handler(S, link_turn);
+    EXPECT_EQ(client.waiting, 0);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    run_handler(S, link_ack, 0);
+    // Once sending, a late place or offer changes nothing.
+    run_handler(S, link_wait, 1);
+    run_handler(S, link_turn);
+    EXPECT_EQ(client.waiting, 0);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
+}
+
+TEST_F(Handler, EndsOnAnEndedTurnOrAGoneServer)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S, link_ack, 0);
+    run_handler(S, link_ended);
+    EXPECT_EQ(client.failure, failure_ended);
+    spy::signals_taken();
+    run_handler(S, link_ack, 1);
+    EXPECT_EQ(spy::signals_taken(), Sigs{}) << "sent after the end";
+
+    init_client(S, text);
+    run_handler(getpid());
+    spy::signals_gone(S);
+    run_handler(S, link_ack, 0);
+    EXPECT_EQ(client.failure, failure_gone);
+}
+
+TEST_F(Handler, KeepsErrno)
 {
     char text[] = "A";
-    init_client(getpid(), text);
+    init_client(S, text);
     errno = EDOM;
     run_handler(getpid());
     EXPECT_EQ(errno, EDOM);
-    EXPECT_EQ(peer::take_signal(5), SIGUSR1);
-    init_client(proc::vanished_pid(), text);
-    run_handler(getpid()); // its kill fails
+    spy::signals_gone(S);
+    run_handler(S, link_ack, 0); // its send fails
     EXPECT_EQ(errno, EDOM);
+}
+
+// The timers, with the recorder's clock.
+
+TEST_F(Handler, RepeatsAfterASilenceThatDoubles)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S, link_ack, 0);
+    spy::signals_taken();
+    std::vector<long> repeats;
+    for (long t = 0; t < link_give_up_ms; t++)
+        if (run_timers(start_ms + t); !spy::signals_taken().empty())
+            repeats.push_back(t);
+    const std::vector<long> want = {10,  30,   70,   150,  310,  510, 710,
+                                    910, 1110, 1310, 1510, 1710, 1910};
+    EXPECT_EQ(repeats, want);
+    // Progress brings the shortest silence back.
+    run_handler(S, link_ack, 1);
+    spy::signals_taken();
+    run_timers(start_ms + 1910 + link_resend_min_ms);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR2, link_bit, 2)});
+}
+
+TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    spy::signals_taken();
+    run_timers(start_ms + link_first_resend_ms - 1);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+    run_timers(start_ms + link_first_resend_ms);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S);
+    spy::signals_taken();
+    for (long t = 0; t < link_give_up_ms; t += 5)
+        run_timers(start_ms + t);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+}
+
+TEST_F(Handler, AWaitingClientKnocksAgainOnlyAfterASilence)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S, link_wait, 1);
+    spy::signals_taken();
+    run_timers(start_ms + link_reknock_ms - 1);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+    run_timers(start_ms + link_reknock_ms);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(client.waiting, 0);
+    // A full queue: the knock comes sooner.
+    spy::clock_set(start_ms + 2000);
+    run_handler(S, link_full);
+    run_timers(start_ms + 2000 + link_full_retry_ms);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
 }
 
 // The real program, with this process as its server.
 
-std::string serve(proc::Child &cl, size_t bits_expected)
+// A plain server: every data signal acknowledged with a plain SIGUSR1, each
+// acknowledgement held back a little while nothing else may arrive.
+std::string serve_plain(proc::Child &cl, size_t bits_expected, double hold = 0)
 {
     std::string bits;
     while (bits.size() < bits_expected) {
@@ -164,6 +358,10 @@ std::string serve(proc::Child &cl, size_t bits_expected)
         if (sig == 0 || from != cl.pid)
             break;
         bits += sig == SIGUSR1 ? '1' : '0';
+        if (hold > 0 && peer::take_signal(hold) != 0) {
+            bits += '?'; // a signal before its acknowledgement
+            break;
+        }
         kill(cl.pid, SIGUSR1);
     }
     return bits;
@@ -178,7 +376,7 @@ TEST_P(Program, SendsEveryBitAfterItsAcknowledgement)
     const TextCase &c = GetParam();
     const std::string want = peer::bits_of(c.text);
     proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, c.text});
-    EXPECT_EQ(serve(cl, want.size()), want);
+    EXPECT_EQ(serve_plain(cl, want.size(), 0.02), want);
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0);
     EXPECT_EQ(peer::take_signal(0), 0) << "a signal after the terminator";
@@ -195,7 +393,7 @@ TEST(Program, AcceptsSpaceSignAndLeadingZerosInTheId)
 {
     for (const std::string &id : {" \t+" + me, "000" + me, "\n" + me}) {
         proc::Child cl = proc::spawn({QO_CLIENT_BIN, id, "ok"});
-        EXPECT_EQ(serve(cl, 21), peer::bits_of("ok")) << id;
+        EXPECT_EQ(serve_plain(cl, 21), peer::bits_of("ok")) << id;
         ASSERT_TRUE(cl.wait(20));
         EXPECT_EQ(cl.exit_code(), 0) << id;
     }
@@ -204,31 +402,39 @@ TEST(Program, AcceptsSpaceSignAndLeadingZerosInTheId)
 TEST(Program, WorksWhenStartedWithTheSignalBlocked)
 {
     proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, {{SIGUSR1}});
-    EXPECT_EQ(serve(cl, 21), peer::bits_of("ok"));
+    EXPECT_EQ(serve_plain(cl, 21), peer::bits_of("ok"));
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0);
 }
 
-TEST(Program, IgnoresAcknowledgementsFromOthers)
+// Sends SIGUSR1 to pid from a process of its own, so that it comes from a
+// stranger.
+void stranger_signal(pid_t pid)
 {
-    // P is 1010000: a stray bit sent early would not merge with the next.
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "P"});
-    ASSERT_EQ(peer::take_signal(10), SIGUSR1); // bit 6 of P
-
     proc::Child stranger;
     stranger.pid = fork();
     ASSERT_GE(stranger.pid, 0);
     if (stranger.pid == 0)
-        _exit(kill(cl.pid, SIGUSR1) == 0 ? 0 : 1);
+        _exit(kill(pid, SIGUSR1) == 0 ? 0 : 1);
     ASSERT_TRUE(stranger.wait(20));
     ASSERT_EQ(stranger.exit_code(), 0);
+}
+
+TEST(Program, IgnoresAStrangerWhileItsServerIsPlain)
+{
+    // P is 1010000: a stray bit sent early would not merge with the next.
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "P"});
+    ASSERT_EQ(peer::take_signal(10), SIGUSR1); // bit 6 of P
+    kill(cl.pid, SIGUSR1);
+    ASSERT_EQ(peer::take_signal(10), SIGUSR2); // bit 5: the server is plain
+    stranger_signal(cl.pid);
     // Once the client has handled the stranger's signal and sleeps again,
     // any bit it sent for it would be here already.
     ASSERT_TRUE(proc::wait_idle(cl.pid, 20));
     EXPECT_EQ(peer::take_signal(0), 0) << "a bit for a stranger's signal";
 
     kill(cl.pid, SIGUSR1);
-    EXPECT_EQ(serve(cl, 13), peer::bits_of("P").substr(1));
+    EXPECT_EQ(serve_plain(cl, 12), peer::bits_of("P").substr(2));
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0);
     EXPECT_EQ(peer::take_signal(0), 0);
@@ -296,30 +502,275 @@ TEST(Program, ReportsAnIdItMayNotSignal)
     EXPECT_EQ(peer::take_signal(0), 0);
 }
 
-// A real server that stops answering: the client gives up after its
-// time-out instead of waiting for ever.
-TEST(Program, GivesUpOnAServerThatStopsAnswering)
+// A server of ours, played by this process. It takes each data signal,
+// which must carry the next index or repeat the one before, and answers by
+// index; it can lose one signal of its choice on purpose.
+
+enum class Fault {
+    none,
+    lose_bit, // taken as if it never came: neither counted nor answered
+    lose_ack, // counted, but its acknowledgement never leaves
+    hide_ack, // acknowledged while a stranger's SIGUSR1 waits at the client
+};
+
+struct Served {
+    std::string bits;              // as counted, once each
+    std::vector<unsigned> indices; // of every data signal taken
+    std::string error;             // what went wrong, empty when nothing
+};
+
+char proc_state(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[512] = {};
+    const ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
+    if (fd >= 0)
+        close(fd);
+    const std::string stat(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size()
+               ? '?'
+               : stat[paren + 2];
+}
+
+bool wait_stopped(pid_t pid)
+{
+    for (int i = 0; i < 20000; i++) {
+        if (proc_state(pid) == 'T')
+            return true;
+        const timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    return false;
+}
+
+// The acknowledgement of index n is sent while the client is stopped and a
+// stranger's SIGUSR1 is pending there, so that the two merge and only the
+// stranger's is taken.
+void hide_ack(const proc::Child &cl, unsigned n, std::string *error)
+{
+    if (kill(cl.pid, SIGSTOP) != 0 || !wait_stopped(cl.pid)) {
+        *error = "cannot stop the client";
+        return;
+    }
+    stranger_signal(cl.pid);
+    peer::send_value(cl.pid, SIGUSR1, link_ack, n);
+    kill(cl.pid, SIGCONT);
+}
+
+Served serve_ours(const proc::Child &cl, const std::string &text,
+                  Fault fault = Fault::none, unsigned at = 0)
+{
+    const auto total = static_cast<unsigned>(peer::bits_of(text).size());
+    Served s;
+    unsigned next = 0;
+    bool faulted = fault == Fault::none;
+    bool acked_last = false;
+    while (!acked_last) {
+        const peer::Taken t = peer::take(10);
+        if (t.sig == 0 || t.from != cl.pid) {
+            s.error = "no data signal came";
+            break;
+        }
+        if (t.kind != (t.number + 1 == total ? link_last : link_bit)) {
+            s.error = "a signal without the right data value";
+            break;
+        }
+        s.indices.push_back(t.number);
+        if (t.number == next) {
+            if (!faulted && t.number == at && fault == Fault::lose_bit) {
+                faulted = true;
+                continue;
+            }
+            s.bits += t.sig == SIGUSR1 ? '1' : '0';
+            next++;
+            if (!faulted && t.number == at) {
+                faulted = true;
+                if (fault == Fault::hide_ack)
+                    hide_ack(cl, t.number, &s.error);
+                continue;
+            }
+        } else if (t.number + 1 != next) {
+            s.error = "index " + std::to_string(t.number) + " while " +
+                      std::to_string(next) + " was due";
+            break;
+        }
+        peer::send_value(cl.pid, SIGUSR1, link_ack, t.number);
+        acked_last = t.number + 1 == total;
+    }
+    return s;
+}
+
+// Takes whatever is still pending, so that the next test starts clean.
+void drain()
+{
+    while (peer::take(0).sig != 0) {
+    }
+}
+
+// Every index from the first on, each once and a repeat only right after
+// its first copy: nothing sent ahead, nothing skipped.
+bool in_order(const std::vector<unsigned> &v)
+{
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] != (i == 0 ? 0 : v[i - 1]) && (i == 0 || v[i] != v[i - 1] + 1))
+            return false;
+    return true;
+}
+
+struct LossCase {
+    const char *name;
+    Fault fault;
+    unsigned at;
+};
+
+void PrintTo(const LossCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Loss : public testing::TestWithParam<LossCase>
+{
+};
+
+TEST_P(Loss, IsRecoveredAndNeverCountedTwice)
+{
+    const LossCase &c = GetParam();
+    const std::string text = "loss";
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, text});
+    const Served s = serve_ours(cl, text, c.fault, c.at);
+    ASSERT_EQ(s.error, "");
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_EQ(s.bits, peer::bits_of(text));
+    EXPECT_TRUE(in_order(s.indices));
+    size_t copies = 0;
+    for (unsigned i : s.indices)
+        copies += i == c.at;
+    EXPECT_GE(copies, 2u) << "the lost one was not sent again";
+    EXPECT_EQ(cl.err_text(), "");
+    drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ours, Loss,
+    testing::Values(LossCase{"FirstBit", Fault::lose_bit, 0},
+                    LossCase{"Bit", Fault::lose_bit, 9},
+                    LossCase{"FirstAck", Fault::lose_ack, 0},
+                    LossCase{"Ack", Fault::lose_ack, 12},
+                    LossCase{"LastAck", Fault::lose_ack, 34},
+                    LossCase{"AckHiddenByAStranger", Fault::hide_ack, 20},
+                    LossCase{"LastAckHiddenByAStranger", Fault::hide_ack, 34}),
+    [](const testing::TestParamInfo<LossCase> &i) { return i.param.name; });
+
+double now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Waiting is not failing: told its place every half second, the client
+// waits far longer than its give-up time without sending on, and goes on
+// when its turn comes.
+TEST(Ours, WaitsForItsTurnAsLongAsItIsTold)
+{
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"});
+    peer::Taken t = peer::take(10);
+    ASSERT_EQ(t.from, cl.pid);
+    ASSERT_EQ(t.number, 0u);
+    const double until = now_s() + 2.5 * link_give_up_ms / 1000.0;
+    while (now_s() < until) {
+        peer::send_value(cl.pid, SIGUSR1, link_wait, 4);
+        t = peer::take(link_heartbeat_ms / 1000.0);
+        // A knock again is allowed, if our place came late; nothing else.
+        if (t.sig != 0) {
+            ASSERT_EQ(t.number, 0u) << "sent on while waiting";
+        }
+    }
+    ASSERT_FALSE(cl.wait(0)) << "gave up while waiting";
+    peer::send_value(cl.pid, SIGUSR1, link_turn, 0);
+    const Served s = serve_ours(cl, "ok");
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.bits, peer::bits_of("ok"));
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    drain();
+}
+
+TEST(Ours, GivesUpWhenTheServerFallsSilent)
+{
+    for (bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "waiting" : "sending");
+        const double start = now_s();
+        proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"});
+        const peer::Taken t = peer::take(10);
+        ASSERT_EQ(t.from, cl.pid);
+        peer::send_value(cl.pid, SIGUSR1, waiting ? link_wait : link_ack, 0);
+        ASSERT_TRUE(cl.wait(20));
+        const double took = now_s() - start;
+        EXPECT_EQ(cl.exit_code(), 1);
+        EXPECT_EQ(cl.err_text(),
+                  "client: no answer from server " + me + " for 2 s\n");
+        EXPECT_GE(took, link_give_up_ms / 1000.0);
+        drain();
+    }
+}
+
+TEST(Ours, AnEndedTurnFailsTheClient)
+{
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"});
+    const peer::Taken t = peer::take(10);
+    ASSERT_EQ(t.from, cl.pid);
+    peer::send_value(cl.pid, SIGUSR1, link_ack, 0);
+    ASSERT_EQ(peer::take(10).number, 1u);
+    peer::send_value(cl.pid, SIGUSR1, link_ended, 0);
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(), "client: server " + me +
+                                 " ended our turn before the text was "
+                                 "through; it arrives cut short\n");
+    drain();
+}
+
+// A real server that stops or dies, while the client sends and while it
+// waits behind this process, which holds the turn.
+TEST(Program, GivesUpOnAServerThatStopsOrDies)
 {
     enum Fault { stopped, killed };
-    for (Fault f : {stopped, killed}) {
-        proc::Child srv = proc::start_server(QO_SERVER_BIN);
-        const int id = srv.pid;
-        const std::string id_line = std::to_string(id) + "\n";
-        if (f == stopped) {
-            ASSERT_EQ(kill(id, SIGSTOP), 0);
+    for (bool waiting : {false, true}) {
+        for (Fault f : {stopped, killed}) {
+            SCOPED_TRACE(testing::Message()
+                         << (f == stopped ? "stopped" : "killed") << ", "
+                         << (waiting ? "waiting" : "sending"));
+            proc::Child srv = proc::start_server(QO_SERVER_BIN);
+            const std::string id = std::to_string(srv.pid);
+            if (waiting) {
+                ASSERT_TRUE(peer::send_value(srv.pid, SIGUSR1, link_bit, 0));
+                ASSERT_EQ(peer::take(10).kind, link_ack);
+            }
+            proc::Child cl =
+                proc::spawn({QO_CLIENT_BIN, id, std::string(20000, 'x')});
+            ASSERT_TRUE(srv.wait_out(id.size() + 1 + (waiting ? 0 : 10), 20));
+            if (waiting) {
+                ASSERT_TRUE(proc::wait_idle(cl.pid, 20));
+            }
+            const double start = now_s();
+            if (f == stopped) {
+                ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+            } else {
+                srv.stop();
+            }
+            ASSERT_TRUE(cl.wait(20)) << "the client waits for ever";
+            EXPECT_LT(now_s() - start, 3.5);
+            EXPECT_EQ(cl.exit_code(), 1);
+            EXPECT_EQ(cl.err_text(),
+                      f == stopped
+                          ? "client: no answer from server " + id + " for 2 s\n"
+                          : "client: server " + id + " has gone\n");
+            EXPECT_EQ(cl.out_text(), "");
         }
-        proc::Child cl = proc::spawn(
-            {QO_CLIENT_BIN, std::to_string(id), std::string(20000, 'x')});
-        if (f == killed) {
-            ASSERT_TRUE(srv.wait_out(id_line.size() + 10, 20));
-            srv.stop();
-        }
-        ASSERT_TRUE(cl.wait(2 + 20)) << "the client waits for ever";
-        EXPECT_EQ(cl.exit_code(), 1) << f;
-        EXPECT_EQ(cl.err_text(), "client: no acknowledgement from server " +
-                                     std::to_string(id) + " for 2 s\n")
-            << f;
-        EXPECT_EQ(cl.out_text(), "");
     }
 }
 

@@ -1,6 +1,7 @@
 // The real server and the real client together, compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 #include <string>
@@ -102,32 +103,97 @@ TEST(EndToEnd, HundredKilobytesOfPrintableText)
     EXPECT_TRUE(out == id_line + z(text)) << "the bytes differ";
 }
 
-// Several senders at once garble each other's texts, but the server must
-// come out of it whole: every client ends, and the server still decodes and
-// acknowledges every bit afterwards.
-TEST(EndToEnd, EightClientsAtOnceLeaveTheServerWorking)
+// The texts the server wrote after its id line, split at the zero bytes.
+std::vector<std::string> texts_of(const proc::Child &srv)
 {
-    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string out = srv.out_text();
+    std::vector<std::string> v;
+    size_t at = out.find('\n') + 1;
+    for (size_t end; (end = out.find('\0', at)) != std::string::npos;
+         at = end + 1)
+        v.push_back(out.substr(at, end - at));
+    return v;
+}
+
+// A text of its own for client i: its number, then one letter repeated.
+std::string text_for(int i, size_t len)
+{
+    std::string t = std::to_string(1000 + i) + ":";
+    return t + std::string(len, static_cast<char>('a' + i % 26));
+}
+
+std::vector<proc::Child> start_clients(const proc::Child &srv, int n,
+                                       size_t len)
+{
     std::vector<proc::Child> clients;
-    for (int i = 0; i < 8; i++)
-        clients.push_back(
-            proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid),
-                         std::string(300, static_cast<char>('a' + i))}));
+    for (int i = 0; i < n; i++)
+        clients.push_back(proc::spawn(
+            {QO_CLIENT_BIN, std::to_string(srv.pid), text_for(i, len)}));
+    return clients;
+}
+
+// Every client of many started at once gets its turn: each ends with 0 and
+// its text arrives whole, once, with no byte of another inside it.
+TEST(EndToEnd, SixtyFourClientsAtOnceAllArriveWhole)
+{
+    constexpr int n = 64;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    std::vector<proc::Child> clients = start_clients(srv, n, 100);
     for (proc::Child &cl : clients) {
         ASSERT_TRUE(cl.wait(300)) << "a client never ended";
-        const int code = cl.exit_code();
-        EXPECT_TRUE(code == 0 || code == 1) << code << cl.err_text();
+        EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+        EXPECT_EQ(cl.err_text(), "");
     }
-    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    std::vector<std::string> got = texts_of(srv);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < n; i++)
+        want.push_back(text_for(i, 100));
+    EXPECT_EQ(got, want);
+}
 
-    const size_t before = srv.out_text().size();
-    const std::vector<pid_t> acks = peer::send_bits(srv.pid, "0000000");
-    ASSERT_EQ(acks.size(), 7u) << "the server stopped acknowledging";
-    for (pid_t from : acks)
-        EXPECT_EQ(from, srv.pid);
-    // Whatever part of a character was left, seven more bits complete
-    // exactly one.
-    EXPECT_EQ(srv.out_text().size(), before + 1);
+// A client killed among others costs only its own text: the others arrive
+// whole, and the killed one's text, if it had begun, is cut but still ends
+// with its zero byte.
+TEST(EndToEnd, AClientKilledAmongEightCostsOnlyItsText)
+{
+    constexpr int n = 8;
+    constexpr int victim = 0;
+    constexpr size_t len = 3000;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const size_t id_line = std::to_string(srv.pid).size() + 1;
+    std::vector<proc::Child> clients = start_clients(srv, n, len);
+    // Once some text is out the turns are going; the victim's may not have
+    // come yet.
+    ASSERT_TRUE(srv.wait_out(id_line + 100, 60));
+    clients[victim].stop();
+    for (int i = 0; i < n; i++) {
+        if (i == victim)
+            continue;
+        ASSERT_TRUE(clients[i].wait(300)) << "a client never ended";
+        EXPECT_EQ(clients[i].exit_code(), 0) << clients[i].err_text();
+    }
+    const std::string victims = text_for(victim, len);
+    int whole = 0;
+    int cut = 0;
+    for (const std::string &t : texts_of(srv)) {
+        bool known = false;
+        for (int i = 0; i < n; i++)
+            if (i != victim && t == text_for(i, len))
+                known = true;
+        if (known) {
+            whole++;
+        } else {
+            EXPECT_EQ(victims.compare(0, t.size(), t), 0)
+                << "neither a text nor the killed one's beginning: " << t;
+            cut++;
+        }
+    }
+    EXPECT_EQ(whole, n - 1);
+    EXPECT_LE(cut, 1);
+    // The server is sound afterwards.
+    EXPECT_EQ(send(srv, "after").exit_code(), 0);
+    EXPECT_EQ(texts_of(srv).back(), "after");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -89,6 +90,9 @@ testing::AssertionResult send(Server &srv, const std::string &text)
                << "client of " << text.size() << " bytes ended with "
                << cl.exit_code() << " (signal " << cl.term_signal()
                << "): " << cl.err_text();
+    // A client of ours begins its turn on a clean character: bits that a
+    // plain sender left behind are dropped.
+    srv.bits.resize(srv.bits.size() / 7 * 7);
     srv.bits += peer::bits_of(text);
     return testing::AssertionSuccess();
 }
@@ -178,12 +182,13 @@ proc::Child stalled_peer(pid_t to, const std::string &bits, bool *stalled)
 
 struct PartialCase {
     const char *bits;    // bits the killed sender left, one character short
-    const char *written; // what the next transmission of A then writes
+    const char *written; // what the next plain transmission of A then writes
 };
 
-// The partial-character rule: with k bits left, the first 7 - k bits of the
-// next transmission finish that character, the rest is shifted by 7 - k,
-// and after its terminator the server again holds k bits.
+// The partial-character rule of plain senders: with k bits left, the first
+// 7 - k bits of the next plain transmission finish that character, the rest
+// is shifted by 7 - k, and after its terminator the server again holds k
+// bits. A client of ours instead begins on a clean character.
 TEST(Faults, SenderKilledMidCharacterLeavesItsBits)
 {
     const PartialCase cases[] = {
@@ -193,28 +198,34 @@ TEST(Faults, SenderKilledMidCharacterLeavesItsBits)
     Server srv;
     for (const PartialCase &c : cases) {
         SCOPED_TRACE(c.bits);
-        const size_t before = srv.received().size();
-        bool stalled = false;
-        proc::Child p = stalled_peer(srv.child.pid, c.bits, &stalled);
-        ASSERT_TRUE(stalled) << "the peer's bits were not acknowledged";
-        p.stop();
-        EXPECT_EQ(p.term_signal(), SIGKILL);
-        srv.bits += c.bits;
-        ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
-        EXPECT_EQ(srv.received().size(), before) << "a partial character";
+        for (bool ours : {false, true}) {
+            const size_t before = srv.received().size();
+            bool stalled = false;
+            proc::Child p = stalled_peer(srv.child.pid, c.bits, &stalled);
+            ASSERT_TRUE(stalled) << "the peer's bits were not acknowledged";
+            p.stop();
+            EXPECT_EQ(p.term_signal(), SIGKILL);
+            srv.bits += c.bits;
+            ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
+            EXPECT_EQ(srv.received().size(), before) << "a partial character";
 
-        ASSERT_TRUE(send(srv, "A"));
-        EXPECT_EQ(srv.received().substr(before), c.written);
-        EXPECT_EQ(srv.bits.size() % 7, std::strlen(c.bits));
-        ASSERT_TRUE(realign(srv));
-        EXPECT_EQ(srv.received(), srv.expected());
+            if (ours) {
+                ASSERT_TRUE(send(srv, "A"));
+                EXPECT_EQ(srv.received().substr(before), std::string("A\0", 2));
+            } else {
+                ASSERT_TRUE(send_peer_bits(srv, peer::bits_of("A")));
+                EXPECT_EQ(srv.received().substr(before), c.written);
+                EXPECT_EQ(srv.bits.size() % 7, std::strlen(c.bits));
+                ASSERT_TRUE(realign(srv));
+            }
+            EXPECT_EQ(srv.received(), srv.expected());
+        }
     }
 }
 
-// A real client killed at whatever point of its text it has reached. Its
-// text is all 0x7f, seven one bits per character, and the next text starts
-// with a byte whose bit 6 is 0, so the number of leading one bits of the
-// next character written tells how many bits the killed client left.
+// A real client killed at whatever point of its text it has reached costs
+// only its own text: its unfinished character is dropped, its text ends
+// with a zero byte, and the next text arrives unshifted.
 TEST(Faults, ClientKilledMidTransmission)
 {
     const std::string ones(20000, '\x7f');
@@ -222,31 +233,16 @@ TEST(Faults, ClientKilledMidTransmission)
     proc::Child cl = proc::spawn({QO_CLIENT_BIN, srv.pid(), ones});
     ASSERT_TRUE(srv.child.wait_out(srv.id_line.size() + 100, 60));
     cl.stop();
-    ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
-    const std::string partial_out = srv.received();
-    ASSERT_LT(partial_out.size(), ones.size()) << "killed in the terminator";
-    if (cl.exit_code() == 0) {
-        // It finished before the kill: nothing is left over.
-        srv.bits += peer::bits_of(ones);
-    } else {
-        EXPECT_EQ(cl.term_signal(), SIGKILL);
-        EXPECT_EQ(partial_out, std::string(partial_out.size(), '\x7f'));
-        srv.bits += std::string(7 * partial_out.size(), '1');
-    }
+    ASSERT_EQ(cl.term_signal(), SIGKILL) << "it ended before the kill";
 
-    const std::string next = "0 follows the partial character";
-    proc::Child cl2 = proc::run({QO_CLIENT_BIN, srv.pid(), next}, 60);
-    ASSERT_EQ(cl2.exit_code(), 0) << cl2.err_text();
-    const std::string after = srv.received().substr(partial_out.size());
-    ASSERT_FALSE(after.empty());
-    size_t left = 0;
-    while (left < 7 && (after[0] >> (6 - left) & 1) != 0)
-        left++;
-    RecordProperty("bits_left", static_cast<int>(left));
-    srv.bits += std::string(left, '1') + peer::bits_of(next);
-    EXPECT_EQ(srv.received(), srv.expected()) << left << " bits were left";
-    ASSERT_TRUE(realign(srv));
-    EXPECT_EQ(srv.received(), srv.expected());
+    const std::string next = "0 follows the cut text";
+    ASSERT_TRUE(send(srv, next));
+    const std::string got = srv.received();
+    const size_t cut = got.find_first_not_of('\x7f');
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_GE(cut, 100u);
+    EXPECT_LT(cut, ones.size());
+    EXPECT_EQ(got.substr(cut), std::string(1, '\0') + next + '\0');
 }
 
 // CPU seconds the process has used, from /proc/<pid>/stat.
@@ -272,43 +268,56 @@ double cpu_seconds(pid_t pid)
            static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Eight senders at once garble each other's bits and lose some of them, but
-// no client may hang and the server must come out whole: still
-// acknowledging every bit, and idle once the senders are gone.
+// The texts the server wrote after `skip` bytes of its output, split at the
+// zero bytes, sorted.
+std::vector<std::string> sorted_texts(const Server &srv, size_t skip)
+{
+    const std::string out = srv.received().substr(skip);
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t end; (end = out.find('\0', at)) != std::string::npos;
+         at = end + 1)
+        v.push_back(out.substr(at, end - at));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Clients started at once get their turns one after the other: every one of
+// them ends with 0 and its text arrives whole, round after round, and the
+// server is quiet afterwards.
 TEST(Load, EightClientsAtOnceForTwentyRounds)
 {
     constexpr int rounds = 20;
     constexpr int clients_per_round = 8;
     std::mt19937 gen(8);
     Server srv;
-    const std::string no_ack =
-        "client: no acknowledgement from server " + srv.pid() + " for 2 s\n";
-    int completed = 0;
-    int timed_out = 0;
+    int intact = 0;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
+        const size_t before = srv.received().size();
+        std::vector<std::string> texts;
         std::vector<proc::Child> clients;
-        for (int i = 0; i < clients_per_round; i++)
-            clients.push_back(proc::spawn(
-                {QO_CLIENT_BIN, srv.pid(), printable_text(gen, 100)}));
-        for (proc::Child &cl : clients) {
-            // Each bit either comes back or the client gives up after 2 s.
-            ASSERT_TRUE(cl.wait(120)) << "a client hangs";
-            if (cl.exit_code() == 0) {
-                completed++;
-            } else {
-                EXPECT_EQ(cl.exit_code(), 1);
-                EXPECT_EQ(cl.err_text(), no_ack);
-                timed_out++;
-            }
+        for (int i = 0; i < clients_per_round; i++) {
+            texts.push_back(printable_text(gen, 100));
+            clients.push_back(
+                proc::spawn({QO_CLIENT_BIN, srv.pid(), texts.back()}));
         }
+        for (proc::Child &cl : clients) {
+            ASSERT_TRUE(cl.wait(120)) << "a client hangs";
+            EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+        }
+        std::sort(texts.begin(), texts.end());
+        const std::vector<std::string> got = sorted_texts(srv, before);
+        for (const std::string &t : got)
+            intact += std::binary_search(texts.begin(), texts.end(), t);
+        EXPECT_EQ(got, texts);
+        // Plain bits are served again once the turns are over.
         ASSERT_TRUE(proc::wait_idle(srv.child.pid, 20));
         ASSERT_TRUE(send_peer_bits(srv, "0000000"))
             << "the server stopped acknowledging";
     }
-    RecordProperty("completed", completed);
-    RecordProperty("timed_out", timed_out);
-    EXPECT_EQ(completed + timed_out, rounds * clients_per_round);
+    RecordProperty("intact", intact);
+    EXPECT_EQ(intact, rounds * clients_per_round);
 
     // A server that waits without spinning uses next to no CPU when quiet;
     // the bound is generous, a spinning one would use the whole second.
@@ -319,6 +328,62 @@ TEST(Load, EightClientsAtOnceForTwentyRounds)
     RecordProperty("quiet_cpu_ms", static_cast<int>(used * 1000));
     EXPECT_LT(used, 0.5) << "the idle server keeps a CPU busy";
     EXPECT_EQ(waitpid(srv.child.pid, nullptr, WNOHANG), 0) << "server ended";
+}
+
+TEST(Load, TwoHundredFiftySixClientsAtOnce)
+{
+    constexpr int n = 256;
+    std::mt19937 gen(256);
+    Server srv;
+    std::vector<std::string> texts;
+    std::vector<proc::Child> clients;
+    for (int i = 0; i < n; i++) {
+        texts.push_back(std::to_string(i) + ":" + printable_text(gen, 60));
+        clients.push_back(
+            proc::spawn({QO_CLIENT_BIN, srv.pid(), texts.back()}));
+    }
+    for (proc::Child &cl : clients) {
+        ASSERT_TRUE(cl.wait(600)) << "a client hangs";
+        EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(sorted_texts(srv, 0), texts);
+}
+
+// Any process may send the client SIGUSR1, and one that arrives while the
+// server's acknowledgement is pending there swallows it. A flood of them,
+// one every 20 microseconds for a whole 20 KB text, costs repeats, never a
+// byte.
+TEST(Faults, AFloodOfStrangersSignalsAtTheClient)
+{
+    std::mt19937 gen(20);
+    const std::string text = printable_text(gen, 20 * 1024);
+    Server srv;
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, srv.pid(), text});
+    // The flood begins once the client sends, its handler in place.
+    ASSERT_TRUE(srv.child.wait_out(srv.id_line.size() + 1, 60));
+    proc::Child flood;
+    flood.pid = fork();
+    ASSERT_GE(flood.pid, 0);
+    if (flood.pid == 0) {
+        const timespec gap{0, 20000};
+        for (;;) {
+            kill(cl.pid, SIGUSR1);
+            nanosleep(&gap, nullptr);
+        }
+    }
+    // The flood stops before the client is reaped, so that it never hits a
+    // process that takes the client's id afterwards.
+    siginfo_t ended{};
+    int r;
+    do
+        r = waitid(P_PID, static_cast<id_t>(cl.pid), &ended, WEXITED | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    flood.stop();
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_TRUE(srv.received() == text + '\0') << "the bytes differ";
 }
 
 } // namespace

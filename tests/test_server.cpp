@@ -1,11 +1,11 @@
-// The server's decoding, tested twice: its handlers called in this process
-// with made-up sender information, and the real program driven by a peer of
-// our own that sends chosen signals and takes every acknowledgement.
+// The server's decoding and turn-taking, tested twice: its handlers called
+// in this process with made-up sender information while every signal they
+// send is recorded instead, and the real program driven by peers of our own
+// that send chosen signals and take every answer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
-#include <limits>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "capture.hpp"
 #include "peer.hpp"
 #include "process.hpp"
+#include "signal_spy.hpp"
 #include "write_spy.hpp"
 
 #define main server_main
@@ -24,21 +25,134 @@ namespace
 
 const bool signals_blocked = peer::block_user_signals();
 
-// Feeds bits ('1' or '0') to the handlers as if sent by `from`; returns what
-// the server wrote on standard output.
-std::string feed(std::string_view bits, pid_t from)
+// Senders of the in-process tests: clients of ours and a plain one. The
+// recorder stands in for the processes, so none of them exists.
+constexpr pid_t A = 5001;
+constexpr pid_t B = 5002;
+constexpr pid_t C = 5003;
+constexpr pid_t P = 4242;
+constexpr long start_ms = 100000;
+
+// One signal as the waiter hands it to a handler.
+struct In {
+    pid_t from;
+    int sig;
+    int kind; // 0 for a plain signal
+    unsigned n;
+};
+
+using Ins = std::vector<In>;
+using Sigs = std::vector<spy::Signal>;
+
+Ins text_of(pid_t from, std::string_view text)
+{
+    Ins v;
+    for (const peer::Data &d : peer::data_of(text))
+        v.push_back({from, d.sig, d.kind, d.index});
+    return v;
+}
+
+Ins plain(pid_t from, std::string_view bits)
+{
+    Ins v;
+    for (char b : bits)
+        v.push_back({from, b == '1' ? SIGUSR1 : SIGUSR2, 0, 0});
+    return v;
+}
+
+Ins part(const Ins &v, size_t from, size_t to)
+{
+    return Ins(v.begin() + static_cast<long>(from),
+               v.begin() + static_cast<long>(to));
+}
+
+Ins operator+(Ins a, const Ins &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void deliver(const In &e)
 {
     siginfo_t info{};
-    info.si_pid = from;
+    info.si_signo = e.sig;
+    info.si_pid = e.from;
+    info.si_code = SI_USER;
+    if (e.kind != 0) {
+        info.si_code = SI_QUEUE;
+        info.si_value.sival_int = link_value(e.kind, e.n);
+    }
+    if (e.sig == SIGUSR1)
+        sig_handler_1(SIGUSR1, &info, nullptr);
+    else
+        sig_handler_2(SIGUSR2, &info, nullptr);
+}
+
+// Hands the signals to the handlers; returns what the server wrote.
+std::string feed(const Ins &v)
+{
     return spy::capture_fd(1, [&] {
-        for (char b : bits) {
-            if (b == '1')
-                sig_handler_1(SIGUSR1, &info, nullptr);
-            else
-                sig_handler_2(SIGUSR2, &info, nullptr);
-        }
+        for (const In &e : v)
+            deliver(e);
     });
 }
+
+std::string timers_at(long ms)
+{
+    spy::clock_set(ms);
+    return spy::capture_fd(1, [&] { run_timers(ms); });
+}
+
+spy::Signal to(pid_t pid, int kind, unsigned n = 0)
+{
+    return {pid, SIGUSR1, kind, n};
+}
+
+std::vector<spy::Signal> acks(pid_t pid, unsigned first, unsigned count)
+{
+    std::vector<spy::Signal> v;
+    for (unsigned i = first; i < first + count; i++)
+        v.push_back(to(pid, link_ack, i));
+    return v;
+}
+
+std::vector<spy::Signal> plain_acks(pid_t pid, size_t count)
+{
+    return std::vector<spy::Signal>(count, {pid, SIGUSR1, link_plain, 0});
+}
+
+std::vector<spy::Signal> operator+(std::vector<spy::Signal> a,
+                                   const std::vector<spy::Signal> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string z(std::string s)
+{
+    return s + std::string(1, '\0');
+}
+
+// A fresh server state and a recorder for every test.
+class Server : public testing::Test
+{
+  protected:
+    spy::SignalRecorder recorder{start_ms};
+
+    void SetUp() override
+    {
+        init_message();
+        init_turns();
+    }
+
+    static std::vector<spy::Signal> sent()
+    {
+        return spy::signals_taken();
+    }
+};
+
+// A plain sender alone is served as the link always served every sender:
+// each bit decoded as it comes and acknowledged with a plain SIGUSR1.
 
 struct DecodeCase {
     const char *name;
@@ -68,72 +182,252 @@ void PrintTo(const DecodeCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class Decode : public testing::TestWithParam<DecodeCase>
+class PlainDecode : public Server,
+                    public testing::WithParamInterface<DecodeCase>
 {
 };
 
-TEST_P(Decode, WritesCompletedCharactersAndKeepsThePartOne)
+TEST_P(PlainDecode, WritesCompletedCharactersAndAcknowledgesEachBit)
 {
     const DecodeCase &c = GetParam();
-    init_message();
-    EXPECT_EQ(feed(c.bits, 0), c.written);
+    EXPECT_EQ(feed(plain(P, c.bits)), c.written);
     EXPECT_EQ(message.count_bits, c.left_bits);
     EXPECT_EQ(message.character, c.left_char);
+    EXPECT_EQ(sent(), plain_acks(P, c.bits.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, Decode, testing::ValuesIn(decode_cases()),
+INSTANTIATE_TEST_SUITE_P(Handlers, PlainDecode,
+                         testing::ValuesIn(decode_cases()),
                          [](const testing::TestParamInfo<DecodeCase> &i) {
                              return i.param.name;
                          });
 
-TEST(Handlers, EveryCharacterIsOneWriteOfOneByte)
+TEST_F(Server, EveryCharacterIsOneWriteOfOneByte)
 {
-    init_message();
     spy::write_watch(1);
-    const std::string out = feed(peer::bits_of("abc"), 0);
+    const std::string out = feed(text_of(A, "abc"));
     const spy::WriteCounts n = spy::write_counts();
-    EXPECT_EQ(out, std::string("abc\0", 4));
+    EXPECT_EQ(out, z("abc"));
     EXPECT_EQ(n.calls, 4);
     EXPECT_EQ(n.single_bytes, 4);
 }
 
-TEST(Handlers, AcknowledgeOnlySendersAboveZero)
+TEST_F(Server, PlainBitsAreAcknowledgedOnlyToSendersAboveZero)
 {
-    struct {
+    const struct {
         pid_t from;
+        bool counted;
         bool acked;
-    } cases[] = {{getpid(), true}, {0, false}, {-1, false}};
+    } cases[] = {{P, true, true},
+                 {0, true, false},
+                 {-1, true, false},
+                 // Answering itself would come back as a bit for ever.
+                 {getpid(), false, false}};
     for (const auto &c : cases) {
         init_message();
-        for (const char *bit : {"1", "0"}) {
-            feed(bit, c.from);
-            pid_t from = 0;
-            const int sig = peer::take_signal(c.acked ? 5 : 0, &from);
-            EXPECT_EQ(sig, c.acked ? SIGUSR1 : 0) << c.from << " " << bit;
-            if (sig != 0) {
-                EXPECT_EQ(from, getpid());
-            }
-        }
-        EXPECT_EQ(message.count_bits, 2u) << "bits count without an ack";
+        feed(plain(c.from, "10"));
+        EXPECT_EQ(sent(), plain_acks(c.from, c.acked ? 2 : 0)) << c.from;
+        EXPECT_EQ(message.count_bits, c.counted ? 2u : 0u) << c.from;
     }
 }
 
-TEST(Handlers, KeepErrno)
+TEST_F(Server, IgnoresDataSignalsThatClaimToBeItsOwn)
 {
-    init_message();
-    siginfo_t info{};
+    EXPECT_EQ(feed(text_of(getpid(), "A")), "");
+    EXPECT_EQ(sent(), Sigs{});
+    EXPECT_EQ(turns.holder.pid, 0);
+    EXPECT_EQ(message.count_bits, 0u);
+}
+
+TEST_F(Server, KeepsErrno)
+{
     errno = EDOM;
     spy::capture_fd(1, [&] {
-        for (int i = 0; i < 7; i++)
-            sig_handler_2(SIGUSR2, &info, nullptr);
+        for (const In &e : plain(P, "0000000"))
+            deliver(e);
         EXPECT_EQ(errno, EDOM);
-        spy::write_fail(1, 0, 1, EIO);
-        for (int i = 0; i < 7; i++)
-            sig_handler_1(SIGUSR1, &info, nullptr);
-        spy::write_fail_off();
+        spy::WriteFailGuard broken(1, 0, 1, EIO);
+        for (const In &e : text_of(A, ""))
+            deliver(e);
         EXPECT_EQ(errno, EDOM);
     });
-    EXPECT_EQ(message.count_bits, 0u) << "a failed write still clears";
+}
+
+// Clients of ours: a turn each, every data signal acknowledged by its index.
+
+TEST_F(Server, OurClientAloneGetsEveryIndexAcknowledged)
+{
+    EXPECT_EQ(feed(text_of(A, "hi")), z("hi"));
+    EXPECT_EQ(sent(), acks(A, 0, 21));
+    EXPECT_EQ(turns.holder.pid, 0) << "the turn is free again";
+}
+
+TEST_F(Server, RepeatsAreAcknowledgedAgainButNotCounted)
+{
+    const Ins text = text_of(A, "A");
+    // Index 3 twice in a row, index 0 once more after index 2, and after
+    // the end the last one again and an earlier one.
+    const Ins with_repeats = part(text, 0, 3) + part(text, 0, 1) +
+                             part(text, 3, 4) + part(text, 3, 4) +
+                             part(text, 4, 14) + part(text, 13, 14) +
+                             part(text, 5, 6);
+    EXPECT_EQ(feed(with_repeats), z("A"));
+    EXPECT_EQ(sent(), acks(A, 0, 3) + acks(A, 0, 1) + acks(A, 3, 1) +
+                          acks(A, 3, 11) + acks(A, 13, 1) + acks(A, 5, 1));
+}
+
+TEST_F(Server, ATurnBeginsOnACleanCharacter)
+{
+    // Three bits a plain sender left behind are dropped: A arrives as A.
+    EXPECT_EQ(feed(plain(P, "111") + text_of(A, "A")), "\x41" + z(""));
+    EXPECT_EQ(sent(), plain_acks(P, 3) + acks(A, 0, 14));
+}
+
+TEST_F(Server, PlainBitsWhileATurnIsHeldAreNeitherCountedNorAcknowledged)
+{
+    const Ins text = text_of(A, "A");
+    EXPECT_EQ(feed(part(text, 0, 3) + plain(P, "1") + part(text, 3, 14) +
+                   plain(P, "1")),
+              z("A") + "")
+        << "a plain bit counts again once the turn is free";
+    EXPECT_EQ(sent(), acks(A, 0, 14) + plain_acks(P, 1));
+    EXPECT_EQ(message.count_bits, 1u);
+}
+
+TEST_F(Server, KnocksWhileATurnIsHeldQueueTheKnockers)
+{
+    const Ins a = text_of(A, "A");
+    const Ins knock_b = part(text_of(B, "x"), 0, 1);
+    const Ins knock_c = part(text_of(C, "y"), 0, 1);
+    EXPECT_EQ(feed(part(a, 0, 3) + knock_b + knock_b + knock_c), "");
+    EXPECT_EQ(sent(),
+              (acks(A, 0, 3) + Sigs{to(B, link_wait, 1), to(B, link_wait, 1),
+                                    to(C, link_wait, 2)}));
+    EXPECT_EQ(message.count_bits, 3u) << "a knock is not counted";
+}
+
+TEST_F(Server, TurnsGoInTheOrderOfFirstContact)
+{
+    const Ins a = text_of(A, "first");
+    const Ins b = text_of(B, "second");
+    const Ins c = text_of(C, "third");
+    const std::string out = feed(part(a, 0, 5) + part(c, 0, 1) + part(b, 0, 1) +
+                                 part(a, 5, a.size()) + c + b);
+    EXPECT_EQ(out, z("first") + z("third") + z("second"));
+    std::vector<spy::Signal> control;
+    for (const spy::Signal &s : sent())
+        if (s.kind != link_ack)
+            control.push_back(s);
+    EXPECT_EQ(control, (Sigs{to(C, link_wait, 1), to(B, link_wait, 2),
+                             to(C, link_turn), to(B, link_turn)}))
+        << spy::describe(control);
+}
+
+TEST_F(Server, ASignalWithNoTurnToGoOnWithIsToldSo)
+{
+    const Ins x = text_of(B, "x");
+    EXPECT_EQ(feed(part(x, 5, 6)), "");
+    EXPECT_EQ(sent(), Sigs{to(B, link_ended)});
+}
+
+TEST_F(Server, ADeadHolderIsNoticedAtTheNextKnock)
+{
+    const Ins a = text_of(A, "hello");
+    const Ins b = text_of(B, "next");
+    std::string out = feed(part(a, 0, 17)); // "he" and three bits of 'l'
+    sent();
+    spy::signals_gone(A);
+    out += feed(b);
+    // Its unfinished character is dropped and its text ends with a zero
+    // byte; the next text is not shifted.
+    EXPECT_EQ(out, z("he") + z("next"));
+    EXPECT_EQ(sent(), acks(B, 0, 35));
+}
+
+TEST_F(Server, ASilentHolderKeepsItsTurnUntilSomebodyWaits)
+{
+    const Ins a = text_of(A, "hello");
+    std::string out = feed(part(a, 0, 10));
+    sent();
+    out += timers_at(start_ms + 60000);
+    EXPECT_EQ(sent(), Sigs{}) << "nobody waits";
+    out += feed(part(text_of(B, "x"), 0, 1));
+    EXPECT_EQ(out, z("h"));
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_ack, 0)}));
+}
+
+TEST_F(Server, ASilentHolderLosesItsTurnAfterTheLimitWhileOthersWait)
+{
+    const Ins a = text_of(A, "hello");
+    std::string out = feed(part(a, 0, 10) + part(text_of(B, "x"), 0, 1));
+    EXPECT_EQ(sent(), acks(A, 0, 10) + Sigs{to(B, link_wait, 1)});
+    out += timers_at(start_ms + link_turn_limit_ms - 1);
+    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)})
+        << "only the place, told every half second";
+    out += timers_at(start_ms + link_turn_limit_ms);
+    EXPECT_EQ(out, z("h"));
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_turn)}));
+    // A late bit of the cut text is told the same; B's text goes through.
+    out += feed(part(a, 10, 11) + text_of(B, "x"));
+    EXPECT_EQ(out, z("h") + z("x"));
+    EXPECT_EQ(sent(), Sigs{to(A, link_ended)} + acks(B, 0, 14));
+}
+
+TEST_F(Server, AnOfferIsRepeatedThenTakenBack)
+{
+    const Ins a = text_of(A, "a");
+    feed(part(a, 0, 1) + part(text_of(B, "b"), 0, 1) +
+         part(text_of(C, "c"), 0, 1) + part(a, 1, a.size()));
+    EXPECT_EQ(sent().back(), to(B, link_turn));
+    // Repeated after 10, 20, 40, 80, 160 ms of silence and then every 200
+    // ms, while C hears its place every half second.
+    std::vector<spy::Signal> repeats;
+    for (long t = 1; t < link_turn_limit_ms; t++) {
+        timers_at(start_ms + t);
+        for (const spy::Signal &s : sent())
+            repeats.push_back(s);
+    }
+    const std::vector<spy::Signal> want = {
+        to(B, link_turn), to(B, link_turn), to(B, link_turn),
+        to(B, link_turn), to(B, link_turn), to(C, link_wait, 1),
+        to(B, link_turn), to(B, link_turn), to(B, link_turn)};
+    EXPECT_EQ(repeats, want) << spy::describe(repeats);
+    timers_at(start_ms + link_turn_limit_ms);
+    EXPECT_EQ(sent(), Sigs{to(C, link_turn)});
+    // B knocks again at last and waits behind C.
+    feed(part(text_of(B, "b"), 0, 1));
+    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
+}
+
+TEST_F(Server, WaitingClientsHearTheirPlaceAndTheGoneAreForgotten)
+{
+    const Ins a = text_of(A, "hello");
+    feed(part(a, 0, 3) + part(text_of(B, "b"), 0, 1) +
+         part(text_of(C, "c"), 0, 1));
+    sent();
+    timers_at(start_ms + link_heartbeat_ms);
+    EXPECT_EQ(sent(), (Sigs{to(B, link_wait, 1), to(C, link_wait, 2)}));
+    spy::clock_set(start_ms + link_heartbeat_ms + 100);
+    feed(part(a, 3, 4));
+    sent();
+    spy::signals_gone(B);
+    timers_at(start_ms + 2 * link_heartbeat_ms);
+    EXPECT_EQ(sent(), Sigs{to(C, link_wait, 1)});
+    EXPECT_EQ(turns.count, 1u);
+}
+
+TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
+{
+    feed(part(text_of(A, "A"), 0, 1));
+    sent();
+    for (unsigned i = 0; i < queue_size + 1; i++)
+        deliver({static_cast<pid_t>(20000 + i), SIGUSR1, link_bit, 0});
+    const std::vector<spy::Signal> v = sent();
+    ASSERT_EQ(v.size(), queue_size + 1);
+    EXPECT_EQ(v[queue_size - 1],
+              to(20000 + queue_size - 1, link_wait, queue_size));
+    EXPECT_EQ(v[queue_size], to(20000 + queue_size, link_full));
+    EXPECT_EQ(turns.count, queue_size);
 }
 
 // Run in a child while its server_main waits: the exit status tells what
@@ -179,95 +473,7 @@ TEST(Handlers, InstalledSoThatTheyNeverNest)
     EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: masks";
 }
 
-// The waiter's sleep step, in a child so that its mask and handlers are its
-// own; the child's exit status tells what went wrong, 0 when nothing did. A
-// signal that comes between the waiter's last test and its sleep must still
-// end the sleep: it is either held by the mask until the sleep lets it in,
-// or its handler has already run and the sleep is skipped. A waiter that
-// loses it sleeps for good, which the bound on the child's end catches.
-
-void count_run(int)
-{
-    await_note();
-}
-
-struct SleepCase {
-    const char *name;
-    int sig;
-    bool held; // blocked on entry, as it is while the sleep step tests
-};
-
-void PrintTo(const SleepCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-int sleep_step(const SleepCase &c)
-{
-    sigset_t both;
-    sigset_t mask;
-    t_await w;
-
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    if (signal(SIGUSR1, count_run) == SIG_ERR ||
-        signal(SIGUSR2, count_run) == SIG_ERR ||
-        sigprocmask(c.held ? SIG_BLOCK : SIG_UNBLOCK, &both, nullptr) < 0)
-        return 9;
-    await_events = 0;
-    await_init(&w, &both);
-    if (await_spin(&w) != 0)
-        return 1;
-    // Held, it stays pending; otherwise its handler runs before kill returns.
-    if (kill(getpid(), c.sig) < 0 || await_events != (c.held ? 0 : 1))
-        return 9;
-    if (await_sleep(&w) < 0)
-        return 2;
-    if (await_events != 1)
-        return 3;
-    if (sigprocmask(SIG_SETMASK, nullptr, &mask) < 0 ||
-        sigismember(&mask, c.sig) != (c.held ? 1 : 0))
-        return 4;
-    return 0;
-}
-
-class Sleep : public testing::TestWithParam<SleepCase>
-{
-};
-
-TEST_P(Sleep, NoSignalIsLostBetweenTheTestAndTheSleep)
-{
-    proc::Child ch;
-    ch.pid = fork();
-    ASSERT_GE(ch.pid, 0);
-    if (ch.pid == 0)
-        _exit(sleep_step(GetParam()));
-    ASSERT_TRUE(ch.wait(20)) << "the sleep missed the signal";
-    EXPECT_EQ(ch.exit_code(), 0)
-        << "1: spin saw a run, 2: sleep failed, 3: runs, 4: mask not restored";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Waiter, Sleep,
-    testing::Values(SleepCase{"HeldOne", SIGUSR1, true},
-                    SleepCase{"HeldZero", SIGUSR2, true},
-                    SleepCase{"AlreadyRunOne", SIGUSR1, false},
-                    SleepCase{"AlreadyRunZero", SIGUSR2, false}),
-    [](const testing::TestParamInfo<SleepCase> &i) { return i.param.name; });
-
-// A long-lived server counts past the largest value; UBSan reports a plain
-// signed increment there.
-TEST(Waiter, CounterWrapsWithoutOverflow)
-{
-    const std::sig_atomic_t saved = await_events;
-    await_events = std::numeric_limits<std::sig_atomic_t>::max();
-    await_note();
-    EXPECT_EQ(await_events, std::numeric_limits<std::sig_atomic_t>::min());
-    await_events = saved;
-}
-
-// The real program, spoken to by the peer.
+// The real program, spoken to by peers.
 
 struct LinkCase {
     const char *name;
@@ -297,6 +503,7 @@ TEST_P(Peer, ServerWritesBeforeEachAcknowledgement)
     // No waiting here: the byte of a character is out before the
     // acknowledgement of its last bit leaves.
     EXPECT_EQ(srv.out_text(), id_line + c.written);
+    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
     EXPECT_EQ(peer::take_signal(0), 0) << "an acknowledgement too many";
 }
 
@@ -310,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Nothing", "", ""}),
     [](const testing::TestParamInfo<LinkCase> &i) { return i.param.name; });
 
-TEST(Server, AcknowledgesWhoeverSentTheBit)
+TEST(Program, AcknowledgesWhoeverSentTheBit)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     ASSERT_EQ(peer::send_bits(srv.pid, "100").size(), 3u);
@@ -333,7 +540,7 @@ TEST(Server, AcknowledgesWhoeverSentTheBit)
     EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + "A");
 }
 
-TEST(Server, WorksWhenStartedWithTheSignalsBlocked)
+TEST(Program, WorksWhenStartedWithTheSignalsBlocked)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN, {{SIGUSR1, SIGUSR2}});
     EXPECT_EQ(peer::send_bits(srv.pid, peer::bits_of("ok")).size(), 21u);
@@ -341,15 +548,15 @@ TEST(Server, WorksWhenStartedWithTheSignalsBlocked)
               std::to_string(srv.pid) + "\n" + std::string("ok\0", 3));
 }
 
-TEST(Server, SleepsOnceIdle)
+TEST(Program, SleepsOnceIdle)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     ASSERT_EQ(peer::send_bits(srv.pid, peer::bits_of("A")).size(), 14u);
-    // Its spin is bounded: a server that kept spinning would never sleep.
+    // Its polling is bounded: a server that kept polling would never sleep.
     EXPECT_TRUE(proc::wait_idle(srv.pid, 20)) << "the idle server spins";
 }
 
-TEST(Server, RunsUntilEndedFromOutside)
+TEST(Program, RunsUntilEndedFromOutside)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::string id_line = std::to_string(srv.pid) + "\n";

@@ -1,13 +1,21 @@
-// The server's decoding, in process: each input byte is one data signal fed
-// straight to sig_handler_1 or sig_handler_2 with a made-up sender, and
-// write and kill are wrapped at link time to record what the handlers do.
-// The record must be exactly what the link defines: a completed character
-// written as one byte before the acknowledgement of its last bit, every
-// bit acknowledged with SIGUSR1 to a sender id above zero and to nobody
-// else, errno kept, and a failed write changing nothing else.
+// The server's decoding and turn-taking, in process: each input byte is one
+// step, a data signal fed straight to sig_handler_1 or sig_handler_2 with a
+// made-up sender, or a step of the clock with the timers run, and the
+// signalling calls and write are wrapped at link time to record what the
+// server does.
 // Input byte: bit 0 is the bit; bits 1-3 pick the sender (ids 1000 to
-// 1005, then 0 and -5); bits 4-5 make the write of a completed character
-// fail once with EINTR (2) or for good with EIO (3).
+// 1005, then 0 and -5); bits 4-5 the kind: a plain signal, a data signal of
+// ours, the last one of ours, or no signal but the clock moved on by the
+// byte's top bits times 150 ms (a sender of a clock step with bit 0 set has
+// ended); bits 6-7 make the write of a completed character fail once with
+// EINTR (2) or for good with EIO (3). A data signal of ours takes its index
+// from the next input byte.
+// What must hold: only SIGUSR1 leaves, never to the server itself or to an
+// id of 0 or below; plain senders alone are served exactly as the link
+// always served them, and a plain signal is never answered while a client
+// of ours holds the turn; an acknowledgement of ours names an index its
+// client sent; at most one client holds the turn and no client waits twice;
+// errno is kept.
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -18,14 +26,16 @@
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 #include "server.hpp"
+#include "signal_spy.hpp"
 
 namespace
 {
 
 bool recording = false;
-std::string events; // "w<byte>" for a write on 1, "k<pid>." for an ack
+std::string written;
 int write_fault = 0;
 
 [[noreturn]] void fail(const char *what)
@@ -38,7 +48,6 @@ int write_fault = 0;
 } // namespace
 
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
-extern "C" int __real_kill(pid_t pid, int sig);
 
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
@@ -55,65 +64,102 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
         errno = EIO;
         return -1;
     }
-    events += 'w';
-    events += *static_cast<const char *>(buf);
+    written += *static_cast<const char *>(buf);
     return 1;
-}
-
-extern "C" int __wrap_kill(pid_t pid, int sig)
-{
-    if (!recording)
-        return __real_kill(pid, sig);
-    if (sig != SIGUSR1)
-        fail("the server sent a signal other than SIGUSR1");
-    events += 'k' + std::to_string(pid) + '.';
-    return pid == 1005 ? (errno = ESRCH, -1) : 0; // one sender has gone
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const pid_t senders[] = {1000, 1001, 1002, 1003, 1004, 1005, 0, -5};
-    std::string expected;
+    std::string expected; // what plain senders alone would make written
     unsigned count = 0;
     int character = 0;
+    bool only_plain = true;
+    long clock = 1000000;
 
+    spy::signals_record(clock);
     init_message();
-    events.clear();
+    init_turns();
+    written.clear();
     for (size_t i = 0; i < size; i++) {
         const int bit = data[i] & 1;
         const pid_t from = senders[data[i] >> 1 & 7];
-        const int fault = data[i] >> 4 & 3;
+        const int kind = data[i] >> 4 & 3;
+        write_fault = data[i] >> 6 & 3;
 
-        character |= bit << (6 - count);
-        if (++count == 7) {
-            if (fault != 3) {
-                expected += 'w';
-                expected += static_cast<char>(character);
-            }
-            count = 0;
-            character = 0;
+        if (kind == 3) {
+            clock += 150L * (data[i] >> 6);
+            spy::clock_set(clock);
+            if (bit != 0 && from > 0)
+                spy::signals_gone(from);
+            recording = true;
+            run_timers(clock);
+            recording = false;
+            continue;
         }
-        if (from > 0)
-            expected += 'k' + std::to_string(from) + '.';
-
+        unsigned number = 0;
+        if (kind != 0) {
+            only_plain = false;
+            if (++i < size)
+                number = data[i];
+        }
+        const bool held = turns.holder.pid != 0;
+        if (kind == 0) {
+            character |= bit << (6 - count);
+            if (++count == 7) {
+                if (write_fault != 3)
+                    expected += static_cast<char>(character);
+                count = 0;
+                character = 0;
+            }
+        }
         siginfo_t info;
         std::memset(&info, 0, sizeof info);
         info.si_signo = bit ? SIGUSR1 : SIGUSR2;
         info.si_pid = from;
-        write_fault = fault;
+        info.si_code = SI_USER;
+        if (kind != 0) {
+            info.si_code = SI_QUEUE;
+            info.si_value.sival_int =
+                link_value(kind == 1 ? link_bit : link_last, number);
+        }
         errno = 4242;
         recording = true;
         if (bit)
-            sig_handler_1(SIGUSR1, &info, nullptr);
+            sig_handler_1(info.si_signo, &info, nullptr);
         else
-            sig_handler_2(SIGUSR2, &info, nullptr);
+            sig_handler_2(info.si_signo, &info, nullptr);
         recording = false;
         if (errno != 4242)
             fail("a handler changed errno");
+        for (const spy::Signal &s : spy::signals_taken()) {
+            if (s.sig != SIGUSR1 || s.to <= 0 || s.to == getpid())
+                fail("a signal other than SIGUSR1 to a sender above zero");
+            if (s.kind == link_plain && (kind != 0 || held || s.to != from))
+                fail("a plain answer other than to a plain bit on a free turn");
+            if (s.kind == link_ack && (s.to != from || s.number != number))
+                fail("an acknowledgement of an index nobody sent");
+        }
+        if (turns.holder.pid != 0) {
+            for (unsigned q = 0; q < turns.count; q++) {
+                const pid_t w =
+                    turns.queue[(turns.head + q) % queue_size].pid;
+                if (w == turns.holder.pid)
+                    fail("the holder also waits");
+                for (unsigned r = q + 1; r < turns.count; r++)
+                    if (turns.queue[(turns.head + r) % queue_size].pid == w)
+                        fail("a client waits twice");
+            }
+        } else if (turns.count != 0) {
+            fail("clients wait while the turn is free");
+        }
     }
-    if (events != expected)
-        fail("the writes and acknowledgements differ from the link's");
-    if (message.count_bits != count || message.character != character)
-        fail("the partial character differs from the bits left over");
+    spy::signals_stop();
+    if (only_plain) {
+        if (written != expected)
+            fail("the writes differ from the link's");
+        if (message.count_bits != count || message.character != character)
+            fail("the partial character differs from the bits left over");
+    }
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "link.hpp"
+
 namespace peer
 {
 
@@ -28,7 +30,7 @@ std::string bits_of(std::string_view text)
     return bits;
 }
 
-int take_signal(double seconds, pid_t *from)
+Taken take(double seconds)
 {
     sigset_t s;
     sigemptyset(&s);
@@ -41,9 +43,35 @@ int take_signal(double seconds, pid_t *from)
     do
         sig = sigtimedwait(&s, &info, &limit);
     while (sig < 0 && errno == EINTR);
+    if (sig <= 0)
+        return {0, 0, 0, 0};
+    return {sig, info.si_pid, link_kind(&info), link_number(&info)};
+}
+
+int take_signal(double seconds, pid_t *from)
+{
+    const Taken t = take(seconds);
     if (from != nullptr)
-        *from = sig > 0 ? info.si_pid : 0;
-    return sig > 0 ? sig : 0;
+        *from = t.from;
+    return t.sig;
+}
+
+bool send_value(pid_t to, int sig, int kind, unsigned number)
+{
+    sigval v{};
+    v.sival_int = link_value(kind, number);
+    return sigqueue(to, sig, v) == 0;
+}
+
+std::vector<Data> data_of(std::string_view text)
+{
+    const std::string bits = bits_of(text);
+    std::vector<Data> v;
+    for (size_t i = 0; i < bits.size(); i++)
+        v.push_back({bits[i] == '1' ? SIGUSR1 : SIGUSR2,
+                     i + 1 == bits.size() ? link_last : link_bit,
+                     static_cast<unsigned>(i)});
+    return v;
 }
 
 std::vector<pid_t> send_bits(pid_t to, std::string_view bits, double seconds)

@@ -32,6 +32,34 @@ int take_signal(double seconds, pid_t *from = nullptr);
 std::vector<pid_t> send_bits(pid_t to, std::string_view bits,
                              double seconds = 10);
 
+// The other side of our own link: signals that carry a control value.
+
+// What arrived: the signal (0 when none came), its sender, and the link's
+// control kind and number it carries (kind 0 for a plain signal).
+struct Taken {
+    int sig;
+    pid_t from;
+    int kind;
+    unsigned number;
+};
+Taken take(double seconds);
+
+// Sends sig with a value of the given kind and number, as sigqueue does.
+bool send_value(pid_t to, int sig, int kind, unsigned number);
+
+// One data signal of our client: its signal, kind (bit or last) and index.
+struct Data {
+    int sig;
+    int kind;
+    unsigned index;
+    bool operator==(const Data &o) const
+    {
+        return sig == o.sig && kind == o.kind && index == o.index;
+    }
+};
+// The data signals of a whole transmission of `text` by our client.
+std::vector<Data> data_of(std::string_view text);
+
 } // namespace peer
 
 #endif

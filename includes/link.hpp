@@ -1,0 +1,86 @@
+#ifndef LINK_H
+#define LINK_H
+
+#include <csignal>
+#include <sys/types.h>
+
+// What both ends of the link share: the control values that ride on a
+// signal beside its kind, the timers, and the way a partner is signalled.
+//
+// A data signal still carries its bit in its kind alone (SIGUSR1 a one,
+// SIGUSR2 a zero). Our own programs attach a value to every signal, sent as
+// sigqueue sends it (si_code SI_QUEUE): a tag, a kind of control value and
+// a number. A signal without the tag, such as a plain kill, comes from a
+// peer that knows nothing of these values and is served as such.
+
+// Bits 31 to 24 of a value hold the tag, 23 to 20 the kind, 19 to 0 the
+// number: the index of a data signal within its text, or a queue position.
+constexpr unsigned link_tag = 0x51u;
+constexpr unsigned link_number_bits = 20;
+constexpr unsigned link_number_mask = (1u << link_number_bits) - 1;
+
+enum e_link_kind {
+    link_plain = 0, // no value of ours
+    // Client to server, each on a data signal:
+    link_bit = 1,  // data signal `number` of the text
+    link_last = 2, // its last one: bit 0 of the terminator
+    // Server to client, each on SIGUSR1:
+    link_ack = 3,   // data signal `number` has been taken in
+    link_wait = 4,  // queued behind `number` clients; repeated while queued
+    link_turn = 5,  // your turn: send data signal 0 again
+    link_full = 6,  // the queue is full: knock again later
+    link_ended = 7, // your turn was ended before your text was: it is cut
+};
+
+// Timers, in milliseconds.
+// A client resends a data signal not acknowledged after this silence,
+// doubling it on each resend up to the maximum; the first signal of a
+// text, sent before the client knows what kind of server it talks to,
+// waits longest, since a plain server would count a repeat twice.
+constexpr long link_resend_min_ms = 10;
+constexpr long link_resend_max_ms = 200;
+constexpr long link_first_resend_ms = 100;
+// A client gives up when its server has said nothing for this long.
+constexpr long link_give_up_ms = 2000;
+// The server tells every waiting client its place this often; a waiting
+// client that has heard nothing for twice as long knocks again.
+constexpr long link_heartbeat_ms = 500;
+constexpr long link_reknock_ms = 2 * link_heartbeat_ms;
+// A client told the queue is full knocks again after this.
+constexpr long link_full_retry_ms = 250;
+// The server ends the turn of a holder silent this long while others
+// wait, and takes back a turn offered but not begun within it.
+constexpr long link_turn_limit_ms = 1000;
+
+static_assert(link_resend_max_ms * 4 <= link_turn_limit_ms,
+              "a live holder resends well within the turn limit");
+static_assert(link_reknock_ms < link_give_up_ms,
+              "a waiting client knocks again before it gives up");
+
+int link_value(int kind, unsigned number);
+// The kind of control value a signal carries; link_plain when none.
+int link_kind(const siginfo_t *info);
+unsigned link_number(const siginfo_t *info);
+// True when index a comes before b, counted modulo the number's range.
+bool link_before(unsigned a, unsigned b);
+
+// Milliseconds of the monotonic clock; async-signal-safe.
+long link_now_ms();
+
+// A partner process, signalled through a pidfd taken at first contact, so
+// that a signal never reaches another process that has taken its id since.
+typedef struct s_peer {
+    pid_t pid; // 0 when the record is empty
+    int pidfd; // -1 when none could be taken
+} t_peer;
+
+// Takes a pidfd of pid; returns 0, or -1 with errno set.
+int peer_open(t_peer *p, pid_t pid);
+void peer_close(t_peer *p);
+// Sends sig with a value of `kind` and `number`, or as a plain kill when
+// kind is link_plain. Returns 0, or -1 with errno set (ESRCH: it has gone).
+int peer_send(const t_peer *p, int sig, int kind, unsigned number);
+// 0 while the process lives, -1 with errno ESRCH once it has ended.
+int peer_alive(const t_peer *p);
+
+#endif

@@ -1,0 +1,74 @@
+#include <cerrno>
+#include <ctime>
+#include <sched.h>
+
+#include "../includes/await.hpp"
+
+namespace
+{
+
+const timespec no_wait{0, 0};
+
+// sigtimedwait without sleeping: the signal, 0 when none is pending, -1 on
+// failure. An interruption counts as nothing pending.
+int poll_signal(t_await *w, siginfo_t *info)
+{
+    const int sig = sigtimedwait(&w->signals, info, &no_wait);
+    if (sig > 0)
+        return sig;
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+
+// Polls for a while, then yields once. A signal that came during the
+// polling (not already there at the start) shows a peer on another CPU; one
+// that came during the yield shows a peer that shares ours.
+int poll_then_yield(t_await *w, siginfo_t *info)
+{
+    for (int i = 0; i < await_polls; i++) {
+        const int sig = poll_signal(w, info);
+        if (sig != 0) {
+            if (sig > 0 && i > 0)
+                w->pause = 1;
+            return sig;
+        }
+    }
+    // sched_yield cannot fail on Linux; were it to, we would only sleep
+    // sooner.
+    sched_yield();
+    const int sig = poll_signal(w, info);
+    if (sig > 0) {
+        w->polling = 0;
+        w->sleeps = 0;
+        if (w->pause < await_pause_max)
+            w->pause *= 2;
+    }
+    return sig;
+}
+
+} // namespace
+
+int await_init(t_await *w, const sigset_t *signals)
+{
+    w->signals = *signals;
+    w->polling = 1;
+    w->sleeps = 0;
+    w->pause = 1;
+    return sigprocmask(SIG_BLOCK, signals, nullptr);
+}
+
+int await_take(t_await *w, siginfo_t *info, long timeout_ms)
+{
+    if (w->polling != 0) {
+        const int sig = poll_then_yield(w, info);
+        if (sig != 0)
+            return sig;
+    } else if (++w->sleeps >= w->pause) {
+        w->polling = 1;
+    }
+    const timespec limit{timeout_ms / 1000, timeout_ms % 1000 * 1000000};
+    const int sig =
+        sigtimedwait(&w->signals, info, timeout_ms < 0 ? nullptr : &limit);
+    if (sig > 0)
+        return sig;
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}

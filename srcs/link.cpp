@@ -1,0 +1,95 @@
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <unistd.h>
+// This C library's header declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include "../includes/link.hpp"
+
+int link_value(int kind, unsigned number)
+{
+    const unsigned v = link_tag << 24 | static_cast<unsigned>(kind) << 20 |
+                       (number & link_number_mask);
+    return static_cast<int>(v);
+}
+
+int link_kind(const siginfo_t *info)
+{
+    if (info->si_code != SI_QUEUE)
+        return link_plain;
+    const auto v = static_cast<unsigned>(info->si_value.sival_int);
+    const unsigned kind = v >> 20 & 0xf;
+    if (v >> 24 != link_tag || kind < link_bit || kind > link_ended)
+        return link_plain;
+    return static_cast<int>(kind);
+}
+
+unsigned link_number(const siginfo_t *info)
+{
+    return static_cast<unsigned>(info->si_value.sival_int) & link_number_mask;
+}
+
+bool link_before(unsigned a, unsigned b)
+{
+    const unsigned gap = (b - a) & link_number_mask;
+    return gap != 0 && gap < (1u << (link_number_bits - 1));
+}
+
+// clock_gettime cannot fail with this clock and a valid pointer.
+long link_now_ms()
+{
+    timespec ts{};
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int peer_open(t_peer *p, pid_t pid)
+{
+    p->pid = pid;
+    p->pidfd = pidfd_open(pid, 0);
+    return p->pidfd < 0 ? -1 : 0;
+}
+
+// Closing a pidfd cannot lose data, so its result says nothing useful.
+void peer_close(t_peer *p)
+{
+    if (p->pidfd >= 0)
+        close(p->pidfd);
+    p->pid = 0;
+    p->pidfd = -1;
+}
+
+int peer_send(const t_peer *p, int sig, int kind, unsigned number)
+{
+    if (p->pidfd < 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (kind == link_plain)
+        return pidfd_send_signal(p->pidfd, sig, nullptr, 0);
+    // What sigqueue would send: the kernel takes the sender's fields as
+    // given for a queued signal, so they are filled in here.
+    siginfo_t info{};
+    info.si_signo = sig;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    info.si_value.sival_int = link_value(kind, number);
+    return pidfd_send_signal(p->pidfd, sig, &info, 0);
+}
+
+int peer_alive(const t_peer *p)
+{
+    pollfd fd{p->pidfd, POLLIN, 0};
+
+    // A pidfd turns readable once its process has ended, zombie or not; a
+    // poll that fails tells nothing, and the process counts as alive.
+    if (p->pidfd >= 0 && (poll(&fd, 1, 0) <= 0 || (fd.revents & POLLIN) == 0))
+        return 0;
+    errno = ESRCH;
+    return -1;
+}

@@ -1,0 +1,151 @@
+#include "signal_spy.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <sstream>
+
+#include "link.hpp"
+
+extern "C" int __real_kill(pid_t pid, int sig);
+extern "C" int __real_pidfd_open(pid_t pid, unsigned flags);
+extern "C" int __real_pidfd_send_signal(int fd, int sig, siginfo_t *info,
+                                        unsigned flags);
+extern "C" int __real_poll(pollfd *fds, nfds_t n, int timeout);
+extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);
+
+namespace spy
+{
+namespace
+{
+
+// Descriptors handed out while recording stand for pids: far above any
+// real descriptor, so that closing one only fails.
+constexpr int fake_base = 1 << 28;
+
+bool recording = false;
+std::vector<Signal> record;
+std::vector<pid_t> gone;
+long clock_value = 0;
+
+bool is_gone(pid_t pid)
+{
+    return std::find(gone.begin(), gone.end(), pid) != gone.end();
+}
+
+} // namespace
+
+void signals_record(long clock_ms)
+{
+    record.clear();
+    gone.clear();
+    clock_value = clock_ms;
+    recording = true;
+}
+
+void signals_stop()
+{
+    recording = false;
+    record.clear();
+    gone.clear();
+}
+
+std::vector<Signal> signals_taken()
+{
+    std::vector<Signal> v;
+    v.swap(record);
+    return v;
+}
+
+void signals_gone(pid_t pid)
+{
+    gone.push_back(pid);
+}
+
+void clock_set(long ms)
+{
+    clock_value = ms;
+}
+
+long clock_now()
+{
+    return clock_value;
+}
+
+std::string describe(const std::vector<Signal> &v)
+{
+    std::ostringstream os;
+    for (const Signal &s : v)
+        os << "{to " << s.to << ", sig " << s.sig << ", kind " << s.kind
+           << ", n " << s.number << "} ";
+    return os.str();
+}
+
+} // namespace spy
+
+using namespace spy;
+
+extern "C" int __wrap_kill(pid_t pid, int sig)
+{
+    if (!recording)
+        return __real_kill(pid, sig);
+    if (is_gone(pid) || pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (sig != 0)
+        record.push_back({pid, sig, 0, 0});
+    return 0;
+}
+
+extern "C" int __wrap_pidfd_open(pid_t pid, unsigned flags)
+{
+    if (!recording)
+        return __real_pidfd_open(pid, flags);
+    if (pid <= 0 || is_gone(pid)) {
+        errno = ESRCH;
+        return -1;
+    }
+    return fake_base + pid;
+}
+
+extern "C" int __wrap_pidfd_send_signal(int fd, int sig, siginfo_t *info,
+                                        unsigned flags)
+{
+    if (fd < fake_base)
+        return __real_pidfd_send_signal(fd, sig, info, flags);
+    const pid_t pid = fd - fake_base;
+    if (is_gone(pid)) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (sig == 0)
+        return 0;
+    Signal s{pid, sig, 0, 0};
+    if (info != nullptr) {
+        s.kind = link_kind(info);
+        s.number = link_number(info);
+    }
+    record.push_back(s);
+    return 0;
+}
+
+extern "C" int __wrap_poll(pollfd *fds, nfds_t n, int timeout)
+{
+    if (n != 1 || fds[0].fd < fake_base)
+        return __real_poll(fds, n, timeout);
+    const bool ended = is_gone(fds[0].fd - fake_base);
+    fds[0].revents = ended ? POLLIN : 0;
+    return ended ? 1 : 0;
+}
+
+extern "C" int __wrap_clock_gettime(clockid_t id, timespec *ts)
+{
+    if (!recording || id != CLOCK_MONOTONIC)
+        return __real_clock_gettime(id, ts);
+    ts->tv_sec = clock_value / 1000;
+    ts->tv_nsec = clock_value % 1000 * 1000000;
+    return 0;
+}

@@ -1,0 +1,58 @@
+#ifndef QO_TEST_SIGNAL_SPY_H
+#define QO_TEST_SIGNAL_SPY_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Every kill, pidfd_open, pidfd_send_signal, poll and clock_gettime call of
+// a test binary passes through a link-time wrapper. While recording, no
+// signal leaves the process: pidfd_open hands out a descriptor that stands
+// for the process id, every signal is recorded instead of sent, processes
+// named gone act as ended, and the monotonic clock reads a value the test
+// sets. Outside of recording every call goes through unchanged.
+namespace spy
+{
+
+struct Signal {
+    pid_t to;
+    int sig;
+    int kind;        // the link's control kind; 0 for a plain signal
+    unsigned number; // the value's number
+    bool operator==(const Signal &o) const
+    {
+        return to == o.to && sig == o.sig && kind == o.kind &&
+               number == o.number;
+    }
+};
+
+// Starts recording with an empty record, nobody gone and the clock at
+// `clock_ms`.
+void signals_record(long clock_ms = 100000);
+void signals_stop();
+// Takes the signals recorded so far, leaving the record empty.
+std::vector<Signal> signals_taken();
+// From now on pid acts as a process that has ended.
+void signals_gone(pid_t pid);
+void clock_set(long ms);
+long clock_now();
+
+// Records for its lifetime, also when the test fails.
+struct SignalRecorder {
+    explicit SignalRecorder(long clock_ms = 100000)
+    {
+        signals_record(clock_ms);
+    }
+    ~SignalRecorder()
+    {
+        signals_stop();
+    }
+    SignalRecorder(const SignalRecorder &) = delete;
+    SignalRecorder &operator=(const SignalRecorder &) = delete;
+};
+
+std::string describe(const std::vector<Signal> &v);
+
+} // namespace spy
+
+#endif
