@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -59,6 +60,17 @@ void close_fd(int &fd)
     if (fd >= 0)
         close(fd);
     fd = -1;
+}
+
+// A new descriptor moved above the standard ones, which a child replaces
+// with its own: in a run with one of those closed, its number comes first.
+int above_standard(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return high;
 }
 
 // The steps a child takes before exec, named when one of them fails.
@@ -238,27 +250,38 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     Child c;
     // Close-on-exec everywhere: the program gets its standard descriptors
     // and nothing else of ours (dup2 clears the flag on the copies).
-    c.out = memfd_create("child-out", MFD_CLOEXEC);
-    c.err = memfd_create("child-err", MFD_CLOEXEC);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    c.out = above_standard(memfd_create("child-out", MFD_CLOEXEC));
+    c.err = above_standard(memfd_create("child-err", MFD_CLOEXEC));
+    const int in = above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (c.out < 0 || c.err < 0 || in < 0) {
         if (in >= 0)
             close(in);
         throw std::runtime_error("spawn: cannot make the output files");
     }
-    // The program is opened here, by this process, and exec'd from the
-    // descriptor: a child that runs as another user may not be able to
-    // reach it by its path (a build folder of mode 0700, say). Executing a
-    // close-on-exec descriptor suits compiled programs, not scripts.
-    const int prog = open(argv[0].c_str(), O_PATH | O_CLOEXEC);
+    // The program is opened here, by this process, and exec'd through the
+    // child's link to the descriptor: a child that runs as another user may
+    // not be able to reach it by its path (a build folder of mode 0700, say),
+    // but always its own descriptors. Not fexecve: valgrind turns that back
+    // into the file's path. A close-on-exec descriptor suits compiled
+    // programs, not scripts, whose interpreter would find it closed.
+    const int prog = above_standard(open(argv[0].c_str(), O_PATH | O_CLOEXEC));
     int report[2] = {-1, -1};
-    if (prog < 0 || pipe2(report, O_CLOEXEC) < 0) {
+    if (prog >= 0 && pipe2(report, O_CLOEXEC) == 0) {
+        report[0] = above_standard(report[0]);
+        report[1] = above_standard(report[1]);
+    }
+    if (prog < 0 || report[0] < 0 || report[1] < 0) {
         const int e = errno;
         close(in);
         if (prog >= 0)
             close(prog);
-        throw std::runtime_error("spawn: cannot open " + argv[0] + ": " +
-                                 std::strerror(e));
+        for (int fd : report)
+            if (fd >= 0)
+                close(fd);
+        throw std::runtime_error(
+            (prog < 0 ? "spawn: cannot open " + argv[0]
+                      : std::string("spawn: cannot make a pipe")) +
+            ": " + std::strerror(e));
     }
     // Everything the child needs is made before fork: after it, the child
     // only calls async-signal-safe functions.
@@ -266,10 +289,14 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    const std::string prog_link = "/proc/self/fd/" + std::to_string(prog);
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : opt.blocked)
         sigaddset(&mask, s);
+    // A child that ends without exec could write our pending output a
+    // second time (valgrind's clean-up at exit flushes it).
+    fflush(nullptr);
 
     c.pid = fork();
     if (c.pid == 0) {
@@ -291,7 +318,7 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
         }
         if (dup2(in, 0) < 0 || dup2(c.out, 1) < 0 || dup2(c.err, 2) < 0)
             report_failure(report[1], step_redirect);
-        fexecve(prog, args.data(), environ);
+        execve(prog_link.c_str(), args.data(), environ);
         report_failure(report[1], step_exec);
     }
     const int fork_errno = errno;
@@ -321,6 +348,7 @@ bool can_run_as(int uid, std::string *why)
             *why = std::string("pipe failed: ") + std::strerror(errno);
         return false;
     }
+    fflush(nullptr); // as in spawn
     const pid_t p = fork();
     if (p == 0) {
         close(report[0]);
