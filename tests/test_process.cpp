@@ -119,6 +119,34 @@ TEST(Process, WorksInATestStartedWithChildrenIgnored)
         << run.out_text();
 }
 
+// A test run with its standard descriptors closed: the helper's own files
+// must not take their numbers and be replaced in the child.
+TEST(Process, WorksWithTheStandardDescriptorsClosed)
+{
+    proc::Child outer;
+    outer.pid = fork();
+    ASSERT_GE(outer.pid, 0);
+    if (outer.pid == 0) {
+        close(0);
+        close(1);
+        close(2);
+        int bad = 0;
+        try {
+            proc::Child ch = proc::spawn(
+                {"/bin/sh", "-c", "read x || echo out; echo err >&2"});
+            if (!ch.wait(30) || ch.exit_code() != 0)
+                bad |= 1;
+            if (ch.out_text() != "out\n" || ch.err_text() != "err\n")
+                bad |= 2;
+        } catch (const std::exception &) {
+            bad |= 4;
+        }
+        _exit(bad);
+    }
+    ASSERT_TRUE(outer.wait(60));
+    EXPECT_EQ(outer.exit_code(), 0) << "1: status, 2: output, 4: threw";
+}
+
 std::string status_line(pid_t pid, const std::string &key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
