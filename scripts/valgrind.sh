@@ -2,8 +2,14 @@
 # Runs every unit-test binary under valgrind memcheck, from a plain build of
 # its own, and fails on any memory error or leak. The load tests are left
 # out: their work happens in the programs, which the sanitizer build checks.
-# Processes that a test starts are not traced; only the test process itself
-# (and forks of it) is checked.
+# Programs that a test execs are not traced (--trace-children=no); the test
+# process and the children it forks are, and a forked child reports its own
+# errors and leaks under its own pid (--child-silent-after-fork=no), so an
+# error there is named in the log and not just seen as the child's exit
+# status 97. Such a child that ends with _exit raises no false leak alarm for
+# the parent's memory: its copy of the parent's stack and globals still
+# points at every block the parent held at the fork, so only what the child
+# itself lost counts.
 # In CI (CI=true, as root) a missing valgrind is installed; elsewhere the
 # script then skips. Environment: VALGRIND_BUILD_DIR (default build/valgrind).
 set -euo pipefail
@@ -28,12 +34,32 @@ for test in "$dir"/tests/test_*; do
     name=$(basename "$test")
     case $name in test_load*) continue ;; esac
     echo "== valgrind: $name"
-    if ! valgrind --quiet --error-exitcode=97 --leak-check=full \
+    log=$dir/$name.valgrind.log
+    # memcheck writes to one file per process, the test's and each forked
+    # child's; with --quiet it writes only reports.
+    reports=$dir/$name.memcheck
+    rm -f "$reports".*
+    status=0
+    valgrind --quiet --error-exitcode=97 --leak-check=full \
         --show-leak-kinds=definite,indirect,possible \
         --errors-for-leak-kinds=definite,indirect,possible \
-        --child-silent-after-fork=yes --track-origins=yes \
-        "$test" --gtest_brief=1 >"$dir/$name.valgrind.log" 2>&1; then
-        tail -n 40 "$dir/$name.valgrind.log"
+        --trace-children=no --child-silent-after-fork=no --track-origins=yes \
+        --log-file="$reports.%p" \
+        "$test" --gtest_brief=1 >"$log" 2>&1 || status=$?
+    # A forked child whose exit status no test looks at still fails the run
+    # with any report it wrote.
+    reported=()
+    for f in "$reports".*; do
+        if [ -s "$f" ]; then
+            reported+=("$f")
+        fi
+    done
+    if [ "$status" -ne 0 ] || [ ${#reported[@]} -gt 0 ]; then
+        tail -n 40 "$log"
+        for f in "${reported[@]}"; do
+            echo "-- memcheck report of process ${f##*.}:"
+            head -n 60 "$f"
+        done
         failed+=("$name")
     fi
 done
