@@ -366,9 +366,8 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 void run_timers(long now)
 {
     if (turns.holder.pid != 0) {
-        if (peer_alive(&turns.holder) < 0) {
-            end_turn(now, 0);
-        } else if (turns.next == 0) {
+        const bool gone = peer_alive(&turns.holder) < 0;
+        if (!gone && turns.next == 0) {
             // Offered, not begun: taken back after the limit, else offered
             // again after a silence that doubles each time.
             if (now - turns.heard_ms >= link_turn_limit_ms) {
@@ -381,8 +380,8 @@ void run_timers(long now)
                                       ? turns.offer_gap * 2
                                       : link_resend_max_ms;
             }
-        } else if (turns.count > 0 &&
-                   now - turns.heard_ms >= link_turn_limit_ms) {
+        } else if (gone || (turns.count > 0 &&
+                            now - turns.heard_ms >= link_turn_limit_ms)) {
             end_turn(now, 0);
         }
     }

@@ -28,9 +28,9 @@ const std::string me = std::to_string(getpid());
 const std::string usage_line = "usage: ./client [server pid] [message]\n";
 
 // The server and a stranger of the in-process tests; the recorder stands
-// in for both.
-constexpr pid_t S = 6001;
-constexpr pid_t X = 6002;
+// in for both, and their ids lie above any that Linux hands out.
+constexpr pid_t S = 5006001;
+constexpr pid_t X = 5006002;
 constexpr long start_ms = 100000;
 
 using Sigs = std::vector<spy::Signal>;
@@ -430,7 +430,7 @@ TEST(Program, IgnoresAStrangerWhileItsServerIsPlain)
     stranger_signal(cl.pid);
     // Once the client has handled the stranger's signal and sleeps again,
     // any bit it sent for it would be here already.
-    ASSERT_TRUE(proc::wait_idle(cl.pid, 20));
+    ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
     EXPECT_EQ(peer::take_signal(0), 0) << "a bit for a stranger's signal";
 
     kill(cl.pid, SIGUSR1);
@@ -519,38 +519,12 @@ struct Served {
     std::string error;             // what went wrong, empty when nothing
 };
 
-char proc_state(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[512] = {};
-    const ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf - 1);
-    if (fd >= 0)
-        close(fd);
-    const std::string stat(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size()
-               ? '?'
-               : stat[paren + 2];
-}
-
-bool wait_stopped(pid_t pid)
-{
-    for (int i = 0; i < 20000; i++) {
-        if (proc_state(pid) == 'T')
-            return true;
-        const timespec ms{0, 1000000};
-        nanosleep(&ms, nullptr);
-    }
-    return false;
-}
-
 // The acknowledgement of index n is sent while the client is stopped and a
 // stranger's SIGUSR1 is pending there, so that the two merge and only the
 // stranger's is taken.
 void hide_ack(const proc::Child &cl, unsigned n, std::string *error)
 {
-    if (kill(cl.pid, SIGSTOP) != 0 || !wait_stopped(cl.pid)) {
+    if (kill(cl.pid, SIGSTOP) != 0 || !proc::wait_stopped(cl.pid, 20)) {
         *error = "cannot stop the client";
         return;
     }
@@ -754,7 +728,7 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
                 proc::spawn({QO_CLIENT_BIN, id, std::string(20000, 'x')});
             ASSERT_TRUE(srv.wait_out(id.size() + 1 + (waiting ? 0 : 10), 20));
             if (waiting) {
-                ASSERT_TRUE(proc::wait_idle(cl.pid, 20));
+                ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
             }
             const double start = now_s();
             if (f == stopped) {

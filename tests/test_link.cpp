@@ -196,4 +196,32 @@ TEST(EndToEnd, AClientKilledAmongEightCostsOnlyItsText)
     EXPECT_EQ(texts_of(srv).back(), "after");
 }
 
+// A client stopped in the middle of its text keeps the others waiting only
+// for the turn limit: its text is cut, the next one goes through, and once
+// it runs again it is told and ends with 1.
+TEST(EndToEnd, AStoppedClientLosesItsTurnToTheNext)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string id = std::to_string(srv.pid);
+    const std::string long_text(5000, 's');
+    proc::Child stopped = proc::spawn({QO_CLIENT_BIN, id, long_text});
+    ASSERT_TRUE(srv.wait_out(id.size() + 1 + 50, 60));
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(stopped.pid, 20));
+
+    EXPECT_EQ(send(srv, "next").exit_code(), 0);
+    const std::vector<std::string> got = texts_of(srv);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_LT(got[0].size(), long_text.size());
+    EXPECT_EQ(long_text.compare(0, got[0].size(), got[0]), 0);
+    EXPECT_EQ(got[1], "next");
+
+    ASSERT_EQ(kill(stopped.pid, SIGCONT), 0);
+    ASSERT_TRUE(stopped.wait(30));
+    EXPECT_EQ(stopped.exit_code(), 1);
+    EXPECT_EQ(stopped.err_text(), "client: server " + id +
+                                      " ended our turn before the text was "
+                                      "through; it arrives cut short\n");
+}
+
 } // namespace

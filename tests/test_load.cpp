@@ -386,4 +386,41 @@ TEST(Faults, AFloodOfStrangersSignalsAtTheClient)
     EXPECT_TRUE(srv.received() == text + '\0') << "the bytes differ";
 }
 
+// Waiting clients sleep: while one client sends a long text, the others,
+// queued behind it, use next to no CPU, and all of them get through.
+TEST(Load, WaitingClientsSleep)
+{
+    constexpr int waiting = 8;
+    std::mt19937 gen(9);
+    Server srv;
+    const std::string first = printable_text(gen, largest_argument);
+    proc::Child holder = proc::spawn({QO_CLIENT_BIN, srv.pid(), first});
+    ASSERT_TRUE(srv.child.wait_out(srv.id_line.size() + 10, 60));
+    std::vector<proc::Child> clients;
+    for (int i = 0; i < waiting; i++)
+        clients.push_back(proc::spawn(
+            {QO_CLIENT_BIN, srv.pid(), "waiting " + std::to_string(i)}));
+    // Measured while the holder still sends, so that everyone else waits.
+    sleep(2);
+    double most = 0;
+    for (const proc::Child &cl : clients)
+        most = std::max(most, cpu_seconds(cl.pid));
+    siginfo_t ended{};
+    const bool still_sending =
+        waitid(P_PID, static_cast<id_t>(holder.pid), &ended,
+               WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == 0;
+    RecordProperty("most_waiting_cpu_ms", static_cast<int>(most * 1000));
+    ASSERT_TRUE(holder.wait(120));
+    EXPECT_EQ(holder.exit_code(), 0) << holder.err_text();
+    for (proc::Child &cl : clients) {
+        ASSERT_TRUE(cl.wait(120));
+        EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    }
+    ASSERT_TRUE(still_sending) << "the holder was done before the measure";
+    // Under 1 % of a core over the wait is the aim; the bound is generous,
+    // a client that polled while waiting would use most of the 2 s.
+    EXPECT_LT(most, 0.2) << "a waiting client keeps a CPU busy";
+}
+
 } // namespace

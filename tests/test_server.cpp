@@ -26,11 +26,12 @@ namespace
 const bool signals_blocked = peer::block_user_signals();
 
 // Senders of the in-process tests: clients of ours and a plain one. The
-// recorder stands in for the processes, so none of them exists.
-constexpr pid_t A = 5001;
-constexpr pid_t B = 5002;
-constexpr pid_t C = 5003;
-constexpr pid_t P = 4242;
+// recorder stands in for the processes, so none of them exists; their ids
+// lie above any that Linux hands out, so none is this process's own.
+constexpr pid_t A = 5000001;
+constexpr pid_t B = 5000002;
+constexpr pid_t C = 5000003;
+constexpr pid_t P = 5004242;
 constexpr long start_ms = 100000;
 
 // One signal as the waiter hands it to a handler.
@@ -421,13 +422,24 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     feed(part(text_of(A, "A"), 0, 1));
     sent();
     for (unsigned i = 0; i < queue_size + 1; i++)
-        deliver({static_cast<pid_t>(20000 + i), SIGUSR1, link_bit, 0});
+        deliver({static_cast<pid_t>(6000000 + i), SIGUSR1, link_bit, 0});
     const std::vector<spy::Signal> v = sent();
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
-              to(20000 + queue_size - 1, link_wait, queue_size));
-    EXPECT_EQ(v[queue_size], to(20000 + queue_size, link_full));
+              to(6000000 + queue_size - 1, link_wait, queue_size));
+    EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full));
     EXPECT_EQ(turns.count, queue_size);
+}
+
+TEST_F(Server, AWaitingClientThatHasGoneIsSkipped)
+{
+    const Ins a = text_of(A, "a");
+    feed(part(a, 0, 1) + part(text_of(B, "b"), 0, 1) +
+         part(text_of(C, "c"), 0, 1));
+    sent();
+    spy::signals_gone(B);
+    feed(part(a, 1, a.size()));
+    EXPECT_EQ(sent(), acks(A, 1, 13) + Sigs{to(C, link_turn)});
 }
 
 // Run in a child while its server_main waits: the exit status tells what
@@ -538,6 +550,124 @@ TEST(Program, AcknowledgesWhoeverSentTheBit)
     EXPECT_EQ(other.exit_code(), 4);
     EXPECT_EQ(peer::take_signal(0), 0);
     EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + "A");
+}
+
+// Sends data signals of ours as a client of ours would and takes each
+// answer; true when every one was acknowledged by its index.
+bool send_ours(pid_t srv, const std::vector<peer::Data> &data)
+{
+    for (const peer::Data &d : data) {
+        if (!peer::send_value(srv, d.sig, d.kind, d.index))
+            return false;
+        const peer::Taken t = peer::take(10);
+        if (t.from != srv || t.kind != link_ack || t.number != d.index)
+            return false;
+    }
+    return true;
+}
+
+std::vector<peer::Data> part_of(const std::vector<peer::Data> &v, size_t from,
+                                size_t to)
+{
+    return std::vector<peer::Data>(v.begin() + static_cast<long>(from),
+                                   v.begin() + static_cast<long>(to));
+}
+
+// Standard signals do not queue: with the server stopped, the second of two
+// SIGUSR1 that reach it merges into the first and is lost. Either loss, the
+// holder's data signal or a newcomer's knock, is recovered by a repeat.
+TEST(Program, ANewcomersKnockSwallowsTheHoldersBit)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::vector<peer::Data> a = peer::data_of("A");
+    ASSERT_TRUE(send_ours(srv.pid, part_of(a, 0, 6)));
+    ASSERT_EQ(a[6].sig, SIGUSR1);
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    proc::Child newcomer;
+    newcomer.pid = fork();
+    ASSERT_GE(newcomer.pid, 0);
+    if (newcomer.pid == 0) {
+        const char sent = peer::send_value(srv.pid, SIGUSR1, link_bit, 0);
+        if (write(fds[1], &sent, 1) != 1)
+            _exit(2);
+        const peer::Taken t = peer::take(20);
+        _exit(t.kind == link_wait && t.number == 1 ? 0 : 1);
+    }
+    close(fds[1]);
+    char sent = 0;
+    ASSERT_EQ(read(fds[0], &sent, 1), 1);
+    close(fds[0]);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(peer::send_value(srv.pid, a[6].sig, a[6].kind, a[6].index));
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+
+    ASSERT_TRUE(newcomer.wait(30));
+    EXPECT_EQ(newcomer.exit_code(), 0) << "the newcomer was not queued";
+    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    EXPECT_EQ(peer::take(0).sig, 0) << "the lost bit was answered";
+    ASSERT_TRUE(send_ours(srv.pid, part_of(a, 6, a.size())));
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("A"));
+}
+
+TEST(Program, TheHoldersBitSwallowsANewcomersKnock)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::vector<peer::Data> a = peer::data_of("A");
+    ASSERT_TRUE(send_ours(srv.pid, part_of(a, 0, 6)));
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    ASSERT_TRUE(peer::send_value(srv.pid, a[6].sig, a[6].kind, a[6].index));
+    // x is 1111000: the client's knock is a SIGUSR1 too. Once it sleeps,
+    // its knock has gone out and merged.
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), "x"});
+    ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+
+    const peer::Taken t = peer::take(10);
+    EXPECT_EQ(t.kind, link_ack);
+    EXPECT_EQ(t.number, 6u);
+    ASSERT_TRUE(send_ours(srv.pid, part_of(a, 7, a.size())));
+    ASSERT_TRUE(cl.wait(30));
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("A") + z("x"));
+}
+
+TEST(Program, PlainBitsWaitWhileAClientOfOursHoldsTheTurn)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::vector<peer::Data> a = peer::data_of("A");
+    ASSERT_TRUE(send_ours(srv.pid, part_of(a, 0, 3)));
+
+    // A plain sender's bit: once the server is idle again it has been
+    // handled, and no answer is on its way to the plain sender.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    proc::Child plain_sender;
+    plain_sender.pid = fork();
+    ASSERT_GE(plain_sender.pid, 0);
+    if (plain_sender.pid == 0) {
+        close(fds[1]);
+        kill(srv.pid, SIGUSR1);
+        char go = 0;
+        if (read(fds[0], &go, 1) != 1)
+            _exit(2);
+        _exit(peer::take(0).sig == 0 ? 0 : 1);
+    }
+    close(fds[0]);
+    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    ASSERT_TRUE(proc::wait_idle(plain_sender.pid, 20));
+    const char go = 1;
+    ASSERT_EQ(write(fds[1], &go, 1), 1);
+    close(fds[1]);
+    ASSERT_TRUE(plain_sender.wait(30));
+    EXPECT_EQ(plain_sender.exit_code(), 0) << "the plain bit was answered";
+
+    ASSERT_TRUE(send_ours(srv.pid, part_of(a, 3, a.size())));
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("A"));
 }
 
 TEST(Program, WorksWhenStartedWithTheSignalsBlocked)

@@ -405,12 +405,19 @@ std::string proc_file(pid_t pid, const char *name)
     return s;
 }
 
-bool is_idle(pid_t pid)
+// The state letter, which follows the command name and its last ')'.
+char state_of(pid_t pid)
 {
-    // The state follows the command name, which ends with the last ')'.
     const std::string stat = proc_file(pid, "stat");
     const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0)
+    return paren == std::string::npos || paren + 2 >= stat.size()
+               ? '?'
+               : stat[paren + 2];
+}
+
+bool is_idle(pid_t pid)
+{
+    if (state_of(pid) != 'S')
         return false;
     const std::string status = proc_file(pid, "status");
     const unsigned long user = 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1);
@@ -429,6 +436,29 @@ bool wait_idle(pid_t pid, double seconds)
 {
     const double end = now() + seconds;
     while (!is_idle(pid)) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return true;
+}
+
+bool wait_sigwait(pid_t pid, double seconds)
+{
+    const double end = now() + seconds;
+    while (!is_idle(pid) ||
+           proc_file(pid, "wchan").rfind("do_sigtimedwait", 0) != 0) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return true;
+}
+
+bool wait_stopped(pid_t pid, double seconds)
+{
+    const double end = now() + seconds;
+    while (state_of(pid) != 'T') {
         if (now() > end)
             return false;
         nap();
