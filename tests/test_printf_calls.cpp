@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "capture.hpp"
 #include "libqo.hpp"
@@ -200,6 +204,100 @@ TEST(PrintfCalls, ReadsNoArgumentAfterAFailedConversion)
     });
     EXPECT_EQ(r.bytes, "1");
     EXPECT_EQ(r.ret, -1);
+}
+
+// Bytes with no terminator after them, at the very end of a readable page
+// whose next page cannot be read: a read past them faults in every build,
+// not only under the sanitizers.
+class EdgeBytes
+{
+  public:
+    explicit EdgeBytes(std::string_view bytes)
+        : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE)))
+    {
+        if (bytes.size() > page_)
+            throw std::invalid_argument("EdgeBytes: more than a page");
+        void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::runtime_error("EdgeBytes: mmap failed");
+        base_ = static_cast<char *>(p);
+        if (mprotect(base_ + page_, page_, PROT_NONE) < 0) {
+            munmap(base_, 2 * page_);
+            throw std::runtime_error("EdgeBytes: mprotect failed");
+        }
+        data_ = base_ + page_ - bytes.size();
+        bytes.copy(data_, bytes.size());
+    }
+    ~EdgeBytes()
+    {
+        munmap(base_, 2 * page_);
+    }
+    EdgeBytes(const EdgeBytes &) = delete;
+    EdgeBytes &operator=(const EdgeBytes &) = delete;
+    const char *data() const
+    {
+        return data_;
+    }
+
+  private:
+    size_t page_;
+    char *base_ = nullptr;
+    char *data_ = nullptr;
+};
+
+struct EdgeCase {
+    const char *what;
+    std::string bytes; // given without a terminator
+    std::function<int(const char *)> call;
+    std::string out;
+    int ret;
+};
+
+const EdgeCase edge_cases[] = {
+    {"%.4s of four", "abcd", [](const char *p) { return qo_printf("%.4s", p); },
+     "abcd", 4},
+    {"%.2s of four", "abcd", [](const char *p) { return qo_printf("%.2s", p); },
+     "ab", 2},
+    {"%.0s of none", "", [](const char *p) { return qo_printf("[%.0s]", p); },
+     "[]", 2},
+    {"%.s of none", "", [](const char *p) { return qo_printf("[%.s]", p); },
+     "[]", 2},
+    {"%.*s of four", "abcd",
+     [](const char *p) { return qo_printf("%.*s", 4, p); }, "abcd", 4},
+    {"%-6.4s", "abcd", [](const char *p) { return qo_printf("%-6.4s|", p); },
+     "abcd  |", 7},
+    {"%6.3s", "abcd", [](const char *p) { return qo_printf("%6.3s", p); },
+     "   abc", 6},
+    {"%06.4s", "abcd", [](const char *p) { return qo_printf("%06.4s", p); },
+     "  abcd", 6},
+    {"%.4s with a zero byte inside", "ab\0d"s,
+     [](const char *p) { return qo_printf("%.4s", p); }, "ab", 2},
+    {"%.4s twice", "abcd",
+     [](const char *p) { return qo_printf("%.4s-%.1s", p, p + 3); }, "abcd-d",
+     6},
+};
+
+// C allows %s of an array without a terminator when the precision stays
+// within it: no byte past the precision is read.
+TEST(PrintfCalls, StringPrecisionReadsNoFurther)
+{
+    for (const EdgeCase &c : edge_cases) {
+        EdgeBytes bytes(c.bytes);
+        Call r = run([&] { return c.call(bytes.data()); });
+        EXPECT_EQ(r.bytes, c.out) << c.what;
+        EXPECT_EQ(r.ret, c.ret) << c.what;
+    }
+}
+
+// The same with an array on the stack, the case AddressSanitizer reports as
+// a read past the array.
+TEST(PrintfCalls, StringPrecisionOfAnArrayOnTheStack)
+{
+    const char four[4] = {'a', 'b', 'c', 'd'};
+    Call r = run([&] { return qo_printf("%.4s|%.2s", four, four + 2); });
+    EXPECT_EQ(r.bytes, "abcd|cd");
+    EXPECT_EQ(r.ret, 7);
 }
 
 } // namespace

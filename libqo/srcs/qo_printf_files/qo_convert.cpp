@@ -3,6 +3,39 @@
 
 #include "libqo.hpp"
 
+namespace
+{
+// The text of %s under the precision of the flag text: no byte past the
+// precision is read, so an array without a terminator may be given as long
+// as the precision stays within it, as C allows. A precision that comes out
+// negative fails the conversion, as the precision step would.
+char *conv_s(const char *str, const char *flags)
+{
+    const char *dot = qo_strchr(flags, '.');
+    size_t max = SIZE_MAX;
+    size_t len = 0;
+    char *s;
+
+    if (!str)
+        str = "(null)";
+    if (dot) {
+        const int precision = qo_atoi(dot + 1);
+
+        if (precision < 0)
+            return nullptr;
+        max = static_cast<size_t>(precision);
+    }
+    while (len < max && str[len])
+        len++;
+    s = static_cast<char *>(malloc(len + 1));
+    if (!s)
+        return nullptr;
+    qo_memmove(s, str, len);
+    s[len] = '\0';
+    return s;
+}
+} // namespace
+
 // Text of a signed value: the character of its low 8 bits for c, its
 // decimal digits for d and i.
 char *conv_i(char c, long i)
@@ -19,8 +52,9 @@ char *conv_i(char c, long i)
     return s;
 }
 
-// Text of an unsigned value: a copy of the string at that address for s,
-// decimal digits for u, hexadecimal digits without a prefix for x, X and p.
+// Text of an unsigned value: a copy of the whole string at that address for
+// s (qo_printf reads %s under its precision instead), decimal digits for u,
+// hexadecimal digits without a prefix for x, X and p.
 char *conv_u(char c, unsigned long i)
 {
     if (c == 's') {
@@ -53,8 +87,11 @@ char *qo_convert(va_list *ap, const char *type, char **s)
             return conv_i(*c, va_arg(*ap, long));
         return conv_i(*c, va_arg(*ap, int));
     }
-    if ((c = qo_strchrset(type, "ps")))
+    if ((c = qo_strchrset(type, "ps"))) {
+        if (*c == 's')
+            return conv_s(va_arg(*ap, const char *), *s);
         return conv_u(*c, reinterpret_cast<uintptr_t>(va_arg(*ap, void *)));
+    }
     if ((c = qo_strchrset(type, "uxX"))) {
         if (qo_strchr(type, 'l'))
             return conv_u(*c, va_arg(*ap, unsigned long));
