@@ -1,12 +1,13 @@
 #include "libqo.hpp"
 
 // Bytes compare as signed characters, so 0xC8 is found by -56, never by 200.
+// One pass up to the terminator, which is found too, at any length.
 char *qo_strchr(const char *s, int c)
 {
-    int len = static_cast<int>(qo_strlen(s));
-
-    for (int i = 0; i <= len; i++)
+    for (size_t i = 0;; i++) {
         if (static_cast<signed char>(s[i]) == c)
             return const_cast<char *>(s + i);
-    return nullptr;
+        if (s[i] == '\0')
+            return nullptr;
+    }
 }

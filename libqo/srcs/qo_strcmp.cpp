@@ -2,7 +2,7 @@
 
 int qo_strcmp(const char *s1, const char *s2)
 {
-    int i = 0;
+    size_t i = 0;
 
     while (s1[i] && s1[i] == s2[i])
         i++;

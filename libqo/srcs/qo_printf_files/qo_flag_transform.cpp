@@ -66,7 +66,7 @@ char *qo_precision(char *s, char *print, const char *type)
         free(print);
         return nullptr;
     }
-    for (int i = 1; s[i] && qo_strchr("#- +'0", s[i]); i++)
+    for (size_t i = 1; s[i] && qo_strchr("#- +'0", s[i]); i++)
         if (s[i] == '0')
             s[i] = '/';
     if (precision == 0 && qo_strcmp(print, "0") == 0) {
@@ -110,7 +110,7 @@ char *qo_width(char *s, char *print, int *size, const char *type)
 {
     int zero = print[0] == '\0' && qo_strchr(type, 'c') ? 1 : 0;
     size_t len = qo_strlen(print) + static_cast<size_t>(zero);
-    int i = 0;
+    size_t i = 0;
     int width;
     char cut;
 

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdlib>
 
 #include "libqo.hpp"
@@ -9,23 +10,21 @@ bool in_class(char c, const char *literal)
 {
     return c != '\0' && qo_strchr(literal, c);
 }
-} // namespace
 
-// Length of a width or precision part: one optional star, then digits.
-int width_precision(const char *s)
+// The lengths are counted in size_t: a format may hold a word of 2^31 bytes
+// or more, which an int cannot count.
+size_t part_length(const char *s)
 {
-    int i = s[0] == '*' ? 1 : 0;
+    size_t i = s[0] == '*' ? 1 : 0;
 
     while (in_class(s[i], "0123456789"))
         i++;
     return i;
 }
 
-// A plain word runs to the next '%'; a conversion word takes flags, width,
-// precision, length letters and a conversion character, each if present.
-int word_length(const char *s)
+size_t word_span(const char *s)
 {
-    int i = 1;
+    size_t i = 1;
 
     if (s[0] == '\0')
         return 0;
@@ -36,10 +35,10 @@ int word_length(const char *s)
     }
     while (in_class(s[i], "#0- +'"))
         i++;
-    i += width_precision(s + i);
+    i += part_length(s + i);
     if (s[i] == '.') {
         i++;
-        i += width_precision(s + i);
+        i += part_length(s + i);
     }
     while (in_class(s[i], "hl"))
         i++;
@@ -48,21 +47,46 @@ int word_length(const char *s)
     return i;
 }
 
+// A length as an int, or -1 when it does not fit one.
+int as_int(size_t n)
+{
+    return n > INT_MAX ? -1 : static_cast<int>(n);
+}
+} // namespace
+
+// Length of a width or precision part: one optional star, then digits; -1
+// past INT_MAX bytes.
+int width_precision(const char *s)
+{
+    return as_int(part_length(s));
+}
+
+// A plain word runs to the next '%'; a conversion word takes flags, width,
+// precision, length letters and a conversion character, each if present.
+// -1 for a word longer than INT_MAX bytes.
+int word_length(const char *s)
+{
+    return as_int(word_span(s));
+}
+
 // The next word as a new heap text, the cursor moved past it. Null at the
-// end of the format, and also when the copy cannot be allocated: the cursor
-// then stays where it was.
+// end of the format, for a word longer than INT_MAX bytes (no output size
+// can count it), and when the copy cannot be allocated: in the last two
+// cases the cursor stays where it was.
 char *next_word(const char **string)
 {
-    int len;
+    size_t len;
     char *word;
 
     if (**string == '\0')
         return nullptr;
-    len = word_length(*string);
-    word = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    len = word_span(*string);
+    if (len > INT_MAX)
+        return nullptr;
+    word = static_cast<char *>(malloc(len + 1));
     if (!word)
         return nullptr;
-    qo_memmove(word, *string, static_cast<size_t>(len));
+    qo_memmove(word, *string, len);
     word[len] = '\0';
     *string += len;
     return word;

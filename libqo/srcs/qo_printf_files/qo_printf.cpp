@@ -8,7 +8,7 @@
 // left whole, which the caller tells apart from a plain word.
 char *specifier(char *s)
 {
-    int i = 1;
+    size_t i = 1;
     char *type;
 
     if (s[0] != '%' || s[1] == '\0')
@@ -105,6 +105,7 @@ int qo_printf(const char *string, ...)
             length = -1;
             break;
         }
+        // next_word gives no word longer than INT_MAX bytes.
         size = type ? 0 : static_cast<int>(qo_strlen(s));
         if (type && !(s = convert_with_flags(s, &ap, type, &size))) {
             free(type);
