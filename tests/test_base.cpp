@@ -188,6 +188,77 @@ TEST_F(Base, Decimal2BaseAllocationFailureGivesNull)
     EXPECT_EQ(decimal_2_base(255, hex, 1), nullptr);
 }
 
+// Bad input to the two halves of the conversion: they check it as
+// qo_convertbase_free does, instead of dividing by zero, looping for ever on
+// a base of one digit or reading foreign digits as garbage.
+struct BadBaseCase {
+    const char *what;
+    const char *base; // null for a null base
+};
+
+const BadBaseCase bad_bases[] = {
+    {"null", nullptr},
+    {"empty", ""},
+    {"one digit", "0"},
+    {"a repeat", "001"},
+    {"a sign", "0+1"},
+    {"a space", "01 "},
+    {"a byte above 0x7e", "01\x80"},
+};
+
+TEST_F(Base, Decimal2BaseRefusesABadBase)
+{
+    for (const BadBaseCase &c : bad_bases) {
+        for (int sign : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", sign " << sign);
+            spy::alloc_reset();
+            EXPECT_EQ(decimal_2_base(5, c.base, sign), nullptr);
+            EXPECT_EQ(spy::alloc_count(), 0);
+        }
+    }
+}
+
+TEST_F(Base, Decimal2BaseTakesOnlyASignOfZeroOrOne)
+{
+    for (int sign : {-1, 2, 3, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(sign);
+        spy::alloc_reset();
+        EXPECT_EQ(decimal_2_base(5, dec, sign), nullptr);
+        EXPECT_EQ(spy::alloc_count(), 0);
+    }
+}
+
+struct BadNbrCase {
+    const char *what;
+    const char *nbr; // null for a null number
+    const char *base;
+};
+
+const BadNbrCase bad_nbrs[] = {
+    {"null number", nullptr, dec},
+    {"empty number", "", dec},
+    {"foreign digit", "12a", dec},
+    {"upper case in lower-case hexadecimal", "FF", hex},
+    {"sign", "-5", dec},
+    {"plus", "+5", dec},
+    {"space", "5 ", dec},
+    {"null base", "5", nullptr},
+    {"empty base", "5", ""},
+    {"one-digit base", "0", "0"},
+    {"base with a repeat", "1", "011"},
+    {"base with a sign", "1", "01-"},
+};
+
+TEST_F(Base, Base2DecimalFlagsBadInput)
+{
+    for (const BadNbrCase &c : bad_nbrs) {
+        SCOPED_TRACE(c.what);
+        int error = 0;
+        EXPECT_EQ(base_2_decimal(c.nbr, c.base, &error), 0UL);
+        EXPECT_EQ(error, 1);
+    }
+}
+
 struct ConvertCase {
     const char *what;
     std::string nbr;

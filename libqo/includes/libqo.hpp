@@ -35,12 +35,17 @@ int qo_atoi(const char *str);
 char *qo_itoa(long n);
 char *qo_utoa(unsigned long n);
 
-// Base conversion.
+// Base conversion. A base is two distinct digits or more, none of them a
+// sign, white space or a byte outside 0x21 to 0x7e.
 char *qo_convertbase_free(char *nbr, const char *base_from,
                           const char *base_to);
 int is_base_valid(const char *base);
 int is_nbr_valid(const char *nbr, const char *base);
+// Sets *error for an invalid base or number (giving 0) and for a value past
+// 2^64 - 1; leaves *error alone otherwise.
 unsigned long base_2_decimal(const char *nbr, const char *base, int *error);
+// malloc_size 1 puts a '-' in front; null for an invalid base or a
+// malloc_size other than 0 or 1.
 char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size);
 
 #endif

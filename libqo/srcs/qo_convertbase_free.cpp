@@ -1,63 +1,40 @@
+#include <cstdint>
 #include <cstdlib>
 
 #include "libqo.hpp"
 
 namespace
 {
-int base_length(const char *base)
+constexpr size_t absent = SIZE_MAX;
+
+// Position of the first occurrence of c in base, or `absent`. Counted in
+// size_t: the texts may be of any length.
+size_t digit_value(char c, const char *base)
 {
-    int len = 0;
+    for (size_t j = 0; base[j]; j++)
+        if (base[j] == c)
+            return j;
+    return absent;
+}
+
+size_t base_length(const char *base)
+{
+    size_t len = 0;
 
     while (base[len])
         len++;
     return len;
 }
 
-// Position of the first occurrence of c in base, or -1.
-int digit_value(char c, const char *base)
+// The value of nbr, a valid number in the valid base; *error is set when it
+// passes 2^64 - 1.
+unsigned long to_value(const char *nbr, const char *base, int *error)
 {
-    for (int j = 0; base[j]; j++)
-        if (base[j] == c)
-            return j;
-    return -1;
-}
-} // namespace
-
-int is_base_valid(const char *base)
-{
-    for (int i = 0; base[i]; i++) {
-        signed char c = static_cast<signed char>(base[i]);
-
-        if (c == '-' || c == '+' || c <= ' ' || c == 127)
-            return 0;
-        if (digit_value(base[i], base + i + 1) >= 0)
-            return 0;
-    }
-    return base_length(base) > 1;
-}
-
-int is_nbr_valid(const char *nbr, const char *base)
-{
-    if (!is_base_valid(base))
-        return 0;
-    for (int i = 0; nbr[i]; i++)
-        if (digit_value(nbr[i], base) < 0)
-            return 0;
-    return nbr[0] != '\0';
-}
-
-unsigned long base_2_decimal(const char *nbr, const char *base, int *error)
-{
-    unsigned long radix = static_cast<unsigned long>(base_length(base));
+    unsigned long radix = base_length(base);
     unsigned long value = 0;
 
-    // Fewer than two digits make no radix; an empty base would divide by 0.
-    if (radix < 2) {
-        *error = 1;
-        return 0;
-    }
-    for (int i = 0; nbr[i]; i++) {
-        unsigned long j = static_cast<unsigned long>(digit_value(nbr[i], base));
+    for (size_t i = 0; nbr[i]; i++) {
+        unsigned long j = digit_value(nbr[i], base);
 
         if (value > (~0UL - j) / radix) {
             *error = 1;
@@ -68,30 +45,76 @@ unsigned long base_2_decimal(const char *nbr, const char *base, int *error)
     return value;
 }
 
-char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
+// The digits of decimal in the valid base, after a '-' when sign is 1.
+char *to_text(unsigned long decimal, const char *base, int sign)
 {
-    unsigned long radix = static_cast<unsigned long>(base_length(base));
+    unsigned long radix = base_length(base);
     int digits = 1;
     char *s;
 
-    // Fewer than two digits make no radix: an empty base would divide by 0
-    // and a base of one digit would count digits for ever.
-    if (radix < 2)
-        return nullptr;
     for (unsigned long rest = decimal / radix; rest != 0; rest /= radix)
         digits++;
-    s = static_cast<char *>(malloc(static_cast<size_t>(digits) +
-                                   static_cast<size_t>(malloc_size) + 1));
+    s = static_cast<char *>(
+        malloc(static_cast<size_t>(digits) + static_cast<size_t>(sign) + 1));
     if (!s)
         return nullptr;
-    s[digits + malloc_size] = '\0';
-    if (malloc_size == 1)
+    s[digits + sign] = '\0';
+    if (sign == 1)
         s[0] = '-';
-    for (int i = digits + malloc_size - 1; i >= malloc_size; i--) {
+    for (int i = digits + sign - 1; i >= sign; i--) {
         s[i] = base[decimal % radix];
         decimal /= radix;
     }
     return s;
+}
+} // namespace
+
+// Two distinct digits or more, none of them a sign, white space, a control
+// byte or a byte above 0x7e.
+int is_base_valid(const char *base)
+{
+    for (size_t i = 0; base[i]; i++) {
+        signed char c = static_cast<signed char>(base[i]);
+
+        if (c == '-' || c == '+' || c <= ' ' || c == 127)
+            return 0;
+        if (digit_value(base[i], base + i + 1) != absent)
+            return 0;
+    }
+    return base_length(base) > 1;
+}
+
+// A valid base and a non-empty run of its digits.
+int is_nbr_valid(const char *nbr, const char *base)
+{
+    if (!is_base_valid(base))
+        return 0;
+    for (size_t i = 0; nbr[i]; i++)
+        if (digit_value(nbr[i], base) == absent)
+            return 0;
+    return nbr[0] != '\0';
+}
+
+// The value of nbr in base. A null text, an invalid base or a number that
+// is not a non-empty run of the base's digits sets *error and gives 0; a
+// value past 2^64 - 1 sets it too. Otherwise *error is left as it was.
+unsigned long base_2_decimal(const char *nbr, const char *base, int *error)
+{
+    if (!nbr || !base || !is_nbr_valid(nbr, base)) {
+        *error = 1;
+        return 0;
+    }
+    return to_value(nbr, base, error);
+}
+
+// The digits of decimal in base, after a '-' when malloc_size is 1, as a new
+// heap text. Null for a null or invalid base, a malloc_size other than 0
+// or 1, and a failed allocation.
+char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
+{
+    if (!base || (malloc_size != 0 && malloc_size != 1) || !is_base_valid(base))
+        return nullptr;
+    return to_text(decimal, base, malloc_size);
 }
 
 // Rewrites nbr from base_from into base_to. nbr is freed once accepted, and
@@ -107,9 +130,9 @@ char *qo_convertbase_free(char *nbr, const char *base_from, const char *base_to)
     sign = nbr[0] == '-' ? 1 : 0;
     if (!is_nbr_valid(nbr + sign, base_from) || !is_base_valid(base_to))
         return nullptr;
-    value = base_2_decimal(nbr + sign, base_from, &error);
+    value = to_value(nbr + sign, base_from, &error);
     if (error)
         return nullptr;
     free(nbr);
-    return decimal_2_base(value, base_to, sign);
+    return to_text(value, base_to, sign);
 }

@@ -3,7 +3,9 @@
 // and back must give the same text without leading zeros, or null (with the
 // number left to the caller) when its value passes 2^64 - 1. Raw inputs hand
 // three arbitrary texts over and check the accept/reject decision, the
-// ownership of the number and the exact size of the result.
+// ownership of the number and the exact size of the result, and give the
+// same texts to base_2_decimal and decimal_2_base, which must refuse what
+// the rules refuse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +130,47 @@ void round_trip(Input &in)
     std::free(back);
 }
 
+// base_2_decimal flags exactly the numbers and bases the rules refuse, and
+// decimal_2_base gives null exactly for an invalid base or a sign other
+// than 0 or 1; what they accept comes out right.
+void halves(Input &in, const std::string &digits, const std::string &from,
+            const std::string &to)
+{
+    uint64_t value = 0;
+    const bool good = valid_base(from) && !digits.empty() &&
+                      digits.find_first_not_of(from) == std::string::npos &&
+                      value_of(digits, from, &value);
+    char *nbr = heap_copy(digits);
+    char *base = heap_copy(from);
+    int error = 0;
+    const unsigned long got = base_2_decimal(nbr, base, &error);
+    if (error != (good ? 0 : 1) || (good && got != value))
+        fail("base_2_decimal flags or reads a number wrongly", digits);
+    std::free(nbr);
+    std::free(base);
+
+    // A sign from -1 to 2: half of them valid.
+    const int sign = static_cast<int>(in.next() % 4) - 1;
+    char *target = heap_copy(to);
+    char *text = decimal_2_base(value, target, sign);
+    const bool made = valid_base(to) && (sign == 0 || sign == 1);
+    if (made != (text != nullptr))
+        fail(made ? "decimal_2_base refused a valid base"
+                  : "decimal_2_base took an invalid base or sign",
+             digits);
+    if (text) {
+        check_size(text, digits);
+        uint64_t back = 0;
+        const std::string t(text);
+        if ((sign == 1) != (!t.empty() && t[0] == '-') ||
+            !value_of(t.substr(static_cast<size_t>(sign)), to, &back) ||
+            back != value)
+            fail("decimal_2_base wrote a wrong sign, digit or value", digits);
+        std::free(text);
+    }
+    std::free(target);
+}
+
 void raw(Input &in)
 {
     std::string part[3];
@@ -159,6 +202,7 @@ void raw(Input &in)
     }
     std::free(from);
     std::free(to);
+    halves(in, digits, part[1], part[2]);
 }
 
 } // namespace
