@@ -33,6 +33,12 @@ unsigned long to_value(const char *nbr, const char *base, int *error)
     unsigned long radix = base_length(base);
     unsigned long value = 0;
 
+    // The callers have checked the base; no path may divide by zero all the
+    // same.
+    if (radix < 2) {
+        *error = 1;
+        return 0;
+    }
     for (size_t i = 0; nbr[i]; i++) {
         unsigned long j = digit_value(nbr[i], base);
 
@@ -52,6 +58,8 @@ char *to_text(unsigned long decimal, const char *base, int sign)
     int digits = 1;
     char *s;
 
+    if (radix < 2) // as in to_value
+        return nullptr;
     for (unsigned long rest = decimal / radix; rest != 0; rest /= radix)
         digits++;
     s = static_cast<char *>(
