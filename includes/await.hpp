@@ -23,9 +23,15 @@ constexpr int await_pause_max = 1024;
 
 typedef struct s_await {
     sigset_t signals; // the signals waited for, blocked in the waiter
-    int polling;      // 1 while polling pays
-    int sleeps;       // sleeps since polling stopped
-    int pause;        // sleeps to make before polling again
+    // Limits, set by await_init to the values above; a benchmark may vary
+    // them between await_init and the first wait.
+    int polls;     // polls per wait before yielding
+    long poll_ns;  // above 0: poll for this long instead, polls unused
+    int yield;     // 1: yield once after polling, to see a shared CPU
+    int pause_max; // most sleeps in a row between two tries at polling
+    int polling;   // 1 while polling pays
+    int sleeps;    // sleeps since polling stopped
+    int pause;     // sleeps to make before polling again
 } t_await;
 
 // Blocks `signals` in the calling thread for good and prepares the waiter.

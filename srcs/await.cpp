@@ -19,12 +19,31 @@ int poll_signal(t_await *w, siginfo_t *info)
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }
 
+long long now_ns()
+{
+    timespec ts{};
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Whether poll number i (from 0) is still within the polling's bound: a
+// count, or a time from `start` when poll_ns is set.
+bool may_poll(const t_await *w, int i, long long start)
+{
+    if (w->poll_ns > 0)
+        return i == 0 || now_ns() - start < w->poll_ns;
+    return i < w->polls;
+}
+
 // Polls for a while, then yields once. A signal that came during the
 // polling (not already there at the start) shows a peer on another CPU; one
 // that came during the yield shows a peer that shares ours.
 int poll_then_yield(t_await *w, siginfo_t *info)
 {
-    for (int i = 0; i < await_polls; i++) {
+    const long long start = w->poll_ns > 0 ? now_ns() : 0;
+
+    for (int i = 0; may_poll(w, i, start); i++) {
         const int sig = poll_signal(w, info);
         if (sig != 0) {
             if (sig > 0 && i > 0)
@@ -32,6 +51,8 @@ int poll_then_yield(t_await *w, siginfo_t *info)
             return sig;
         }
     }
+    if (w->yield == 0)
+        return 0;
     // sched_yield cannot fail on Linux; were it to, we would only sleep
     // sooner.
     sched_yield();
@@ -39,7 +60,7 @@ int poll_then_yield(t_await *w, siginfo_t *info)
     if (sig > 0) {
         w->polling = 0;
         w->sleeps = 0;
-        if (w->pause < await_pause_max)
+        if (w->pause < w->pause_max)
             w->pause *= 2;
     }
     return sig;
@@ -50,6 +71,10 @@ int poll_then_yield(t_await *w, siginfo_t *info)
 int await_init(t_await *w, const sigset_t *signals)
 {
     w->signals = *signals;
+    w->polls = await_polls;
+    w->poll_ns = 0;
+    w->yield = 1;
+    w->pause_max = await_pause_max;
     w->polling = 1;
     w->sleeps = 0;
     w->pause = 1;
