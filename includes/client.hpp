@@ -11,6 +11,7 @@ enum e_failure {
     failure_none = 0,
     failure_gone,  // the server process has ended
     failure_ended, // the server ended our turn: the text is cut
+    failure_lost,  // the server could not write a character of the text
 };
 
 // Sending state: the byte of `text` at `count_char` goes out bit by bit,

@@ -30,6 +30,8 @@ enum e_link_kind {
     link_turn = 5,  // your turn: send data signal 0 again
     link_full = 6,  // the queue is full: knock again later
     link_ended = 7, // your turn was ended before your text was: it is cut
+    link_busy = 8,  // waiting for the output to take a byte; repeated
+    link_lost = 9,  // a character of your text could not be written
 };
 
 // Timers, in milliseconds.

@@ -39,8 +39,10 @@ typedef struct s_turns {
     long places_ms; // when the waiting clients are next told their place
     t_finished finished[finished_size];
     unsigned finished_next;
-    t_peer plain; // the last plain sender
-    long wake_ms; // when the timers want to run next
+    t_peer plain;    // the last plain sender
+    long wake_ms;    // when the timers want to run next
+    int lost;        // 1 once a character could not be written, until handled
+    int write_error; // errno of the last failed write, 0 once one succeeds
 } t_turns;
 
 extern t_message message;
@@ -50,7 +52,8 @@ extern t_turns turns;
 // SIGUSR1 to its sender once it has been taken in.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
-// Writes and clears a completed character.
+// Writes and clears a completed character, waiting while the output does
+// not take it; a failed write is noted in turns.lost and turns.write_error.
 void send_char();
 void init_message();
 void init_turns();

@@ -1,6 +1,12 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
@@ -86,6 +92,73 @@ void warn_count(int n, const char *what)
     put_err("\n");
 }
 
+// Reads /proc/<pid>/<name> into buf as a text; false when it cannot.
+bool read_proc(pid_t pid, const char *name, char *buf, size_t size)
+{
+    char path[64];
+    size_t len = 0;
+
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid),
+                  name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    while (len < size - 1) {
+        const ssize_t n = read(fd, buf + len, size - 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<size_t>(n);
+    }
+    close(fd);
+    buf[len] = '\0';
+    return len > 0;
+}
+
+// Neither link signal may end the process: each must be caught, blocked or
+// ignored there (the SigCgt, SigBlk and SigIgn masks of its status file,
+// bit n - 1 for signal n), as in every server of the link and almost no
+// other program. A process asleep in sigtimedwait shows the signals it
+// waits for as unblocked, yet takes them there, so it passes too. A process
+// whose status cannot be read is given the benefit of the doubt.
+bool would_end_now(pid_t pid)
+{
+    const unsigned long long link =
+        1ull << (SIGUSR1 - 1) | 1ull << (SIGUSR2 - 1);
+    unsigned long long handled = 0;
+    char buf[4096];
+
+    if (!read_proc(pid, "status", buf, sizeof buf))
+        return false;
+    for (const char *key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
+        const char *at = std::strstr(buf, key);
+        if (at == nullptr)
+            return false;
+        handled |= std::strtoull(at + std::strlen(key), nullptr, 16);
+    }
+    if ((handled & link) == link)
+        return false;
+    return !(read_proc(pid, "wchan", buf, sizeof buf) &&
+             std::strstr(buf, "sigtimedwait") != nullptr);
+}
+
+// A server that waits in sigtimedwait shows its signals unblocked also for
+// the moments in which it enters or leaves the wait; a few looks over some
+// milliseconds tell it from a process that never handles them.
+bool would_end(pid_t pid)
+{
+    constexpr int looks = 20;
+    const timespec gap{0, 500000};
+
+    for (int i = 0; i < looks; i++) {
+        if (!would_end_now(pid))
+            return false;
+        nanosleep(&gap, nullptr);
+    }
+    return true;
+}
+
 // Sends the data signal in flight, again when it is a repeat.
 void send_bit(long now)
 {
@@ -163,6 +236,13 @@ void from_server(const siginfo_t *info, long now)
         break;
     case link_ended:
         client.failure = failure_ended;
+        break;
+    case link_lost:
+        client.failure = failure_lost;
+        break;
+    case link_busy:
+        // The server waits for its output to take a byte: heard, nothing
+        // more; the bit in flight is answered once the output moves.
         break;
     default:
         break;
@@ -267,6 +347,10 @@ int wait_done(t_await *w)
         return fail_pid("server ", client.srv_pid,
                         " ended our turn before the text was through; it "
                         "arrives cut short");
+    if (client.failure == failure_lost)
+        return fail_pid("server ", client.srv_pid,
+                        " could not write the text to its output; it is "
+                        "lost");
     return fail_pid("no answer from server ", client.srv_pid, " for 2 s");
 }
 
@@ -370,6 +454,14 @@ int main(int ac, char **av)
             return fail_pid("not allowed to signal pid ", pid);
         return fail_pid("no process with pid ", pid);
     }
+    // The status read belongs to the process of the pidfd only while that
+    // still lives afterwards.
+    if (would_end(pid))
+        return fail_pid("process ", pid,
+                        " would be ended by SIGUSR1 or SIGUSR2; it is not a "
+                        "server");
+    if (peer_alive(&client.server) < 0)
+        return fail_pid("no process with pid ", pid);
     if (const int high = count_bytes(av[2], 0x80, 0xff); high > 0)
         warn_count(high, "above 0x7f will arrive with bit 7 cleared");
     if (const int splits = count_bytes(av[2], 0x80, 0x80); splits > 0)

@@ -2,6 +2,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -130,6 +132,43 @@ void tell_places()
     turns.count = kept;
 }
 
+// Output.
+
+// Waits until standard output takes a byte. Meanwhile the holder hears that
+// the server is busy, and the waiting clients their places, every half
+// second, so that a slow reader slows the link without making anyone give
+// up. A failed poll ends the wait; the write then tells what is wrong.
+void wait_writable()
+{
+    pollfd out{1, POLLOUT, 0};
+    bool waited = false;
+
+    while (poll(&out, 1, waited ? link_heartbeat_ms : 0) == 0) {
+        if (turns.holder.pid != 0)
+            reply(&turns.holder, link_busy, turns.next);
+        if (turns.count > 0)
+            tell_places();
+        waited = true;
+    }
+    if (waited) {
+        turns.heard_ms = link_now_ms();
+        turns.places_ms = turns.heard_ms + link_heartbeat_ms;
+    }
+}
+
+// Writes one byte once the output takes it; a failure is kept in
+// turns.write_error for main to report.
+int put_byte(char c)
+{
+    wait_writable();
+    if (qo_write_byte(1, c) < 0) {
+        turns.write_error = errno;
+        return -1;
+    }
+    turns.write_error = 0;
+    return 0;
+}
+
 // Turns.
 
 // Offers the turn to the first waiting client still there. The knocker
@@ -163,11 +202,23 @@ void end_turn(long now, pid_t knocker)
 {
     if (turns.next != 0) {
         init_message();
-        qo_putchar('\0');
+        static_cast<void>(put_byte('\0'));
         reply(&turns.holder, link_ended, 0);
     }
     peer_close(&turns.holder);
     offer_next(now, knocker);
+}
+
+// A character of the holder's text could not be written: the text cannot
+// arrive whole, so its client is told and the turn goes on to the next.
+void lose_turn(long now)
+{
+    turns.lost = 0;
+    init_message();
+    static_cast<void>(put_byte('\0'));
+    reply(&turns.holder, link_lost, 0);
+    peer_close(&turns.holder);
+    offer_next(now, 0);
 }
 
 void finish_turn(long now, unsigned last)
@@ -241,6 +292,10 @@ void take_ours(int bit, bool last, unsigned n, pid_t from)
             if (n == 0)
                 init_message();
             count_bit(bit);
+            if (turns.lost != 0) {
+                lose_turn(now);
+                return;
+            }
             turns.next = (n + 1) & link_number_mask;
             reply(&turns.holder, link_ack, n);
             if (last)
@@ -280,7 +335,10 @@ void take_bit(int bit, const siginfo_t *info)
     // holds the turn; otherwise they are decoded as they come.
     if (turns.holder.pid != 0)
         return;
+    // A plain sender cannot be told of a lost character; it is reported on
+    // standard error, and the bit is acknowledged all the same.
     count_bit(bit);
+    turns.lost = 0;
     acknowledge_plain(from);
 }
 
@@ -290,6 +348,25 @@ void fail(const char *what)
     qo_putstr_fd(what, 2);
     qo_putchar_fd('\n', 2);
     std::exit(1);
+}
+
+// A failed write is told once, when it first shows; the server ends as a
+// filter does when its output is gone for good.
+void report_write_error()
+{
+    static int told = 0;
+    const int err = turns.write_error;
+
+    if (err == told)
+        return;
+    told = err;
+    if (err == 0)
+        return;
+    qo_putstr_fd("server: cannot write to standard output: ", 2);
+    qo_putstr_fd(std::strerror(err), 2);
+    qo_putchar_fd('\n', 2);
+    if (err == EPIPE || err == EBADF || err == EIO)
+        std::exit(1);
 }
 
 // Every waiting client holds a pidfd; make room for a full queue when the
@@ -333,13 +410,16 @@ void init_turns()
     turns.finished_next = 0;
     turns.plain = no_peer;
     turns.wake_ms = LONG_MAX;
+    turns.lost = 0;
+    turns.write_error = 0;
 }
 
 void send_char()
 {
     if (message.count_bits != 7)
         return;
-    qo_putchar(message.character);
+    if (put_byte(message.character) < 0)
+        turns.lost = 1;
     init_message();
 }
 
@@ -443,5 +523,6 @@ int main()
             sig_handler_1(sig, &info, nullptr);
         else if (sig == SIGUSR2)
             sig_handler_2(sig, &info, nullptr);
+        report_write_error();
     }
 }

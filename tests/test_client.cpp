@@ -748,4 +748,149 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
     }
 }
 
+// Before its first signal the client checks that neither signal would end
+// the target: a process that leaves them at their default actions is not a
+// server, gets nothing, and survives; one that catches, blocks or ignores
+// them is signalled.
+TEST(Program, RefusesAProcessThatTheSignalsWouldEnd)
+{
+    proc::Child target = proc::spawn({"/bin/sleep", "60"});
+    ASSERT_TRUE(proc::wait_idle(target.pid, 20));
+    const std::string id = std::to_string(target.pid);
+    proc::Child cl = proc::run({QO_CLIENT_BIN, id, "hi"});
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(), "client: process " + id +
+                                 " would be ended by SIGUSR1 or SIGUSR2; it "
+                                 "is not a server\n");
+    EXPECT_FALSE(target.wait(0)) << "the target was ended";
+    EXPECT_TRUE(proc::wait_idle(target.pid, 20)) << "a signal reached it";
+
+    // SIGUSR1 blocked and SIGUSR2 ignored: it would survive both, so it is
+    // signalled, and says nothing back.
+    proc::Options opt;
+    opt.blocked = {SIGUSR1};
+    opt.ignored = {SIGUSR2};
+    proc::Child mute = proc::spawn({"/bin/sleep", "60"}, opt);
+    ASSERT_TRUE(proc::wait_idle(mute.pid, 20));
+    const std::string mute_id = std::to_string(mute.pid);
+    cl = proc::run({QO_CLIENT_BIN, mute_id, "hi"});
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(),
+              "client: no answer from server " + mute_id + " for 2 s\n");
+    EXPECT_FALSE(mute.wait(0));
+}
+
+// A server of ours in a child process, which acknowledges data signals 0
+// and 1, reports on `ready` and then takes everything without answering.
+[[noreturn]] void mute_after_two(int ready)
+{
+    for (unsigned n = 0; n < 2;) {
+        const peer::Taken t = peer::take(20);
+        if (t.sig == 0)
+            _exit(1);
+        if (t.number == n)
+            peer::send_value(t.from, SIGUSR1, link_ack, n++);
+    }
+    if (write(ready, "r", 1) != 1)
+        _exit(2);
+    for (;;)
+        peer::take(60);
+}
+
+// The client signals its server through the pidfd taken at the start: once
+// the server has ended, a process that has taken its id hears nothing, and
+// the client says that its server has gone.
+TEST(Program, AServersIdTakenOverAfterItEndedGetsNothing)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    proc::Child srv;
+    srv.pid = fork();
+    ASSERT_GE(srv.pid, 0);
+    if (srv.pid == 0)
+        mute_after_two(ready[1]);
+    const pid_t ended_id = srv.pid;
+    proc::Child cl =
+        proc::spawn({QO_CLIENT_BIN, std::to_string(ended_id), "hi"});
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kill(cl.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(cl.pid, 20));
+    srv.stop();
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    proc::Child taker =
+        proc::fork_with_pid(ended_id, peer::untouched, &report[0]);
+    ASSERT_EQ(kill(cl.pid, SIGCONT), 0);
+    if (taker.pid < 0)
+        GTEST_SKIP() << "cannot give a new process the ended one's id";
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(),
+              "client: server " + std::to_string(ended_id) + " has gone\n");
+    ASSERT_EQ(write(report[1], "g", 1), 1);
+    ASSERT_TRUE(taker.wait(20));
+    EXPECT_EQ(taker.exit_code(), 0) << "the new process got a signal";
+    for (int fd : {ready[0], ready[1], report[0], report[1]})
+        close(fd);
+}
+
+// The client's patience, with this process as a server of ours that is slow
+// on purpose: answers late, but within the give-up time, or busy with its
+// output for longer than that, telling the client so.
+struct SlowCase {
+    const char *name;
+    double late; // seconds each of the chosen acknowledgements comes late
+    bool busy;   // the server says it is busy every half second meanwhile
+};
+
+void PrintTo(const SlowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Slow : public testing::TestWithParam<SlowCase>
+{
+};
+
+TEST_P(Slow, TheClientWaits)
+{
+    const SlowCase &c = GetParam();
+    const std::string text = "ok";
+    const auto total = static_cast<unsigned>(peer::bits_of(text).size());
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, text});
+    std::string bits;
+    for (unsigned next = 0; next < total;) {
+        const peer::Taken t = peer::take(10);
+        ASSERT_EQ(t.from, cl.pid);
+        if (t.number + 1 == next) {
+            peer::send_value(cl.pid, SIGUSR1, link_ack, t.number);
+            continue;
+        }
+        ASSERT_EQ(t.number, next);
+        bits += t.sig == SIGUSR1 ? '1' : '0';
+        if (c.busy ? next == 3 : next % 7 == 3) {
+            // Late: repeats that come meanwhile go unanswered.
+            const double until = now_s() + c.late;
+            while (now_s() < until) {
+                if (c.busy)
+                    peer::send_value(cl.pid, SIGUSR1, link_busy, next);
+                peer::take(c.busy ? link_heartbeat_ms / 1000.0
+                                  : until - now_s());
+            }
+        }
+        peer::send_value(cl.pid, SIGUSR1, link_ack, next++);
+    }
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_EQ(bits, peer::bits_of(text));
+    drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ours, Slow,
+    testing::Values(SlowCase{"LateAcknowledgements", 1.5, false},
+                    SlowCase{"BusyForFiveSeconds", 5, true}),
+    [](const testing::TestParamInfo<SlowCase> &i) { return i.param.name; });
+
 } // namespace

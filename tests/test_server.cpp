@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "capture.hpp"
@@ -668,6 +672,206 @@ TEST(Program, PlainBitsWaitWhileAClientOfOursHoldsTheTurn)
 
     ASSERT_TRUE(send_ours(srv.pid, part_of(a, 3, a.size())));
     EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("A"));
+}
+
+// A client of ours that sends its data signal 1 and ends while the server is
+// stopped: the server answers it through the pidfd taken at its knock, so a
+// process that has taken the client's id since hears nothing.
+TEST(Program, AClientsIdTakenOverAfterItEndedGetsNothing)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::vector<peer::Data> a = peer::data_of("A");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    proc::Child client_a;
+    client_a.pid = fork();
+    ASSERT_GE(client_a.pid, 0);
+    if (client_a.pid == 0) {
+        if (!send_ours(srv.pid, part_of(a, 0, 1)))
+            _exit(1);
+        char c = 0;
+        if (read(go[0], &c, 1) != 1)
+            _exit(2);
+        _exit(peer::send_value(srv.pid, a[1].sig, a[1].kind, 1) ? 0 : 3);
+    }
+    ASSERT_TRUE(proc::wait_idle(client_a.pid, 20));
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    const pid_t ended_id = client_a.pid;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_TRUE(client_a.wait(20));
+    ASSERT_EQ(client_a.exit_code(), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    proc::Child taker =
+        proc::fork_with_pid(ended_id, peer::untouched, &report[0]);
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    if (taker.pid < 0)
+        GTEST_SKIP() << "cannot give a new process the ended one's id";
+    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    ASSERT_EQ(write(report[1], "g", 1), 1);
+    ASSERT_TRUE(taker.wait(20));
+    EXPECT_EQ(taker.exit_code(), 0) << "the new process got a signal";
+    for (int fd : {go[0], go[1], report[0], report[1]})
+        close(fd);
+}
+
+// A signal may claim any sender id (rt_sigqueueinfo takes it as given):
+// one that claims the server's own is never answered, so the server does
+// not talk to itself.
+TEST(Program, IgnoresSignalsForgedWithItsOwnId)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    for (int kind : {link_plain, link_bit}) {
+        for (unsigned i = 0; i < 7; i++) {
+            siginfo_t info{};
+            info.si_signo = SIGUSR1;
+            info.si_code = SI_QUEUE;
+            info.si_pid = srv.pid;
+            info.si_uid = getuid();
+            info.si_value.sival_int =
+                kind == link_plain ? 0 : link_value(kind, i);
+            ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, srv.pid, SIGUSR1, &info), 0);
+            ASSERT_TRUE(proc::wait_idle(srv.pid, 20)) << "it answers itself";
+        }
+    }
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n");
+    EXPECT_EQ(peer::take(0).sig, 0);
+    // And it still serves.
+    ASSERT_TRUE(send_ours(srv.pid, peer::data_of("ok")));
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("ok"));
+}
+
+// Signals that come before the id line is whole wait for it: here the line
+// cannot be written past its second byte until the pipe is read.
+TEST(Program, TheIdLineIsWholeBeforeAnyBitIsTaken)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    const int room = fcntl(p[1], F_GETPIPE_SZ);
+    const std::string filler(static_cast<size_t>(room) - 2, 'f');
+    ASSERT_EQ(write(p[1], filler.data(), filler.size()),
+              static_cast<ssize_t>(filler.size()));
+    proc::Options opt;
+    opt.out_fd = p[1];
+    proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+    close(p[1]);
+    int queued = 0;
+    for (int i = 0; i < 20000 && queued < room; i++) {
+        ASSERT_EQ(ioctl(p[0], FIONREAD, &queued), 0);
+        usleep(1000);
+    }
+    ASSERT_EQ(queued, room) << "the id line did not begin";
+    ASSERT_EQ(kill(srv.pid, SIGUSR1), 0);
+    EXPECT_EQ(peer::take(0.2).sig, 0) << "a bit taken inside the id line";
+
+    std::string out;
+    const std::string line = std::to_string(srv.pid) + "\n";
+    while (out.size() < filler.size() + line.size()) {
+        char buf[8192];
+        pollfd in{p[0], POLLIN, 0};
+        ASSERT_EQ(poll(&in, 1, 20000), 1);
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(out, filler + line);
+    EXPECT_EQ(peer::take(10).sig, SIGUSR1) << "the bit was not taken after";
+    close(p[0]);
+}
+
+// What the server does when its output fails: the client of the text is
+// told, the server says so once on standard error, and it ends when the
+// output is gone for good, as a filter does.
+TEST(Program, AnOutputThatFailsIsReportedNotAcknowledged)
+{
+    const struct {
+        const char *name;
+        bool full; // /dev/full, else a pipe nobody reads, SIGPIPE ignored
+        const char *error;
+        bool ends;
+    } cases[] = {
+        {"full", true, "No space left on device", false},
+        {"closed pipe", false, "Broken pipe", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = -1;
+        int p[2] = {-1, -1};
+        if (c.full) {
+            fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        } else {
+            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+            close(p[0]);
+            fd = p[1];
+        }
+        ASSERT_GE(fd, 0);
+        proc::Options opt;
+        opt.out_fd = fd;
+        opt.ignored = {SIGPIPE};
+        proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+        close(fd);
+        ASSERT_TRUE(proc::wait_sigwait(srv.pid, 20));
+        const std::string id = std::to_string(srv.pid);
+        for (int round = 0; round < (c.ends ? 1 : 2); round++) {
+            proc::Child cl = proc::run({QO_CLIENT_BIN, id, "hi"});
+            EXPECT_EQ(cl.exit_code(), 1);
+            EXPECT_EQ(cl.err_text(), "client: server " + id +
+                                         " could not write the text to its "
+                                         "output; it is lost\n");
+        }
+        if (c.ends) {
+            ASSERT_TRUE(srv.wait(20));
+            EXPECT_EQ(srv.exit_code(), 1);
+        } else {
+            EXPECT_FALSE(srv.wait(0)) << "a full output is not gone for good";
+        }
+        EXPECT_EQ(srv.err_text(),
+                  std::string("server: cannot write to standard "
+                              "output: ") +
+                      c.error + "\n");
+    }
+}
+
+// A reader that stops for three seconds slows the link and breaks nothing:
+// the server waits for its output, telling its client so, and the client
+// waits with it.
+TEST(Program, ASlowReaderSlowsTheLinkWithoutBreakingIt)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    proc::Options opt;
+    opt.out_fd = p[1];
+    proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+    close(p[1]);
+    const std::string line = std::to_string(srv.pid) + "\n";
+    std::string out;
+    const auto read_until = [&](size_t n) {
+        while (out.size() < n) {
+            char buf[8192];
+            pollfd in{p[0], POLLIN, 0};
+            if (poll(&in, 1, 60000) != 1)
+                return false;
+            const ssize_t got = read(p[0], buf, sizeof buf);
+            if (got <= 0)
+                return false;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    };
+    ASSERT_TRUE(read_until(line.size()));
+    const std::string text(20000, 'r');
+    proc::Child cl =
+        proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), text});
+    sleep(3);
+    EXPECT_FALSE(cl.wait(0)) << cl.err_text();
+    ASSERT_TRUE(read_until(line.size() + text.size() + 1));
+    ASSERT_TRUE(cl.wait(60));
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_TRUE(out == line + text + '\0') << "the bytes differ";
+    close(p[0]);
 }
 
 TEST(Program, WorksWhenStartedWithTheSignalsBlocked)

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <unistd.h>
 
 #include "link.hpp"
 
@@ -61,6 +62,19 @@ bool send_value(pid_t to, int sig, int kind, unsigned number)
     sigval v{};
     v.sival_int = link_value(kind, number);
     return sigqueue(to, sig, v) == 0;
+}
+
+int untouched(void *read_fd)
+{
+    char go = 0;
+    if (read(*static_cast<int *>(read_fd), &go, 1) != 1)
+        return 2;
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGUSR1) == 1 ||
+                   sigismember(&pending, SIGUSR2) == 1
+               ? 1
+               : 0;
 }
 
 std::vector<Data> data_of(std::string_view text)

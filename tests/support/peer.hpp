@@ -47,6 +47,12 @@ Taken take(double seconds);
 // Sends sig with a value of the given kind and number, as sigqueue does.
 bool send_value(pid_t to, int sig, int kind, unsigned number);
 
+// The body of a stand-in for a process that took over an ended one's id
+// (see proc::fork_with_pid): it waits for a byte on the pipe whose read end
+// `read_fd` points at, then returns 0 when no SIGUSR1 or SIGUSR2 reached it
+// meanwhile.
+int untouched(void *read_fd);
+
 // One data signal of our client: its signal, kind (bit or last) and index.
 struct Data {
     int sig;

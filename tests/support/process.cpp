@@ -306,6 +306,8 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
         // Numbers that cannot be changed just fail.
         for (int s = 1; s < NSIG; s++)
             signal(s, SIG_DFL);
+        for (int s : opt.ignored)
+            signal(s, SIG_IGN);
         if (sigprocmask(SIG_SETMASK, &mask, nullptr) < 0)
             report_failure(report[1], step_mask);
         if (opt.uid >= 0) {
@@ -316,7 +318,9 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             if (chdir("/") < 0)
                 report_failure(report[1], step_chdir);
         }
-        if (dup2(in, 0) < 0 || dup2(c.out, 1) < 0 || dup2(c.err, 2) < 0)
+        if (dup2(in, 0) < 0 ||
+            dup2(opt.out_fd >= 0 ? opt.out_fd : c.out, 1) < 0 ||
+            dup2(c.err, 2) < 0)
             report_failure(report[1], step_redirect);
         execve(prog_link.c_str(), args.data(), environ);
         report_failure(report[1], step_exec);
@@ -464,6 +468,33 @@ bool wait_stopped(pid_t pid, double seconds)
         nap();
     }
     return true;
+}
+
+Child fork_with_pid(pid_t want, int (*body)(void *), void *arg)
+{
+    const std::string before = std::to_string(want - 1);
+    // Other processes may take the id first; a few tries usually do.
+    for (int attempt = 0; attempt < 50; attempt++) {
+        const int fd =
+            open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        const bool set = write(fd, before.data(), before.size()) ==
+                         static_cast<ssize_t>(before.size());
+        close(fd);
+        if (!set)
+            return {};
+        fflush(nullptr);
+        Child c;
+        c.pid = fork();
+        if (c.pid == 0)
+            _exit(getpid() == want ? body(arg) : 0);
+        if (c.pid == want)
+            return c;
+        if (c.pid < 0)
+            return {};
+    }
+    return {};
 }
 
 pid_t vanished_pid()

@@ -42,13 +42,18 @@ struct Child {
 
 struct Options {
     // Signals left blocked in the started program (all others unblocked).
-    std::vector<int> blocked;
+    std::vector<int> blocked{};
     // User id to run as when it is 0 or more (needs the right to change it):
     // the program then runs with the group id of the same number, no
     // supplementary groups, and / as its working folder. It is started from
     // a descriptor opened beforehand, so the folders on its path need not be
     // reachable by that user.
     int uid = -1;
+    // Signals ignored in the started program (all others at their default).
+    std::vector<int> ignored{};
+    // When 0 or more, the program's standard output goes to this descriptor
+    // instead of a memory file (out_text then reads nothing).
+    int out_fd = -1;
 };
 
 // Starts argv[0] (a path, not looked up in PATH) with the given arguments;
@@ -82,6 +87,13 @@ bool wait_sigwait(pid_t pid, double seconds);
 
 // Waits up to `seconds` until process `pid` is stopped (by SIGSTOP).
 bool wait_stopped(pid_t pid, double seconds);
+
+// Forks a child that gets process id `want`, an id whose process has ended,
+// and runs body(arg) there, exiting with its result: a stand-in for a
+// process that took over a dead one's id. Needs the right to write
+// /proc/sys/kernel/ns_last_pid; returns an empty guard (pid -1) when the id
+// cannot be had.
+Child fork_with_pid(pid_t want, int (*body)(void *), void *arg);
 
 // A process id that names no process: that of a child already reaped.
 pid_t vanished_pid();
