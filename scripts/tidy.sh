@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dirs=(libqo)
+dirs=(srcs includes libqo)
 
 find_tidy() {
     if [ -n "${TIDY:-}" ]; then

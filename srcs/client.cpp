@@ -98,8 +98,10 @@ bool read_proc(pid_t pid, const char *name, char *buf, size_t size)
     char path[64];
     size_t len = 0;
 
-    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid),
-                  name);
+    const int n = std::snprintf(path, sizeof path, "/proc/%d/%s",
+                                static_cast<int>(pid), name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return false;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -240,11 +242,10 @@ void from_server(const siginfo_t *info, long now)
     case link_lost:
         client.failure = failure_lost;
         break;
-    case link_busy:
-        // The server waits for its output to take a byte: heard, nothing
-        // more; the bit in flight is answered once the output moves.
-        break;
     default:
+        // link_busy: the server waits for its output to take a byte. It has
+        // been heard, nothing more; the bit in flight is answered once the
+        // output moves.
         break;
     }
 }
