@@ -489,6 +489,70 @@ TEST(Handlers, InstalledSoThatTheyNeverNest)
     EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: masks";
 }
 
+// The waiter, in a child so that its mask and handlers are its own; the
+// child's exit status tells what went wrong, 0 when nothing did.
+
+volatile std::sig_atomic_t handler_runs = 0;
+
+void count_run(int)
+{
+    handler_runs = handler_runs + 1;
+}
+
+// A signal that comes at the last moment before the waiter sleeps must end
+// the sleep: kept blocked, it waits for sigtimedwait to take it. A waiter
+// that let it through to its handler would sleep for the whole time-out.
+int signal_before_the_sleep(int sig)
+{
+    sigset_t set;
+    t_await w;
+    siginfo_t info;
+
+    // Unblocked to begin with, as in a program just started: this test
+    // process keeps the link's signals blocked for its peers.
+    if (sigemptyset(&set) < 0 || sigaddset(&set, sig) < 0 ||
+        signal(sig, count_run) == SIG_ERR ||
+        sigprocmask(SIG_UNBLOCK, &set, nullptr) < 0 ||
+        await_init(&w, &set) < 0)
+        return 9;
+    spy::raise_before_sleep(sig);
+    const int got = await_take(&w, &info, 5000);
+    if (got != sig)
+        return 1;
+    if (info.si_pid != getpid())
+        return 2;
+    return handler_runs == 0 ? 0 : 3;
+}
+
+// Nothing pending: the time-out runs out and nothing is taken.
+int nothing_comes(int sig)
+{
+    sigset_t set;
+    t_await w;
+    siginfo_t info;
+
+    if (sigemptyset(&set) < 0 || sigaddset(&set, sig) < 0 ||
+        await_init(&w, &set) < 0)
+        return 9;
+    return await_take(&w, &info, 10) == 0 ? 0 : 1;
+}
+
+TEST(Waiter, ASignalJustBeforeTheSleepEndsIt)
+{
+    for (int (*body)(int) : {signal_before_the_sleep, nothing_comes}) {
+        for (int sig : {SIGUSR1, SIGUSR2}) {
+            proc::Child ch;
+            ch.pid = fork();
+            ASSERT_GE(ch.pid, 0);
+            if (ch.pid == 0)
+                _exit(body(sig));
+            ASSERT_TRUE(ch.wait(20));
+            EXPECT_EQ(ch.exit_code(), 0)
+                << sig << " 1: not taken, 2: wrong sender, 3: handler ran";
+        }
+    }
+}
+
 // The real program, spoken to by peers.
 
 struct LinkCase {

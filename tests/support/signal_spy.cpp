@@ -6,6 +6,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sstream>
+#include <unistd.h>
 
 #include "link.hpp"
 
@@ -15,6 +16,8 @@ extern "C" int __real_pidfd_send_signal(int fd, int sig, siginfo_t *info,
                                         unsigned flags);
 extern "C" int __real_poll(pollfd *fds, nfds_t n, int timeout);
 extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);
+extern "C" int __real_sigtimedwait(const sigset_t *set, siginfo_t *info,
+                                   const timespec *timeout);
 
 namespace spy
 {
@@ -26,6 +29,7 @@ namespace
 constexpr int fake_base = 1 << 28;
 
 bool recording = false;
+int raise_sig = 0;
 std::vector<Signal> record;
 std::vector<pid_t> gone;
 long clock_value = 0;
@@ -62,6 +66,11 @@ std::vector<Signal> signals_taken()
 void signals_gone(pid_t pid)
 {
     gone.push_back(pid);
+}
+
+void raise_before_sleep(int sig)
+{
+    raise_sig = sig;
 }
 
 void clock_set(long ms)
@@ -148,4 +157,17 @@ extern "C" int __wrap_clock_gettime(clockid_t id, timespec *ts)
     ts->tv_sec = clock_value / 1000;
     ts->tv_nsec = clock_value % 1000 * 1000000;
     return 0;
+}
+
+extern "C" int __wrap_sigtimedwait(const sigset_t *set, siginfo_t *info,
+                                   const timespec *timeout)
+{
+    const bool may_sleep =
+        timeout == nullptr || timeout->tv_sec != 0 || timeout->tv_nsec != 0;
+    if (raise_sig != 0 && may_sleep) {
+        const int sig = raise_sig;
+        raise_sig = 0;
+        __real_kill(getpid(), sig);
+    }
+    return __real_sigtimedwait(set, info, timeout);
 }

@@ -53,6 +53,12 @@ struct SignalRecorder {
 
 std::string describe(const std::vector<Signal> &v);
 
+// The next sigtimedwait that may sleep (no time-out, or one above zero)
+// first sends `sig` to this process, so that the signal comes at the last
+// moment before the sleep: a waiter that has not kept it blocked loses it
+// and sleeps through. 0 turns it off; it also ends after that one call.
+void raise_before_sleep(int sig);
+
 } // namespace spy
 
 #endif
