@@ -30,7 +30,7 @@ trap 'exit 143' TERM
 srv=$!
 # The server prints its id once its handlers are in place; the id is whole
 # once its newline is there.
-for _ in $(seq 100); do
+for _ in $(seq 400); do
     [ "$(wc -l <"$out")" -ge 1 ] && break
     sleep 0.05
 done

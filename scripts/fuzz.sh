@@ -45,7 +45,7 @@ target_args() {
                tests/support/signal_spy.cpp -Iincludes -Itests/support
                -Dmain=server_main -Wl,--wrap=write -Wl,--wrap=kill
                -Wl,--wrap=pidfd_open -Wl,--wrap=pidfd_send_signal
-               -Wl,--wrap=poll -Wl,--wrap=clock_gettime)
+               -Wl,--wrap=poll -Wl,--wrap=clock_gettime -Wl,--wrap=sigtimedwait)
         ;;
     *)
         extra=()

@@ -47,7 +47,9 @@ if [ ${#files[@]} -eq 0 ]; then
     exit 1
 fi
 # Findings in headers count only for headers in the listed directories.
-filter="^$root/($(IFS='|'; echo "${dirs[*]}"))/"
+# The checkout's own path is taken literally, whatever characters it holds.
+root_re=$(printf '%s' "$root" | sed 's/[][\\.^$*+?(){}|]/\\&/g')
+filter="^$root_re/($(IFS='|'; echo "${dirs[*]}"))/"
 
 echo "== tidy: $("$tidy" --version | sed -n 's/.*LLVM version /LLVM /p') over ${#files[@]} files in ${dirs[*]}"
 log=$dir/tidy.log

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
@@ -141,8 +142,15 @@ bool would_end_now(pid_t pid)
     }
     if ((handled & link) == link)
         return false;
-    return !(read_proc(pid, "wchan", buf, sizeof buf) &&
-             std::strstr(buf, "sigtimedwait") != nullptr);
+    // Where the kernel shows it: the function it sleeps in, or else the
+    // system call (readable for processes we may trace).
+    if (read_proc(pid, "wchan", buf, sizeof buf) &&
+        std::strstr(buf, "sigtimedwait") != nullptr)
+        return false;
+    char call[16];
+    const int n = std::snprintf(call, sizeof call, "%d ", SYS_rt_sigtimedwait);
+    return !(n > 0 && read_proc(pid, "syscall", buf, sizeof buf) &&
+             std::strncmp(buf, call, static_cast<size_t>(n)) == 0);
 }
 
 // A server that waits in sigtimedwait shows its signals unblocked also for

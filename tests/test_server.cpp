@@ -450,8 +450,13 @@ TEST_F(Server, AWaitingClientThatHasGoneIsSkipped)
 // dispositions server_main installed, 0 when they are right.
 void report_dispositions(int)
 {
-    // The kernel reports its own restorer flag along with ours.
+    // The C library sets its own restorer flag along with ours; its headers
+    // do not name it, the kernel's do.
+#ifdef SA_RESTORER
+    constexpr int restorer = SA_RESTORER;
+#else
     constexpr int restorer = 0x04000000;
+#endif
     struct sigaction a1 = {};
     struct sigaction a2 = {};
     int bad = 0;
@@ -512,8 +517,7 @@ int signal_before_the_sleep(int sig)
     // process keeps the link's signals blocked for its peers.
     if (sigemptyset(&set) < 0 || sigaddset(&set, sig) < 0 ||
         signal(sig, count_run) == SIG_ERR ||
-        sigprocmask(SIG_UNBLOCK, &set, nullptr) < 0 ||
-        await_init(&w, &set) < 0)
+        sigprocmask(SIG_UNBLOCK, &set, nullptr) < 0 || await_init(&w, &set) < 0)
         return 9;
     spy::raise_before_sleep(sig);
     const int got = await_take(&w, &info, 5000);

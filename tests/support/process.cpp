@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,11 +448,20 @@ bool wait_idle(pid_t pid, double seconds)
     return true;
 }
 
+// Asleep in sigtimedwait: the system call it sleeps in, where /proc shows
+// it (a child of ours), or else the kernel function it waits in.
+bool in_sigwait(pid_t pid)
+{
+    const std::string call = proc_file(pid, "syscall");
+    if (!call.empty() && call != "running\n")
+        return call.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0;
+    return proc_file(pid, "wchan").find("sigtimedwait") != std::string::npos;
+}
+
 bool wait_sigwait(pid_t pid, double seconds)
 {
     const double end = now() + seconds;
-    while (!is_idle(pid) ||
-           proc_file(pid, "wchan").rfind("do_sigtimedwait", 0) != 0) {
+    while (!is_idle(pid) || !in_sigwait(pid)) {
         if (now() > end)
             return false;
         nap();
