@@ -730,8 +730,9 @@ TEST(Program, PlainBitsWaitWhileAClientOfOursHoldsTheTurn)
         _exit(peer::take(0).sig == 0 ? 0 : 1);
     }
     close(fds[0]);
-    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    // It sleeps in read once its bit has gone; then the server takes it.
     ASSERT_TRUE(proc::wait_idle(plain_sender.pid, 20));
+    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
     const char go = 1;
     ASSERT_EQ(write(fds[1], &go, 1), 1);
     close(fds[1]);
@@ -750,19 +751,23 @@ TEST(Program, AClientsIdTakenOverAfterItEndedGetsNothing)
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::vector<peer::Data> a = peer::data_of("A");
     int go[2];
+    int knocked[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(knocked), 0);
     proc::Child client_a;
     client_a.pid = fork();
     ASSERT_GE(client_a.pid, 0);
     if (client_a.pid == 0) {
-        if (!send_ours(srv.pid, part_of(a, 0, 1)))
+        if (!send_ours(srv.pid, part_of(a, 0, 1)) ||
+            write(knocked[1], "k", 1) != 1)
             _exit(1);
         char c = 0;
         if (read(go[0], &c, 1) != 1)
             _exit(2);
         _exit(peer::send_value(srv.pid, a[1].sig, a[1].kind, 1) ? 0 : 3);
     }
-    ASSERT_TRUE(proc::wait_idle(client_a.pid, 20));
+    char k = 0;
+    ASSERT_EQ(read(knocked[0], &k, 1), 1) << "the knock was not answered";
     ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
     ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
     const pid_t ended_id = client_a.pid;
@@ -780,7 +785,7 @@ TEST(Program, AClientsIdTakenOverAfterItEndedGetsNothing)
     ASSERT_EQ(write(report[1], "g", 1), 1);
     ASSERT_TRUE(taker.wait(20));
     EXPECT_EQ(taker.exit_code(), 0) << "the new process got a signal";
-    for (int fd : {go[0], go[1], report[0], report[1]})
+    for (int fd : {go[0], go[1], knocked[0], knocked[1], report[0], report[1]})
         close(fd);
 }
 
