@@ -18,19 +18,12 @@
 
 #include "peer.hpp"
 #include "process.hpp"
+#include "sanitized.hpp"
 
 namespace
 {
 
 const bool signals_blocked = peer::block_user_signals();
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
 
 // The largest single command-line argument Linux takes is 131072 bytes with
 // its terminator (MAX_ARG_STRLEN), so this is the longest text one client

@@ -14,6 +14,7 @@
 #include "alloc_test.hpp"
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "sanitized.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -24,14 +25,6 @@
 
 namespace
 {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr size_t two_gib = size_t{1} << 31;
 constexpr size_t four_gib = size_t{1} << 32;

@@ -1,0 +1,14 @@
+#ifndef QO_TEST_SANITIZED_H
+#define QO_TEST_SANITIZED_H
+
+// True in a build under AddressSanitizer, where memory-hungry or slow
+// tests scale down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
+#endif
