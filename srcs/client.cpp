@@ -164,6 +164,7 @@ bool would_end(pid_t pid)
     for (int i = 0; i < looks; i++) {
         if (!would_end_now(pid))
             return false;
+        // An interrupted nap only makes the next look come sooner.
         nanosleep(&gap, nullptr);
     }
     return true;

@@ -380,8 +380,7 @@ void raise_descriptor_limit()
     if (getrlimit(RLIMIT_NOFILE, &r) < 0 || r.rlim_cur >= wanted)
         return;
     r.rlim_cur = r.rlim_max < wanted ? r.rlim_max : wanted;
-    if (setrlimit(RLIMIT_NOFILE, &r) < 0)
-        return;
+    static_cast<void>(setrlimit(RLIMIT_NOFILE, &r));
 }
 
 } // namespace
