@@ -16,10 +16,12 @@ typedef struct s_message {
 // Clients that may wait for their turn at once, and finished turns whose
 // last acknowledgement can still be asked for again.
 constexpr unsigned queue_size = 1024;
-constexpr unsigned finished_size = 16;
+constexpr unsigned finished_size = 256;
 
+// A finished turn: its client has just signalled when it asks again, so a
+// pidfd taken then reaches it; none is kept meanwhile.
 typedef struct s_finished {
-    t_peer peer;
+    pid_t pid;
     unsigned last; // index of its last data signal
 } t_finished;
 

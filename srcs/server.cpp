@@ -31,13 +31,13 @@ void reply(const t_peer *p, int kind, unsigned number)
     peer_send(p, SIGUSR1, kind, number);
 }
 
-// An answer to a sender of whom no record is kept.
-void reply_once(pid_t pid, int kind)
+// An answer to a sender of whom no pidfd is kept.
+void reply_once(pid_t pid, int kind, unsigned number = 0)
 {
     t_peer p = no_peer;
 
     if (peer_open(&p, pid) == 0)
-        reply(&p, kind, 0);
+        reply(&p, kind, number);
     peer_close(&p);
 }
 
@@ -226,21 +226,28 @@ void finish_turn(long now, unsigned last)
     t_finished *f = &turns.finished[turns.finished_next];
 
     turns.finished_next = (turns.finished_next + 1) % finished_size;
-    peer_close(&f->peer);
-    f->peer = turns.holder;
+    f->pid = turns.holder.pid;
     f->last = last;
+    peer_close(&turns.holder);
     offer_next(now, 0);
 }
 
-const t_finished *find_finished(pid_t pid)
+t_finished *find_finished(pid_t pid)
 {
     for (unsigned i = 1; i <= finished_size; i++) {
         const unsigned at =
             (turns.finished_next + finished_size - i) % finished_size;
-        if (turns.finished[at].peer.pid == pid)
+        if (turns.finished[at].pid == pid)
             return &turns.finished[at];
     }
     return nullptr;
+}
+
+// A new text from the id of a finished turn: a new client has that id now.
+void forget_finished(pid_t pid)
+{
+    for (t_finished *f; (f = find_finished(pid)) != nullptr;)
+        f->pid = 0;
 }
 
 bool holder_over(long now)
@@ -283,8 +290,10 @@ void take_ours(int bit, bool last, unsigned n, pid_t from)
 {
     const long now = link_now_ms();
 
-    if (from != turns.holder.pid && n == 0)
+    if (from != turns.holder.pid && n == 0) {
+        forget_finished(from);
         knock(from, now);
+    }
     if (from == turns.holder.pid) {
         turns.heard_ms = now;
         if (n == turns.next) {
@@ -312,7 +321,7 @@ void take_ours(int bit, bool last, unsigned n, pid_t from)
     // acknowledged again; anyone else has no turn to go on with.
     if (const t_finished *f = find_finished(from); f != nullptr) {
         if (!link_before(f->last, n))
-            reply(&f->peer, link_ack, n);
+            reply_once(from, link_ack, n);
         return;
     }
     reply_once(from, link_ended);
@@ -374,7 +383,7 @@ void report_write_error()
 // knock again later, so a failure is not fatal.
 void raise_descriptor_limit()
 {
-    constexpr rlim_t wanted = queue_size + finished_size + 64;
+    constexpr rlim_t wanted = queue_size + 64;
     rlimit r{};
 
     if (getrlimit(RLIMIT_NOFILE, &r) < 0 || r.rlim_cur >= wanted)
@@ -405,7 +414,7 @@ void init_turns()
     turns.count = 0;
     turns.places_ms = 0;
     for (t_finished &f : turns.finished)
-        f = {no_peer, 0};
+        f = {0, 0};
     turns.finished_next = 0;
     turns.plain = no_peer;
     turns.wake_ms = LONG_MAX;

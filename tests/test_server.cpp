@@ -281,6 +281,18 @@ TEST_F(Server, RepeatsAreAcknowledgedAgainButNotCounted)
                           acks(A, 3, 11) + acks(A, 13, 1) + acks(A, 5, 1));
 }
 
+TEST_F(Server, AFinishedTurnIsAcknowledgedAgainManyTurnsLater)
+{
+    const Ins a = text_of(A, "");
+    std::string out = feed(a);
+    for (pid_t other = 5100000; other < 5100200; other++)
+        out += feed(text_of(other, ""));
+    sent();
+    out += feed(part(a, 6, 7));
+    EXPECT_EQ(out, std::string(201, '\0'));
+    EXPECT_EQ(sent(), acks(A, 6, 1));
+}
+
 TEST_F(Server, ATurnBeginsOnACleanCharacter)
 {
     // Three bits a plain sender left behind are dropped: A arrives as A.
