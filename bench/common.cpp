@@ -32,6 +32,22 @@ double median(double *values, int n)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+long long cpu_ns_of(pid_t pid)
+{
+    clockid_t clock;
+    timespec ts{};
+
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) < 0)
+        return -1;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+long long rusage_ns(const struct rusage *ru)
+{
+    return (ru->ru_utime.tv_sec + ru->ru_stime.tv_sec) * 1000000000LL +
+           (ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) * 1000LL;
+}
+
 void die(const char *what)
 {
     std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
@@ -98,7 +114,7 @@ s_child::~s_child()
     }
 }
 
-int s_child::reap(double seconds)
+int s_child::reap(double seconds, struct rusage *ru)
 {
     const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
     // A pidfd lets us sleep until the exit instead of polling, so that the
@@ -107,7 +123,7 @@ int s_child::reap(double seconds)
     int status = -1;
 
     while (pid > 0) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+        const pid_t r = wait4(pid, &status, WNOHANG, ru);
         if (r == pid) {
             pid = -1;
             break;

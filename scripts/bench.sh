@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release mode and prints its table: the bare signal
-# limit, the link in both placements, the idle server, growth and the
-# formatter against its floor. Extra arguments go to the benchmark
-# (--runs N: runs per figure, median taken; default 5).
+# limit in five waiting forms, the link in both placements alone and with
+# eight clients at once, the CPU time per character of each, the idle
+# server, growth and the formatter against its floor. Extra arguments go to
+# the benchmark: --runs N (runs per figure, median taken; default 5),
+# --before SERVER CLIENT (link rows for other programs too, run alternately
+# with these), --explore [--only TEXT] (waiting forms and waiter limits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
