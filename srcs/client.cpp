@@ -299,6 +299,14 @@ long run_timers(long now)
 {
     long due = client.heard_ms + link_give_up_ms;
 
+    // The start signal merges into a stranger's SIGUSR1 that is pending here
+    // first; then the first repeat starts the transmission instead.
+    if (client.mask == 128) {
+        if (now - client.sent_ms >= client.resend_gap)
+            next_bit(now);
+        return earliest(due, client.sent_ms + client.resend_gap);
+    }
+
     if (client.waiting != 0) {
         if (now >= client.knock_ms) {
             client.waiting = 0;

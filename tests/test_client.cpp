@@ -326,6 +326,19 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
     EXPECT_EQ(spy::signals_taken(), Sigs{});
 }
 
+TEST_F(Handler, ALostStartSignalIsMadeUpForByTheFirstRepeat)
+{
+    char text[] = "hi";
+    init_client(S, text);
+    run_handler(X); // what the start signal merged into
+    run_timers(start_ms + link_first_resend_ms - 1);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+    run_timers(start_ms + link_first_resend_ms);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    run_handler(S, link_ack, 0);
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
+}
+
 TEST_F(Handler, AWaitingClientKnocksAgainOnlyAfterASilence)
 {
     char text[] = "hi";
