@@ -243,6 +243,10 @@ double idle_cpu_percent(const t_programs *prog, int cpu, int seconds)
         stop_server(&srv);
         return -1;
     }
+    // Past the polling that follows its id line: what an idle server costs
+    // once it has settled.
+    const timespec settle{0, 100000000};
+    nanosleep(&settle, nullptr);
     const long long a = cpu_ns_of(srv.proc.pid);
     const long long t0 = now_ns();
     const timespec wait{seconds, 0};
