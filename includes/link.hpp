@@ -66,6 +66,11 @@ unsigned link_number(const siginfo_t *info);
 // True when index a comes before b, counted modulo the number's range.
 bool link_before(unsigned a, unsigned b);
 
+// Notes this process's ids for the values it sends, so that a send costs
+// one system call. A process that forks calls it again in the child;
+// until it is called the ids are asked for on every send.
+void link_init();
+
 // Milliseconds of the monotonic clock; async-signal-safe.
 long link_now_ms();
 

@@ -450,6 +450,7 @@ int main(int ac, char **av)
     sigset_t usr1;
     t_await w;
 
+    link_init();
     act.sa_sigaction = send_message;
     act.sa_flags = SA_SIGINFO;
     if (sigemptyset(&act.sa_mask) < 0 || sigaction(SIGUSR1, &act, nullptr) < 0)

@@ -9,6 +9,20 @@ extern "C" {
 
 #include "../includes/link.hpp"
 
+namespace
+{
+
+pid_t own_pid = 0;
+uid_t own_uid = 0;
+
+} // namespace
+
+void link_init()
+{
+    own_pid = getpid();
+    own_uid = getuid();
+}
+
 int link_value(int kind, unsigned number)
 {
     const unsigned v = link_tag << 24 | static_cast<unsigned>(kind) << 20 |
@@ -76,8 +90,8 @@ int peer_send(const t_peer *p, int sig, int kind, unsigned number)
     siginfo_t info{};
     info.si_signo = sig;
     info.si_code = SI_QUEUE;
-    info.si_pid = getpid();
-    info.si_uid = getuid();
+    info.si_pid = own_pid != 0 ? own_pid : getpid();
+    info.si_uid = own_pid != 0 ? own_uid : getuid();
     info.si_value.sival_int = link_value(kind, number);
     return pidfd_send_signal(p->pidfd, sig, &info, 0);
 }

@@ -497,6 +497,7 @@ int main()
     siginfo_t info;
     t_await w;
 
+    link_init();
     init_message();
     init_turns();
     // Each handler holds both signals off while it runs, so the two never
