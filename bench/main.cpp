@@ -27,7 +27,7 @@ typedef struct s_options {
     int runs;
     int smoke;
     int explore;
-    const char *only; // --explore: only the forms whose names hold this
+    const char *only; // --explore: the forms whose names hold these words
     t_programs before;
 } t_options;
 
@@ -82,10 +82,23 @@ const t_wait kExplore[] = {
 constexpr int kNExplore = sizeof kExplore / sizeof kExplore[0];
 
 // The four bare forms always run: the ratios are to the fastest of them.
+// Others run when --only is not given, or when their name holds one of its
+// comma-separated words.
 bool chosen(const t_options *opt, int f)
 {
-    return f < 4 || opt->only == nullptr ||
-           std::strstr(kExplore[f].name, opt->only) != nullptr;
+    if (f < 4 || opt->only == nullptr)
+        return true;
+    const std::string only = opt->only;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = only.find(',', at);
+        const std::string word = only.substr(at, comma - at);
+        if (!word.empty() && std::strstr(kExplore[f].name, word.c_str()))
+            return true;
+        if (comma == std::string::npos)
+            return false;
+        at = comma + 1;
+    }
 }
 
 void explore(const t_options *opt, const t_placement *places, int nplaces)
@@ -486,7 +499,7 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
 int usage(const char *self)
 {
     std::fprintf(stderr,
-                 "usage: %s [--smoke] [--explore [--only TEXT]] [--runs N] "
+                 "usage: %s [--smoke] [--explore [--only WORD,...]] [--runs N] "
                  "[--server PATH] [--client PATH] [--before SERVER CLIENT]\n",
                  self);
     return 2;

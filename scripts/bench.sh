@@ -5,7 +5,7 @@
 # server, growth and the formatter against its floor. Extra arguments go to
 # the benchmark: --runs N (runs per figure, median taken; default 5),
 # --before SERVER CLIENT (link rows for other programs too, run alternately
-# with these), --explore [--only TEXT] (waiting forms and waiter limits).
+# with these), --explore [--only WORD,...] (waiting forms and waiter limits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
