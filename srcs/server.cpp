@@ -269,7 +269,6 @@ void knock(pid_t from, long now)
         }
         turns.next = 0;
         turns.heard_ms = now;
-        soon(now + link_heartbeat_ms);
         return;
     }
     if (from == turns.holder.pid)
@@ -341,7 +340,11 @@ void take_bit(int bit, const siginfo_t *info)
         return;
     }
     // Plain bits are neither counted nor acknowledged while a client of ours
-    // holds the turn; otherwise they are decoded as they come.
+    // holds the turn; otherwise they are decoded as they come. A plain
+    // sender waits like a knocker: a holder gone or silent past the limit
+    // loses the turn.
+    if (turns.holder.pid != 0 && holder_over(link_now_ms()))
+        end_turn(link_now_ms(), 0);
     if (turns.holder.pid != 0)
         return;
     // A plain sender cannot be told of a lost character; it is reported on
@@ -477,16 +480,19 @@ void run_timers(long now)
         tell_places();
         turns.places_ms = now + link_heartbeat_ms;
     }
+    // A lone holder needs no timer: whoever comes next, knocker or plain
+    // sender, finds out whether it has gone or fallen silent. So a server
+    // with one client sleeps untimed between its signals.
     turns.wake_ms = LONG_MAX;
-    if (turns.holder.pid != 0) {
-        soon(now + link_heartbeat_ms);
-        if (turns.next == 0)
-            soon(turns.offer_ms + turns.offer_gap);
-        if (turns.count > 0 || turns.next == 0)
-            soon(turns.heard_ms + link_turn_limit_ms);
+    if (turns.holder.pid != 0 && turns.next == 0) {
+        soon(turns.offer_ms + turns.offer_gap);
+        soon(turns.heard_ms + link_turn_limit_ms);
     }
-    if (turns.count > 0)
+    if (turns.count > 0) {
+        soon(now + link_heartbeat_ms);
         soon(turns.places_ms);
+        soon(turns.heard_ms + link_turn_limit_ms);
+    }
 }
 
 int main()

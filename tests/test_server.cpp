@@ -361,6 +361,20 @@ TEST_F(Server, ADeadHolderIsNoticedAtTheNextKnock)
     EXPECT_EQ(sent(), acks(B, 0, 35));
 }
 
+TEST_F(Server, APlainBitEndsTheTurnOfAHolderThatHasGone)
+{
+    const Ins a = text_of(A, "hello");
+    std::string out = feed(part(a, 0, 10));
+    sent();
+    // A lone holder keeps no timer running: the next comer finds out.
+    EXPECT_EQ(turns.wake_ms, LONG_MAX);
+    spy::signals_gone(A);
+    out += feed(plain(P, "1"));
+    EXPECT_EQ(out, z("h"));
+    EXPECT_EQ(sent(), plain_acks(P, 1));
+    EXPECT_EQ(message.count_bits, 1u);
+}
+
 TEST_F(Server, ASilentHolderKeepsItsTurnUntilSomebodyWaits)
 {
     const Ins a = text_of(A, "hello");
