@@ -13,7 +13,7 @@
 // What must hold: only SIGUSR1 leaves, never to the server itself or to an
 // id of 0 or below; plain senders alone are served exactly as the link
 // always served them, and a plain signal is never answered while a client
-// of ours holds the turn; an acknowledgement of ours names an index its
+// of ours keeps the turn; an acknowledgement of ours names an index its
 // client sent; at most one client holds the turn and no client waits twice;
 // errno is kept.
 #include <cerrno>
@@ -103,7 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (++i < size)
                 number = data[i];
         }
-        const bool held = turns.holder.pid != 0;
         if (kind == 0) {
             character |= bit << (6 - count);
             if (++count == 7) {
@@ -132,6 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         recording = false;
         if (errno != 4242)
             fail("a handler changed errno");
+        // A plain bit may end the turn of a holder gone or silent, and is
+        // then served: what counts is whether the turn is free afterwards.
+        const bool held = turns.holder.pid != 0;
         for (const spy::Signal &s : spy::signals_taken()) {
             if (s.sig != SIGUSR1 || s.to <= 0 || s.to == getpid())
                 fail("a signal other than SIGUSR1 to a sender above zero");
