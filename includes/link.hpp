@@ -42,6 +42,9 @@ enum e_link_kind {
 constexpr long link_resend_min_ms = 10;
 constexpr long link_resend_max_ms = 200;
 constexpr long link_first_resend_ms = 100;
+// While a bit is in flight the client's timers run on a tick of this
+// length, so repeats come this much late at most.
+constexpr long link_tick_ms = 10;
 // A client gives up when its server has said nothing for this long.
 constexpr long link_give_up_ms = 2000;
 // The server tells every waiting client its place this often; a waiting

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
@@ -325,6 +326,16 @@ long run_timers(long now)
     return earliest(due, client.sent_ms + client.resend_gap);
 }
 
+// A SIGALRM every tick while on, taken by the waiter like the link's
+// signals: a sleep without a time-out arms no timer of its own each time.
+int set_ticking(bool on)
+{
+    const timeval tick{0, on ? link_tick_ms * 1000 : 0};
+    const itimerval t{tick, tick};
+
+    return setitimer(ITIMER_REAL, &t, nullptr);
+}
+
 // Waits until the transmission is done, taking every SIGUSR1 itself and
 // running the handler on it.
 int wait_done(t_await *w)
@@ -332,6 +343,7 @@ int wait_done(t_await *w)
     const bool terminal = isatty(2) == 1;
     long progress_ms = link_now_ms() + progress_after_ms;
     bool shown = false;
+    bool ticking = false;
     siginfo_t info;
 
     while (client.done == 0 && client.failure == failure_none) {
@@ -347,12 +359,23 @@ int wait_done(t_await *w)
             }
             due = earliest(due, progress_ms);
         }
-        const int sig = await_take(w, &info, due > now ? due - now : 0);
+        // While a bit is in flight to a server of ours the repeat timer is
+        // the ticking clock, and the wait itself needs no time-out.
+        const bool tick = client.waiting == 0 &&
+                          client.server_kind != server_plain &&
+                          client.mask != 128;
+        if (tick != ticking && set_ticking(tick) < 0)
+            return fail("cannot set the repeat timer");
+        ticking = tick;
+        const int sig = await_take(w, &info,
+                                   tick        ? -1
+                                   : due > now ? due - now
+                                               : 0);
         if (sig < 0)
             return fail("cannot wait for the server");
         if (sig == SIGUSR1)
             send_message(sig, &info, nullptr);
-        else if (peer_alive(&client.server) < 0)
+        else if (sig != SIGALRM && peer_alive(&client.server) < 0)
             client.failure = failure_gone;
     }
     if (shown)
@@ -489,7 +512,7 @@ int main(int ac, char **av)
     // SIGUSR1 stays blocked from here on: the waiter takes each one, so the
     // handler never sees the sending state half-filled.
     if (sigemptyset(&usr1) < 0 || sigaddset(&usr1, SIGUSR1) < 0 ||
-        await_init(&w, &usr1) < 0)
+        sigaddset(&usr1, SIGALRM) < 0 || await_init(&w, &usr1) < 0)
         return fail("cannot block SIGUSR1");
     init_client(pid, av[2]);
     if (kill(getpid(), SIGUSR1) < 0)
