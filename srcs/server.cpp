@@ -197,28 +197,17 @@ void offer_next(long now, pid_t knocker)
 
 // Ends a turn before its text did: a begun text is cut, its unfinished
 // character dropped and one zero byte written, so that the output keeps
-// one text per zero byte.
-void end_turn(long now, pid_t knocker)
+// one text per zero byte, and its client is told why: `why` is link_ended
+// (gone or silent) or link_lost (a character could not be written).
+void end_turn(long now, pid_t knocker, int why = link_ended)
 {
     if (turns.next != 0) {
         init_message();
         static_cast<void>(put_byte('\0'));
-        reply(&turns.holder, link_ended, 0);
+        reply(&turns.holder, why, 0);
     }
     peer_close(&turns.holder);
     offer_next(now, knocker);
-}
-
-// A character of the holder's text could not be written: the text cannot
-// arrive whole, so its client is told and the turn goes on to the next.
-void lose_turn(long now)
-{
-    turns.lost = 0;
-    init_message();
-    static_cast<void>(put_byte('\0'));
-    reply(&turns.holder, link_lost, 0);
-    peer_close(&turns.holder);
-    offer_next(now, 0);
 }
 
 void finish_turn(long now, unsigned last)
@@ -300,8 +289,11 @@ void take_ours(int bit, bool last, unsigned n, pid_t from)
             if (n == 0)
                 init_message();
             count_bit(bit);
+            // A character that could not be written only ever ends a
+            // begun text: it is the seventh data signal at the earliest.
             if (turns.lost != 0) {
-                lose_turn(now);
+                turns.lost = 0;
+                end_turn(now, 0, link_lost);
                 return;
             }
             turns.next = (n + 1) & link_number_mask;
@@ -343,8 +335,9 @@ void take_bit(int bit, const siginfo_t *info)
     // holds the turn; otherwise they are decoded as they come. A plain
     // sender waits like a knocker: a holder gone or silent past the limit
     // loses the turn.
-    if (turns.holder.pid != 0 && holder_over(link_now_ms()))
-        end_turn(link_now_ms(), 0);
+    if (const long now = link_now_ms();
+        turns.holder.pid != 0 && holder_over(now))
+        end_turn(now, 0);
     if (turns.holder.pid != 0)
         return;
     // A plain sender cannot be told of a lost character; it is reported on
@@ -467,9 +460,7 @@ void run_timers(long now)
             } else if (now - turns.offer_ms >= turns.offer_gap) {
                 reply(&turns.holder, link_turn, 0);
                 turns.offer_ms = now;
-                turns.offer_gap = turns.offer_gap * 2 < link_resend_max_ms
-                                      ? turns.offer_gap * 2
-                                      : link_resend_max_ms;
+                turns.offer_gap = link_doubled(turns.offer_gap);
             }
         } else if (gone || (turns.count > 0 &&
                             now - turns.heard_ms >= link_turn_limit_ms)) {
