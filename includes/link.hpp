@@ -62,6 +62,10 @@ static_assert(link_resend_max_ms * 4 <= link_turn_limit_ms,
 static_assert(link_reknock_ms < link_give_up_ms,
               "a waiting client knocks again before it gives up");
 
+// The next silence of a repeat timer: twice the last, at most
+// link_resend_max_ms.
+long link_doubled(long gap);
+
 int link_value(int kind, unsigned number);
 // The kind of control value a signal carries; link_plain when none.
 int link_kind(const siginfo_t *info);

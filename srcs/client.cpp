@@ -321,7 +321,7 @@ long run_timers(long now)
         return due;
     if (now - client.sent_ms >= client.resend_gap) {
         send_bit(now);
-        client.resend_gap = earliest(client.resend_gap * 2, link_resend_max_ms);
+        client.resend_gap = link_doubled(client.resend_gap);
     }
     return earliest(due, client.sent_ms + client.resend_gap);
 }
@@ -470,7 +470,7 @@ void send_message(int sig_num, siginfo_t *info, void *context)
 int main(int ac, char **av)
 {
     struct sigaction act = {};
-    sigset_t usr1;
+    sigset_t waited;
     t_await w;
 
     link_init();
@@ -510,9 +510,10 @@ int main(int ac, char **av)
         warn_count(splits, "0x80 will arrive as a zero byte, which splits "
                            "the text");
     // SIGUSR1 stays blocked from here on: the waiter takes each one, so the
-    // handler never sees the sending state half-filled.
-    if (sigemptyset(&usr1) < 0 || sigaddset(&usr1, SIGUSR1) < 0 ||
-        sigaddset(&usr1, SIGALRM) < 0 || await_init(&w, &usr1) < 0)
+    // handler never sees the sending state half-filled; so does the SIGALRM
+    // of the timers' tick.
+    if (sigemptyset(&waited) < 0 || sigaddset(&waited, SIGUSR1) < 0 ||
+        sigaddset(&waited, SIGALRM) < 0 || await_init(&w, &waited) < 0)
         return fail("cannot block SIGUSR1");
     init_client(pid, av[2]);
     if (kill(getpid(), SIGUSR1) < 0)

@@ -23,6 +23,11 @@ void link_init()
     own_uid = getuid();
 }
 
+long link_doubled(long gap)
+{
+    return gap * 2 < link_resend_max_ms ? gap * 2 : link_resend_max_ms;
+}
+
 int link_value(int kind, unsigned number)
 {
     const unsigned v = link_tag << 24 | static_cast<unsigned>(kind) << 20 |
