@@ -830,21 +830,16 @@ TEST(Program, AServersIdTakenOverAfterItEndedGetsNothing)
     ASSERT_EQ(kill(cl.pid, SIGSTOP), 0);
     ASSERT_TRUE(proc::wait_stopped(cl.pid, 20));
     srv.stop();
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    proc::Child taker =
-        proc::fork_with_pid(ended_id, peer::untouched, &report[0]);
+    peer::StandIn taker(ended_id);
     ASSERT_EQ(kill(cl.pid, SIGCONT), 0);
-    if (taker.pid < 0)
+    if (taker.child.pid < 0)
         GTEST_SKIP() << "cannot give a new process the ended one's id";
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 1);
     EXPECT_EQ(cl.err_text(),
               "client: server " + std::to_string(ended_id) + " has gone\n");
-    ASSERT_EQ(write(report[1], "g", 1), 1);
-    ASSERT_TRUE(taker.wait(20));
-    EXPECT_EQ(taker.exit_code(), 0) << "the new process got a signal";
-    for (int fd : {ready[0], ready[1], report[0], report[1]})
+    EXPECT_TRUE(taker.untouched(20)) << "the new process got a signal";
+    for (int fd : ready)
         close(fd);
 }
 

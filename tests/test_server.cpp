@@ -800,18 +800,13 @@ TEST(Program, AClientsIdTakenOverAfterItEndedGetsNothing)
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_TRUE(client_a.wait(20));
     ASSERT_EQ(client_a.exit_code(), 0);
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    proc::Child taker =
-        proc::fork_with_pid(ended_id, peer::untouched, &report[0]);
+    peer::StandIn taker(ended_id);
     ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
-    if (taker.pid < 0)
+    if (taker.child.pid < 0)
         GTEST_SKIP() << "cannot give a new process the ended one's id";
     ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
-    ASSERT_EQ(write(report[1], "g", 1), 1);
-    ASSERT_TRUE(taker.wait(20));
-    EXPECT_EQ(taker.exit_code(), 0) << "the new process got a signal";
-    for (int fd : {go[0], go[1], knocked[0], knocked[1], report[0], report[1]})
+    EXPECT_TRUE(taker.untouched(20)) << "the new process got a signal";
+    for (int fd : {go[0], go[1], knocked[0], knocked[1]})
         close(fd);
 }
 

@@ -64,7 +64,12 @@ bool send_value(pid_t to, int sig, int kind, unsigned number)
     return sigqueue(to, sig, v) == 0;
 }
 
-int untouched(void *read_fd)
+namespace
+{
+
+// The stand-in's body: once a byte comes on the pipe, 0 when no SIGUSR1 or
+// SIGUSR2 is pending.
+int look_at_pending(void *read_fd)
 {
     char go = 0;
     if (read(*static_cast<int *>(read_fd), &go, 1) != 1)
@@ -75,6 +80,27 @@ int untouched(void *read_fd)
                    sigismember(&pending, SIGUSR2) == 1
                ? 1
                : 0;
+}
+
+} // namespace
+
+StandIn::StandIn(pid_t id)
+{
+    if (pipe(pipe_fds) == 0)
+        child = proc::fork_with_pid(id, look_at_pending, &pipe_fds[0]);
+}
+
+StandIn::~StandIn()
+{
+    for (int fd : pipe_fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+bool StandIn::untouched(double seconds)
+{
+    return child.pid > 0 && write(pipe_fds[1], "g", 1) == 1 &&
+           child.wait(seconds) && child.exit_code() == 0;
 }
 
 std::vector<Data> data_of(std::string_view text)

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "process.hpp"
+
 // A sender of our own for the link: it sends chosen bits and takes the
 // acknowledgements itself with sigtimedwait, so SIGUSR1 and SIGUSR2 must be
 // blocked in every thread of the test process.
@@ -47,11 +49,22 @@ Taken take(double seconds);
 // Sends sig with a value of the given kind and number, as sigqueue does.
 bool send_value(pid_t to, int sig, int kind, unsigned number);
 
-// The body of a stand-in for a process that took over an ended one's id
-// (see proc::fork_with_pid): it waits for a byte on the pipe whose read end
-// `read_fd` points at, then returns 0 when no SIGUSR1 or SIGUSR2 reached it
-// meanwhile.
-int untouched(void *read_fd);
+// A process that has taken over the id of one that ended (see
+// proc::fork_with_pid), to show that nothing meant for the ended one
+// reaches it. Its child guard has pid -1 when the id could not be had.
+struct StandIn {
+    proc::Child child;
+    explicit StandIn(pid_t id);
+    ~StandIn();
+    StandIn(const StandIn &) = delete;
+    StandIn &operator=(const StandIn &) = delete;
+    // Has it look at what is pending there and end; true when no SIGUSR1
+    // or SIGUSR2 reached it.
+    bool untouched(double seconds);
+
+  private:
+    int pipe_fds[2] = {-1, -1}; // it waits for a byte on the read end
+};
 
 // One data signal of our client: its signal, kind (bit or last) and index.
 struct Data {
