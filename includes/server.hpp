@@ -45,6 +45,7 @@ typedef struct s_turns {
     long wake_ms;    // when the timers want to run next
     int lost;        // 1 once a character could not be written, until handled
     int write_error; // errno of the last failed write, 0 once one succeeds
+    int out_is_file; // 1: standard output is a regular file, never polled
 } t_turns;
 
 extern t_message message;

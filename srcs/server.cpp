@@ -5,6 +5,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
@@ -137,12 +138,15 @@ void tell_places()
 // Waits until standard output takes a byte. Meanwhile the holder hears that
 // the server is busy, and the waiting clients their places, every half
 // second, so that a slow reader slows the link without making anyone give
-// up. A failed poll ends the wait; the write then tells what is wrong.
+// up. A failed poll ends the wait; the write then tells what is wrong. A
+// regular file always polls as ready, so it is not asked.
 void wait_writable()
 {
     pollfd out{1, POLLOUT, 0};
     bool waited = false;
 
+    if (turns.out_is_file != 0)
+        return;
     while (poll(&out, 1, waited ? link_heartbeat_ms : 0) == 0) {
         if (turns.holder.pid != 0)
             reply(&turns.holder, link_busy, turns.next);
@@ -388,6 +392,15 @@ void raise_descriptor_limit()
     static_cast<void>(setrlimit(RLIMIT_NOFILE, &r));
 }
 
+// Whether standard output is a regular file. When fstat fails it counts as
+// none: the output is then polled before each byte, as any other.
+bool output_is_file()
+{
+    struct stat st = {};
+
+    return fstat(1, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 } // namespace
 
 void init_message()
@@ -416,6 +429,7 @@ void init_turns()
     turns.wake_ms = LONG_MAX;
     turns.lost = 0;
     turns.write_error = 0;
+    turns.out_is_file = 0;
 }
 
 void send_char()
@@ -516,6 +530,7 @@ int main()
     if (await_init(&w, &both) < 0)
         fail("cannot block SIGUSR1 and SIGUSR2");
     raise_descriptor_limit();
+    turns.out_is_file = output_is_file() ? 1 : 0;
     qo_putnbrendl(static_cast<int>(getpid()));
     for (;;) {
         long now = link_now_ms();
