@@ -16,8 +16,14 @@ namespace
 constexpr int kMaxRuns = 15;
 constexpr int kNSizes = 3;
 constexpr int kClients = 8;
-// Round trips of a bare run, unless its time budget (1 s) ends it first.
+// Round trips of an exploring run, unless its time budget (1 s) ends it
+// first.
 constexpr long kRounds = 100000;
+// A bare run of the table does the round trips of the largest text, unless
+// this budget ends it first: as long as the link's longest run, so that
+// the machine's bursts of load fall on both alike. A short run more often
+// falls between two bursts and comes out faster.
+constexpr long long kTableBudget = 4000000000LL;
 // The programs measured: those of the tree, and optionally others run
 // beside them for a before and after.
 constexpr int kAfter = 0;
@@ -201,8 +207,8 @@ const t_programs *programs(const t_options *opt, int v)
 void measure(const t_options *opt, const t_placement *places, int nplaces,
              const long *sizes, t_results *res)
 {
-    const long rounds = opt->smoke ? 300 : kRounds;
-    const long long budget = opt->smoke ? 200000000LL : 1000000000LL;
+    const long rounds = 7 * (sizes[kNSizes - 1] + 1);
+    const long long budget = opt->smoke ? 200000000LL : kTableBudget;
     const int calls = opt->smoke ? 200 : 3000;
     const int linked = built_programs() != nullptr;
     // A transmission is cut off here, and larger sizes are left out when
@@ -219,7 +225,8 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
     for (int i = 0; i < kClients; i++)
         many[i] = printable(sizes[1], 777u + static_cast<unsigned>(i));
     for (int r = 0; r < opt->runs; r++) {
-        for (int p = 0; p < nplaces; p++)
+        // The bare forms and the link of one placement run back to back.
+        for (int p = 0; p < nplaces; p++) {
             for (int f = 0; f < kNBare; f++) {
                 if (bare_pingpong(&kBare[f], &places[p], rounds, budget, &s) <
                     0)
@@ -227,8 +234,7 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
                 res->bare[f][p][r] = chars_per_s(&s);
                 res->bare_cpu[f][p][r] = cpu_us_per_char(&s);
             }
-        for (int p = 0; p < nplaces && linked; p++)
-            for (int k = 0; k < kNSizes; k++)
+            for (int k = 0; k < kNSizes && linked; k++)
                 // The programs alternate, so that both meet the same load.
                 for (int v = 0; v < nprogs(opt); v++) {
                     if (k >= kNSizes - res->skipped[v][p])
@@ -251,6 +257,7 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
                         c.ns / 1e9 * sizes[k + 1] / sizes[k] > kBound)
                         res->skipped[v][p] = kNSizes - k - 1;
                 }
+        }
         for (int p = 0; p < nplaces && linked; p++) {
             t_server srv;
             if (start_server(&srv, built_programs(), places[p].receiver_cpu) <

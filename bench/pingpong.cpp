@@ -21,10 +21,11 @@ constexpr char kPattern[] = "The quick brown fox jumps over the lazy dog.";
 constexpr long kPatternBits = 7 * (sizeof kPattern - 1);
 // The sender looks at the clock once in this many round trips.
 constexpr long kClockEvery = 16;
-// Time-outs of the waiter's sleeps, as the programs use them: the server's
-// heartbeat while a client holds the turn, the client's first repeat gap.
-constexpr long kReceiverTimeoutMs = 500;
-constexpr long kSenderTimeoutMs = 10;
+// Time-outs of the waiter's sleeps, as the programs use them while one
+// client sends: none at either end (the client's timers run on a tick, and
+// a lone holder needs no timer of the server's).
+constexpr long kReceiverTimeoutMs = -1;
+constexpr long kSenderTimeoutMs = -1;
 
 volatile std::sig_atomic_t g_done;
 const t_wait *g_how;
