@@ -17,20 +17,11 @@ size_t digit_value(char c, const char *base)
     return absent;
 }
 
-size_t base_length(const char *base)
-{
-    size_t len = 0;
-
-    while (base[len])
-        len++;
-    return len;
-}
-
 // The value of nbr, a valid number in the valid base; *error is set when it
 // passes 2^64 - 1.
 unsigned long to_value(const char *nbr, const char *base, int *error)
 {
-    unsigned long radix = base_length(base);
+    unsigned long radix = qo_strlen(base);
     unsigned long value = 0;
 
     // The callers have checked the base; no path may divide by zero all the
@@ -54,7 +45,7 @@ unsigned long to_value(const char *nbr, const char *base, int *error)
 // The digits of decimal in the valid base, after a '-' when sign is 1.
 char *to_text(unsigned long decimal, const char *base, int sign)
 {
-    unsigned long radix = base_length(base);
+    unsigned long radix = qo_strlen(base);
     int digits = 1;
     char *s;
 
@@ -89,7 +80,7 @@ int is_base_valid(const char *base)
         if (digit_value(base[i], base + i + 1) != absent)
             return 0;
     }
-    return base_length(base) > 1;
+    return qo_strlen(base) > 1;
 }
 
 // A valid base and a non-empty run of its digits.
