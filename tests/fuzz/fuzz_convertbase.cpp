@@ -57,6 +57,16 @@ bool value_of(const std::string &digits, const std::string &base,
     return true;
 }
 
+// Whether digits is a number the rules accept in base: a valid base, a
+// non-empty run of its digits, a value within 2^64 - 1 (put in *value).
+bool readable(const std::string &digits, const std::string &base,
+              uint64_t *value)
+{
+    return valid_base(base) && !digits.empty() &&
+           digits.find_first_not_of(base) == std::string::npos &&
+           value_of(digits, base, value);
+}
+
 // Sign and digits without leading zeros; a run of zeros keeps one.
 std::string canonical(const std::string &nbr, const std::string &base)
 {
@@ -137,9 +147,7 @@ void halves(Input &in, const std::string &digits, const std::string &from,
             const std::string &to)
 {
     uint64_t value = 0;
-    const bool good = valid_base(from) && !digits.empty() &&
-                      digits.find_first_not_of(from) == std::string::npos &&
-                      value_of(digits, from, &value);
+    const bool good = readable(digits, from, &value);
     char *nbr = heap_copy(digits);
     char *base = heap_copy(from);
     int error = 0;
@@ -181,10 +189,7 @@ void raw(Input &in)
     size_t sign = !nbr.empty() && nbr[0] == '-' ? 1 : 0;
     std::string digits = nbr.substr(sign);
     uint64_t value;
-    bool accept = valid_base(part[1]) && valid_base(part[2]) &&
-                  !digits.empty() &&
-                  digits.find_first_not_of(part[1]) == std::string::npos &&
-                  value_of(digits, part[1], &value);
+    bool accept = valid_base(part[2]) && readable(digits, part[1], &value);
     // Bases of exactly their own length, so that a read past the end shows.
     char *from = heap_copy(part[1]);
     char *to = heap_copy(part[2]);
