@@ -650,6 +650,23 @@ TEST(Program, AcknowledgesWhoeverSentTheBit)
     EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + "A");
 }
 
+// Reads the pipe `fd` into *out until it holds n bytes, waiting at most
+// `seconds` for each read; false when the pipe stays silent or ends first.
+bool read_pipe_until(int fd, std::string *out, size_t n, int seconds)
+{
+    while (out->size() < n) {
+        char buf[8192];
+        pollfd in{fd, POLLIN, 0};
+        if (poll(&in, 1, seconds * 1000) != 1)
+            return false;
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0)
+            return false;
+        out->append(buf, static_cast<size_t>(got));
+    }
+    return true;
+}
+
 // Sends data signals of ours as a client of ours would and takes each
 // answer; true when every one was acknowledged by its index.
 bool send_ours(pid_t srv, const std::vector<peer::Data> &data)
@@ -862,14 +879,7 @@ TEST(Program, TheIdLineIsWholeBeforeAnyBitIsTaken)
 
     std::string out;
     const std::string line = std::to_string(srv.pid) + "\n";
-    while (out.size() < filler.size() + line.size()) {
-        char buf[8192];
-        pollfd in{p[0], POLLIN, 0};
-        ASSERT_EQ(poll(&in, 1, 20000), 1);
-        const ssize_t n = read(p[0], buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        out.append(buf, static_cast<size_t>(n));
-    }
+    ASSERT_TRUE(read_pipe_until(p[0], &out, filler.size() + line.size(), 20));
     EXPECT_EQ(out, filler + line);
     EXPECT_EQ(peer::take(10).sig, SIGUSR1) << "the bit was not taken after";
     close(p[0]);
@@ -942,26 +952,13 @@ TEST(Program, ASlowReaderSlowsTheLinkWithoutBreakingIt)
     close(p[1]);
     const std::string line = std::to_string(srv.pid) + "\n";
     std::string out;
-    const auto read_until = [&](size_t n) {
-        while (out.size() < n) {
-            char buf[8192];
-            pollfd in{p[0], POLLIN, 0};
-            if (poll(&in, 1, 60000) != 1)
-                return false;
-            const ssize_t got = read(p[0], buf, sizeof buf);
-            if (got <= 0)
-                return false;
-            out.append(buf, static_cast<size_t>(got));
-        }
-        return true;
-    };
-    ASSERT_TRUE(read_until(line.size()));
+    ASSERT_TRUE(read_pipe_until(p[0], &out, line.size(), 60));
     const std::string text(20000, 'r');
     proc::Child cl =
         proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), text});
     sleep(3);
     EXPECT_FALSE(cl.wait(0)) << cl.err_text();
-    ASSERT_TRUE(read_until(line.size() + text.size() + 1));
+    ASSERT_TRUE(read_pipe_until(p[0], &out, line.size() + text.size() + 1, 60));
     ASSERT_TRUE(cl.wait(60));
     EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
     EXPECT_TRUE(out == line + text + '\0') << "the bytes differ";
