@@ -813,7 +813,7 @@ TEST(Program, RefusesAProcessThatTheSignalsWouldEnd)
 // The client signals its server through the pidfd taken at the start: once
 // the server has ended, a process that has taken its id hears nothing, and
 // the client says that its server has gone.
-TEST(Program, AServersIdTakenOverAfterItEndedGetsNothing)
+TEST(PidReuse, AServersIdTakenOverAfterItEndedGetsNothing)
 {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -789,7 +789,7 @@ TEST(Program, PlainBitsWaitWhileAClientOfOursHoldsTheTurn)
 // A client of ours that sends its data signal 1 and ends while the server is
 // stopped: the server answers it through the pidfd taken at its knock, so a
 // process that has taken the client's id since hears nothing.
-TEST(Program, AClientsIdTakenOverAfterItEndedGetsNothing)
+TEST(PidReuse, AClientsIdTakenOverAfterItEndedGetsNothing)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::vector<peer::Data> a = peer::data_of("A");

@@ -92,7 +92,8 @@ bool wait_stopped(pid_t pid, double seconds);
 // and runs body(arg) there, exiting with its result: a stand-in for a
 // process that took over a dead one's id. Needs the right to write
 // /proc/sys/kernel/ns_last_pid; returns an empty guard (pid -1) when the id
-// cannot be had.
+// cannot be had. Other processes started meanwhile may take ids just freed,
+// so a test that calls it belongs to the suite PidReuse, which runs alone.
 Child fork_with_pid(pid_t want, int (*body)(void *), void *arg);
 
 // A process id that names no process: that of a child already reaped.
