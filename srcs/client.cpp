@@ -171,16 +171,17 @@ bool would_end(pid_t pid)
     return true;
 }
 
-// Sends the data signal in flight, again when it is a repeat.
-void send_bit(long now)
+// Sends the data signal in flight, again when it is a repeat. The clock is
+// read after the send, off the path of the bit.
+void send_bit()
 {
-    client.sent_ms = now;
     send_char(client.text[client.count_char], client.mask, client.srv_pid);
+    client.sent_ms = link_now_ms();
 }
 
 // The data signal in flight has been taken in: on to the next one, or done
 // after the terminator's last bit.
-void next_bit(long now)
+void next_bit()
 {
     client.mask >>= 1;
     if (client.mask == 0) {
@@ -190,60 +191,61 @@ void next_bit(long now)
         client.count_char++;
     }
     if (client.done == 0)
-        send_bit(now);
+        send_bit();
 }
 
-void acknowledged(long now)
+void acknowledged()
 {
     client.index = (client.index + 1) & link_number_mask;
     client.waiting = 0;
     client.resend_gap = link_resend_min_ms;
-    next_bit(now);
+    next_bit();
 }
 
 // A server that answers with plain signals knows nothing of our values: it
 // is served as it expects, every SIGUSR1 from it taking the bit in flight,
 // and nothing is ever sent twice to it.
-void from_plain_server(long now)
+void from_plain_server()
 {
     if (client.server_kind == server_ours)
         return;
     client.server_kind = server_plain;
-    client.heard_ms = now;
-    acknowledged(now);
+    acknowledged();
+    client.heard_ms = link_now_ms();
 }
 
-void from_server(const siginfo_t *info, long now)
+// What the server says; it has been heard once the answer, if any, is out.
+void from_server(const siginfo_t *info)
 {
     const int kind = link_kind(info);
     const unsigned n = link_number(info);
 
     if (kind == link_plain) {
-        from_plain_server(now);
+        from_plain_server();
         return;
     }
     client.server_kind = server_ours;
-    client.heard_ms = now;
     switch (kind) {
     case link_ack:
         // Any other index acknowledges a repeat already taken care of.
         if (n == client.index)
-            acknowledged(now);
+            acknowledged();
         break;
     case link_wait:
     case link_full:
         if (client.index == 0) {
             client.waiting = 1;
             client.place = kind == link_wait ? n : 0;
-            client.knock_ms = now + (kind == link_wait ? link_reknock_ms
-                                                       : link_full_retry_ms);
+            client.knock_ms =
+                link_now_ms() +
+                (kind == link_wait ? link_reknock_ms : link_full_retry_ms);
         }
         break;
     case link_turn:
         if (client.index == 0) {
             client.waiting = 0;
             client.resend_gap = link_resend_min_ms;
-            send_bit(now);
+            send_bit();
         }
         break;
     case link_ended:
@@ -258,15 +260,16 @@ void from_server(const siginfo_t *info, long now)
         // output moves.
         break;
     }
+    client.heard_ms = link_now_ms();
 }
 
 // Signals merge while one of the same kind is pending: a stranger's SIGUSR1
 // may have hidden the server's answer, so the bit in flight goes again at
 // once. Only a server of ours can take a repeat.
-void from_stranger(long now)
+void from_stranger()
 {
     if (client.server_kind == server_ours && client.waiting == 0)
-        send_bit(now);
+        send_bit();
 }
 
 // One line on a terminal, redrawn in place and cleared at the end.
@@ -304,7 +307,7 @@ long run_timers(long now)
     // first; then the first repeat starts the transmission instead.
     if (client.mask == 128) {
         if (now - client.sent_ms >= client.resend_gap)
-            next_bit(now);
+            next_bit();
         return earliest(due, client.sent_ms + client.resend_gap);
     }
 
@@ -312,7 +315,7 @@ long run_timers(long now)
         if (now >= client.knock_ms) {
             client.waiting = 0;
             client.resend_gap = link_resend_min_ms;
-            send_bit(now);
+            send_bit();
         } else {
             return earliest(due, client.knock_ms);
         }
@@ -320,7 +323,7 @@ long run_timers(long now)
     if (client.server_kind == server_plain)
         return due;
     if (now - client.sent_ms >= client.resend_gap) {
-        send_bit(now);
+        send_bit();
         client.resend_gap = link_doubled(client.resend_gap);
     }
     return earliest(due, client.sent_ms + client.resend_gap);
@@ -452,16 +455,15 @@ void send_message(int sig_num, siginfo_t *info, void *context)
     if (client.text != nullptr && client.done == 0 &&
         client.failure == failure_none && client.srv_pid > 0 &&
         info != nullptr) {
-        const long now = link_now_ms();
         // Before the start only the start signal counts; it comes from the
         // client itself.
         if (client.mask == 128) {
             if (info->si_pid == getpid())
-                next_bit(now);
+                next_bit();
         } else if (info->si_pid == client.srv_pid) {
-            from_server(info, now);
+            from_server(info);
         } else {
-            from_stranger(now);
+            from_stranger();
         }
     }
     errno = saved;

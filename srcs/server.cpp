@@ -276,38 +276,45 @@ void knock(pid_t from, long now)
               place_of(static_cast<unsigned>(i)));
 }
 
+// Data signal n of the holder's text, `last` when it is the final one. The
+// clock is read after the acknowledgement, off the path of the next bit.
+void take_holders(int bit, bool last, unsigned n)
+{
+    const bool fresh = n == turns.next;
+
+    if (fresh) {
+        // A turn begins on a clean character, whatever was left.
+        if (n == 0)
+            init_message();
+        count_bit(bit);
+        // A character that could not be written only ever ends a begun
+        // text: it is the seventh data signal at the earliest.
+        if (turns.lost != 0) {
+            turns.lost = 0;
+            end_turn(link_now_ms(), 0, link_lost);
+            return;
+        }
+        turns.next = (n + 1) & link_number_mask;
+        reply(&turns.holder, link_ack, n);
+    } else if (link_before(n, turns.next)) {
+        // A repeat: its acknowledgement was lost. Not counted again.
+        reply(&turns.holder, link_ack, n);
+    }
+    turns.heard_ms = link_now_ms();
+    if (fresh && last)
+        finish_turn(turns.heard_ms, n);
+}
+
 // A data signal of ours: data signal n of its sender's text, `last` when it
 // is the final one.
 void take_ours(int bit, bool last, unsigned n, pid_t from)
 {
-    const long now = link_now_ms();
-
     if (from != turns.holder.pid && n == 0) {
         forget_finished(from);
-        knock(from, now);
+        knock(from, link_now_ms());
     }
     if (from == turns.holder.pid) {
-        turns.heard_ms = now;
-        if (n == turns.next) {
-            // A turn begins on a clean character, whatever was left.
-            if (n == 0)
-                init_message();
-            count_bit(bit);
-            // A character that could not be written only ever ends a
-            // begun text: it is the seventh data signal at the earliest.
-            if (turns.lost != 0) {
-                turns.lost = 0;
-                end_turn(now, 0, link_lost);
-                return;
-            }
-            turns.next = (n + 1) & link_number_mask;
-            reply(&turns.holder, link_ack, n);
-            if (last)
-                finish_turn(now, n);
-        } else if (link_before(n, turns.next)) {
-            // A repeat: its acknowledgement was lost. Not counted again.
-            reply(&turns.holder, link_ack, n);
-        }
+        take_holders(bit, last, n);
         return;
     }
     if (n == 0)
@@ -533,10 +540,16 @@ int main()
     turns.out_is_file = output_is_file() ? 1 : 0;
     qo_putnbrendl(static_cast<int>(getpid()));
     for (;;) {
-        long now = link_now_ms();
-        if (now >= turns.wake_ms)
-            run_timers(now);
-        const long wait = turns.wake_ms == LONG_MAX ? -1 : turns.wake_ms - now;
+        // With nothing timed, as while one client sends, the clock is not
+        // read at all.
+        long wait = -1;
+        if (turns.wake_ms != LONG_MAX) {
+            const long now = link_now_ms();
+            if (now >= turns.wake_ms)
+                run_timers(now);
+            if (turns.wake_ms != LONG_MAX)
+                wait = turns.wake_ms - now;
+        }
         const int sig = await_take(&w, &info, wait);
         if (sig < 0)
             fail("cannot wait for signals");

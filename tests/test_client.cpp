@@ -55,6 +55,13 @@ void run_handler(pid_t from, int kind = link_plain, unsigned n = 0)
     send_message(SIGUSR1, &info, nullptr);
 }
 
+// The timers at time t as the program runs them, the clock reading t too.
+void timers_at(long t)
+{
+    spy::clock_set(t);
+    run_timers(t);
+}
+
 std::vector<peer::Data> data_sent(const Sigs &v)
 {
     std::vector<peer::Data> d;
@@ -294,15 +301,19 @@ TEST_F(Handler, RepeatsAfterASilenceThatDoubles)
     spy::signals_taken();
     std::vector<long> repeats;
     for (long t = 0; t < link_give_up_ms; t++)
-        if (run_timers(start_ms + t); !spy::signals_taken().empty())
+        if (timers_at(start_ms + t); !spy::signals_taken().empty())
             repeats.push_back(t);
     const std::vector<long> want = {10,  30,   70,   150,  310,  510, 710,
                                     910, 1110, 1310, 1510, 1710, 1910};
     EXPECT_EQ(repeats, want);
     // Progress brings the shortest silence back.
+    const long acked = start_ms + link_give_up_ms;
+    spy::clock_set(acked);
     run_handler(S, link_ack, 1);
     spy::signals_taken();
-    run_timers(start_ms + 1910 + link_resend_min_ms);
+    timers_at(acked + link_resend_min_ms - 1);
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+    timers_at(acked + link_resend_min_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR2, link_bit, 2)});
 }
 
@@ -312,9 +323,9 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
     init_client(S, text);
     run_handler(getpid());
     spy::signals_taken();
-    run_timers(start_ms + link_first_resend_ms - 1);
+    timers_at(start_ms + link_first_resend_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
-    run_timers(start_ms + link_first_resend_ms);
+    timers_at(start_ms + link_first_resend_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
 
     init_client(S, text);
@@ -322,7 +333,7 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
     run_handler(S);
     spy::signals_taken();
     for (long t = 0; t < link_give_up_ms; t += 5)
-        run_timers(start_ms + t);
+        timers_at(start_ms + t);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
 }
 
@@ -331,9 +342,9 @@ TEST_F(Handler, ALostStartSignalIsMadeUpForByTheFirstRepeat)
     char text[] = "hi";
     init_client(S, text);
     run_handler(X); // what the start signal merged into
-    run_timers(start_ms + link_first_resend_ms - 1);
+    timers_at(start_ms + link_first_resend_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
-    run_timers(start_ms + link_first_resend_ms);
+    timers_at(start_ms + link_first_resend_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
     run_handler(S, link_ack, 0);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
@@ -346,15 +357,15 @@ TEST_F(Handler, AWaitingClientKnocksAgainOnlyAfterASilence)
     run_handler(getpid());
     run_handler(S, link_wait, 1);
     spy::signals_taken();
-    run_timers(start_ms + link_reknock_ms - 1);
+    timers_at(start_ms + link_reknock_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
-    run_timers(start_ms + link_reknock_ms);
+    timers_at(start_ms + link_reknock_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
     EXPECT_EQ(client.waiting, 0);
     // A full queue: the knock comes sooner.
     spy::clock_set(start_ms + 2000);
     run_handler(S, link_full);
-    run_timers(start_ms + 2000 + link_full_retry_ms);
+    timers_at(start_ms + 2000 + link_full_retry_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
 }
 
