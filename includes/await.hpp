@@ -2,6 +2,7 @@
 #define AWAIT_H
 
 #include <csignal>
+#include <poll.h>
 
 // Waiting for the next signal of the link. The link's signals stay blocked
 // and are taken with sigtimedwait, which hands over the sender's
@@ -32,7 +33,12 @@ typedef struct s_await {
     int polling;   // 1 while polling pays
     int sleeps;    // sleeps since polling stopped
     int pause;     // sleeps to make before polling again
+    int sigfd;     // a signalfd of `signals` for sleeps that watch
+                   // descriptors too; -1 until the first such sleep
 } t_await;
+
+// Most descriptors one wait watches beside the signals.
+constexpr int await_fds_max = 4;
 
 // Blocks `signals` in the calling thread for good and prepares the waiter.
 // Returns 0, or -1 with errno set.
@@ -42,5 +48,16 @@ int await_init(t_await *w, const sigset_t *signals);
 // signal's number, 0 when the time ran out or a foreign signal handler
 // interrupted the wait, -1 with errno set on failure.
 int await_take(t_await *w, siginfo_t *info, long timeout_ms);
+// The same, and a sleep also ends once one of the nfds descriptors of fds
+// (at most await_fds_max) shows one of its events; their revents tell. A
+// wait that polls does not look at them: polling is bounded, and the sleep
+// that follows does.
+int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
+                   int nfds);
+// Takes a signal already pending, without waiting: its number, 0 when none
+// is, -1 with errno set on failure.
+int await_pending(t_await *w, siginfo_t *info);
+// Closes the signalfd, if any.
+void await_end(t_await *w);
 
 #endif

@@ -6,37 +6,50 @@
 #include "libqo.hpp"
 #include "link.hpp"
 
+// Where a transmission stands; the machine in client/sender.hpp moves it.
+enum e_sender {
+    sender_probing,  // the server checked; the start signal not yet taken
+    sender_knocking, // data signal 0 in flight, no answer yet
+    sender_waiting,  // queued behind other clients, sending nothing
+    sender_sending,  // the turn begun: data signal `index` in flight
+    sender_done,     // the terminator's last bit acknowledged
+    sender_failed,   // given up; `failure` says why
+};
+
+// What the answers show of the server.
+enum e_server_kind { server_unknown = 0, server_ours, server_plain };
+
 // Why a transmission ended before the whole text was acknowledged.
 enum e_failure {
     failure_none = 0,
-    failure_gone,  // the server process has ended
-    failure_ended, // the server ended our turn: the text is cut
-    failure_lost,  // the server could not write a character of the text
+    failure_gone,   // the server process has ended
+    failure_ended,  // the server ended our turn: the text is cut
+    failure_lost,   // the server could not write a character of the text
+    failure_silent, // the server said nothing for the give-up time
 };
 
 // Sending state: the byte of `text` at `count_char` goes out bit by bit,
 // `mask` selecting the bit in flight (64 down to 1; 128 before the start).
-// The fields after `done` follow the link: which data signal is in flight,
-// whether we wait for our turn, and what the server has told us.
+// The fields after `done` follow the link.
 typedef struct s_client {
     int mask;
     int count_char;
     int srv_pid;
     char *text;
     volatile std::sig_atomic_t done;
+    int state;       // an e_sender
     unsigned index;  // index of the data signal in flight
-    int waiting;     // 1 while queued behind other clients
-    int server_kind; // what the answers show: server_unknown, _ours, _plain
+    int server_kind; // an e_server_kind
     int failure;     // an e_failure
-    unsigned place;  // clients before us while we wait
+    unsigned place;  // waiting: clients before us
+    int full;        // waiting: told the queue is full
     t_peer server;
     long heard_ms;   // when the server last said anything
     long sent_ms;    // when the data signal in flight was last sent
     long resend_gap; // silence after which it is sent again
-    long knock_ms;   // while waiting: when to knock again
+    long knock_ms;   // waiting: when to knock again
+    long due_ms;     // when the timers next have work
 } t_client;
-
-enum e_server_kind { server_unknown = 0, server_ours, server_plain };
 
 extern t_client client;
 
@@ -49,5 +62,7 @@ void init_client(int pid, char *msg);
 void send_message(int sig_num, siginfo_t *info, void *context);
 // Sends bit `mask` of `c`: SIGUSR1 for a one, SIGUSR2 for a zero.
 void send_char(char c, int mask, int server_pid);
+// Runs the timers due at now: a repeat, a new knock, giving up.
+void run_timers(long now);
 
 #endif

@@ -57,6 +57,11 @@ constexpr long link_full_retry_ms = 250;
 // wait, and takes back a turn offered but not begun within it.
 constexpr long link_turn_limit_ms = 1000;
 
+// A program whose loop comes round this much later than it planned was
+// stopped (Ctrl-Z, a debugger) or not run: the silence it then sees was its
+// own, so its silence timers start again.
+constexpr long link_stall_ms = 250;
+
 static_assert(link_resend_max_ms * 4 <= link_turn_limit_ms,
               "a live holder resends well within the turn limit");
 static_assert(link_reknock_ms < link_give_up_ms,

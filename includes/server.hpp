@@ -5,6 +5,8 @@
 
 #include "libqo.hpp"
 #include "link.hpp"
+#include "server/output.hpp"
+#include "server/turns.hpp"
 
 // Decoding state of the character being assembled: after i bits, bits 6 down
 // to 7 - i of `character` hold them, the first received in bit 6.
@@ -13,55 +15,21 @@ typedef struct s_message {
     char character;
 } t_message;
 
-// Clients that may wait for their turn at once, and finished turns whose
-// last acknowledgement can still be asked for again.
-constexpr unsigned queue_size = 1024;
-constexpr unsigned finished_size = 256;
-
-// A finished turn: its client has just signalled when it asks again, so a
-// pidfd taken then reaches it; none is kept meanwhile.
-typedef struct s_finished {
-    pid_t pid;
-    unsigned last; // index of its last data signal
-} t_finished;
-
-// Who may send: one client of ours holds the turn, the others wait in the
-// order in which they first knocked. Plain senders, which attach no value,
-// are served only while nobody holds the turn.
-typedef struct s_turns {
-    pid_t self;
-    t_peer holder;  // pid 0 while the turn is free
-    unsigned next;  // index of the holder's next data signal; 0 until begun
-    long heard_ms;  // the holder's last data signal, or the offer of its turn
-    long offer_ms;  // when the turn was last offered, while not yet begun
-    long offer_gap; // silence after which the offer is repeated
-    t_peer queue[queue_size];
-    unsigned head;
-    unsigned count;
-    long places_ms; // when the waiting clients are next told their place
-    t_finished finished[finished_size];
-    unsigned finished_next;
-    t_peer plain;    // the last plain sender
-    long wake_ms;    // when the timers want to run next
-    int lost;        // 1 once a character could not be written, until handled
-    int write_error; // errno of the last failed write, 0 once one succeeds
-    int out_is_file; // 1: standard output is a regular file, never polled
-} t_turns;
-
 extern t_message message;
+// Who may send, and what waits for the output.
 extern t_turns turns;
+extern t_output output;
 
 // SIGUSR1 carries a one bit, SIGUSR2 a zero bit; each is acknowledged with
 // SIGUSR1 to its sender once it has been taken in.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
-// Writes and clears a completed character, waiting while the output does
-// not take it; a failed write is noted in turns.lost and turns.write_error.
+// Hands a completed character to the output and clears the decoding state.
 void send_char();
 void init_message();
+// Sets the turns and the output (standard output) to their start.
 void init_turns();
-// Runs the timers that are due: a holder gone or silent, an offer to
-// repeat, the places to tell. Sets turns.wake_ms.
+// Runs the turns' timers that are due at now.
 void run_timers(long now);
 
 #endif

@@ -38,7 +38,8 @@ using Sigs = std::vector<spy::Signal>;
 void reset_client()
 {
     peer_close(&client.server);
-    client = {0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, {0, -1}, 0, 0, 0, 0};
+    client = t_client{};
+    client.server = {0, -1};
 }
 
 // One run of the handler for a SIGUSR1 from `from`, plain or with a value.
@@ -243,19 +244,19 @@ TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)
     run_handler(getpid());
     spy::signals_taken();
     run_handler(S, link_wait, 3);
-    EXPECT_EQ(client.waiting, 1);
+    EXPECT_EQ(client.state, sender_waiting);
     EXPECT_EQ(client.place, 3u);
     run_handler(X);
     run_handler(S, link_wait, 2);
     EXPECT_EQ(spy::signals_taken(), Sigs{}) << "sent while waiting";
     run_handler(S, link_turn);
-    EXPECT_EQ(client.waiting, 0);
+    EXPECT_NE(client.state, sender_waiting);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
     run_handler(S, link_ack, 0);
     // Once sending, a late place or offer changes nothing.
     run_handler(S, link_wait, 1);
     run_handler(S, link_turn);
-    EXPECT_EQ(client.waiting, 0);
+    EXPECT_NE(client.state, sender_waiting);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
 }
 
@@ -361,7 +362,7 @@ TEST_F(Handler, AWaitingClientKnocksAgainOnlyAfterASilence)
     EXPECT_EQ(spy::signals_taken(), Sigs{});
     timers_at(start_ms + link_reknock_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
-    EXPECT_EQ(client.waiting, 0);
+    EXPECT_NE(client.state, sender_waiting);
     // A full queue: the knock comes sooner.
     spy::clock_set(start_ms + 2000);
     run_handler(S, link_full);

@@ -380,11 +380,18 @@ TEST_F(Server, ASilentHolderKeepsItsTurnUntilSomebodyWaits)
     const Ins a = text_of(A, "hello");
     std::string out = feed(part(a, 0, 10));
     sent();
-    out += timers_at(start_ms + 60000);
+    const long later = start_ms + 60000;
+    out += timers_at(later);
     EXPECT_EQ(sent(), Sigs{}) << "nobody waits";
+    // A knock judges no silence: only the timers do, once the signals
+    // pending are taken, and the silence counts from the knock on.
     out += feed(part(text_of(B, "x"), 0, 1));
+    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
+    out += timers_at(later + link_turn_limit_ms - 1);
+    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)}) << "the place, nothing more";
+    out += timers_at(later + link_turn_limit_ms);
     EXPECT_EQ(out, z("h"));
-    EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_ack, 0)}));
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_turn)}));
 }
 
 TEST_F(Server, ASilentHolderLosesItsTurnAfterTheLimitWhileOthersWait)
@@ -444,7 +451,7 @@ TEST_F(Server, WaitingClientsHearTheirPlaceAndTheGoneAreForgotten)
     spy::signals_gone(B);
     timers_at(start_ms + 2 * link_heartbeat_ms);
     EXPECT_EQ(sent(), Sigs{to(C, link_wait, 1)});
-    EXPECT_EQ(turns.count, 1u);
+    EXPECT_EQ(turns.queue.count, 1u);
 }
 
 TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
@@ -458,7 +465,7 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
     EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full));
-    EXPECT_EQ(turns.count, queue_size);
+    EXPECT_EQ(turns.queue.count, queue_size);
 }
 
 TEST_F(Server, AWaitingClientThatHasGoneIsSkipped)
@@ -511,7 +518,9 @@ TEST(Handlers, InstalledSoThatTheyNeverNest)
         if (dup2(srv.out, 1) < 0)
             _exit(126);
         signal(SIGHUP, report_dispositions);
-        server_main();
+        char name[] = "server";
+        char *argv[] = {name, nullptr};
+        server_main(1, argv);
         _exit(127);
     }
     ASSERT_TRUE(srv.wait_out(std::to_string(srv.pid).size() + 1, 20));

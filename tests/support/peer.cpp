@@ -10,6 +10,14 @@
 namespace peer
 {
 
+// Never runs while the signals stay blocked; installed so that the peer
+// shows them as caught, as every program of the link does, and a check of
+// whether they would end it passes while it sleeps in sigtimedwait.
+namespace
+{
+void never_runs(int) {}
+} // namespace
+
 bool block_user_signals()
 {
     sigset_t s;
@@ -17,6 +25,11 @@ bool block_user_signals()
     sigaddset(&s, SIGUSR1);
     sigaddset(&s, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    struct sigaction a = {};
+    a.sa_handler = never_runs;
+    sigemptyset(&a.sa_mask);
+    sigaction(SIGUSR1, &a, nullptr);
+    sigaction(SIGUSR2, &a, nullptr);
     return true;
 }
 

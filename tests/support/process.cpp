@@ -448,14 +448,21 @@ bool wait_idle(pid_t pid, double seconds)
     return true;
 }
 
-// Asleep in sigtimedwait: the system call it sleeps in, where /proc shows
-// it (a child of ours), or else the kernel function it waits in.
+// Asleep in the link's wait, sigtimedwait or a poll that watches a
+// signalfd: the system call it sleeps in, where /proc shows it (a child of
+// ours), or else the kernel function it waits in.
 bool in_sigwait(pid_t pid)
 {
     const std::string call = proc_file(pid, "syscall");
-    if (!call.empty() && call != "running\n")
-        return call.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0;
-    return proc_file(pid, "wchan").find("sigtimedwait") != std::string::npos;
+    if (!call.empty() && call != "running\n") {
+        for (long nr : {SYS_rt_sigtimedwait, SYS_poll, SYS_ppoll})
+            if (call.rfind(std::to_string(nr) + " ", 0) == 0)
+                return true;
+        return false;
+    }
+    const std::string wchan = proc_file(pid, "wchan");
+    return wchan.find("sigtimedwait") != std::string::npos ||
+           wchan.find("poll") != std::string::npos;
 }
 
 bool wait_sigwait(pid_t pid, double seconds)

@@ -81,8 +81,9 @@ Child run(const std::vector<std::string> &argv, double seconds = 30);
 // that holds after a kill, the target has handled the signal and waits again.
 bool wait_idle(pid_t pid, double seconds);
 
-// Like wait_idle, and the process sleeps in sigtimedwait: a program of the
-// link that has sent what it had to send and waits for the answer.
+// Like wait_idle, and the process sleeps in the link's wait (sigtimedwait,
+// or poll on a signalfd and descriptors): a program of the link that has
+// sent what it had to send and waits for the answer.
 bool wait_sigwait(pid_t pid, double seconds);
 
 // Waits up to `seconds` until process `pid` is stopped (by SIGSTOP).

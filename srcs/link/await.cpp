@@ -1,8 +1,11 @@
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <sched.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include "../includes/await.hpp"
+#include "../../includes/await.hpp"
 
 namespace
 {
@@ -66,6 +69,37 @@ int poll_then_yield(t_await *w, siginfo_t *info)
     return sig;
 }
 
+// Sleeps until a signal is pending or one of fds is ready: the signalfd
+// turns readable while one of the signals is pending, and sigtimedwait then
+// takes it with its sender's information.
+int sleep_watching(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
+                   int nfds)
+{
+    pollfd all[await_fds_max + 1];
+
+    if (nfds > await_fds_max) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (w->sigfd < 0) {
+        w->sigfd = signalfd(-1, &w->signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (w->sigfd < 0)
+            return -1;
+    }
+    all[0] = {w->sigfd, POLLIN, 0};
+    for (int i = 0; i < nfds; i++)
+        all[i + 1] = {fds[i].fd, fds[i].events, 0};
+    const int timeout = timeout_ms < 0         ? -1
+                        : timeout_ms > INT_MAX ? INT_MAX
+                                               : static_cast<int>(timeout_ms);
+    const int n = poll(all, static_cast<nfds_t>(nfds + 1), timeout);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < nfds; i++)
+        fds[i].revents = all[i + 1].revents;
+    return (all[0].revents & POLLIN) != 0 ? poll_signal(w, info) : 0;
+}
+
 } // namespace
 
 int await_init(t_await *w, const sigset_t *signals)
@@ -78,10 +112,22 @@ int await_init(t_await *w, const sigset_t *signals)
     w->polling = 1;
     w->sleeps = 0;
     w->pause = 1;
+    w->sigfd = -1;
     return sigprocmask(SIG_BLOCK, signals, nullptr);
 }
 
+int await_pending(t_await *w, siginfo_t *info)
+{
+    return poll_signal(w, info);
+}
+
 int await_take(t_await *w, siginfo_t *info, long timeout_ms)
+{
+    return await_take_fds(w, info, timeout_ms, nullptr, 0);
+}
+
+int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
+                   int nfds)
 {
     if (w->polling != 0) {
         const int sig = poll_then_yield(w, info);
@@ -90,10 +136,20 @@ int await_take(t_await *w, siginfo_t *info, long timeout_ms)
     } else if (++w->sleeps >= w->pause) {
         w->polling = 1;
     }
+    if (nfds > 0)
+        return sleep_watching(w, info, timeout_ms, fds, nfds);
     const timespec limit{timeout_ms / 1000, timeout_ms % 1000 * 1000000};
     const int sig =
         sigtimedwait(&w->signals, info, timeout_ms < 0 ? nullptr : &limit);
     if (sig > 0)
         return sig;
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+
+// Closing a signalfd loses nothing: the signals stay pending.
+void await_end(t_await *w)
+{
+    if (w->sigfd >= 0)
+        close(w->sigfd);
+    w->sigfd = -1;
 }

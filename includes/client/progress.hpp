@@ -1,0 +1,18 @@
+#ifndef CLIENT_PROGRESS_H
+#define CLIENT_PROGRESS_H
+
+#include "../client.hpp"
+
+// The progress line on a terminal's standard error, redrawn in place.
+
+// It starts once a transmission has run this long, and is redrawn at most
+// this often.
+constexpr long progress_after_ms = 1000;
+constexpr long progress_every_ms = 200;
+
+// Draws the line for where c stands.
+void progress_show(const t_client *c);
+// Clears the line, leaving the cursor where the line began.
+void progress_clear();
+
+#endif

@@ -1,0 +1,39 @@
+#ifndef CLIENT_SENDER_H
+#define CLIENT_SENDER_H
+
+#include "../client.hpp"
+
+// The client's side of the link as a machine: each event moves the sending
+// state and says whether the data signal in flight is to be sent (again).
+// It makes no system call; the program sends and reads the clock.
+
+enum e_send {
+    send_nothing = 0,
+    send_bit, // send the data signal in flight: bit `mask` of the byte at
+              // `count_char`, numbered `index`
+};
+
+// Sets c for a new transmission of text to server pid, at time now.
+void sender_init(t_client *c, int pid, char *text, long now);
+// Whether the transmission is over, done or failed.
+bool sender_over(const t_client *c);
+// The start signal: the first data signal goes out.
+int sender_start(t_client *c, long now);
+// An answer from the server: a control value of ours, or link_plain.
+int sender_answer(t_client *c, int kind, unsigned number, long now);
+// A SIGUSR1 from another process, which may have hidden an answer.
+int sender_stranger(t_client *c);
+// The server's process has ended.
+void sender_gone(t_client *c);
+// The client itself was stopped or not run until now: the silence was its
+// own, and an answer may have been lost meanwhile.
+int sender_resumed(t_client *c, long now);
+// The data signal in flight has just been sent, at now.
+void sender_sent(t_client *c, long now);
+// Runs what is due at now and sets due_ms.
+int sender_timers(t_client *c, long now);
+// Whether a bit is in flight to a server that takes repeats: then the
+// timers run on the tick.
+bool sender_ticks(const t_client *c);
+
+#endif

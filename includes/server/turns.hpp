@@ -1,0 +1,116 @@
+#ifndef SERVER_TURNS_H
+#define SERVER_TURNS_H
+
+#include "../link.hpp"
+#include "queue.hpp"
+
+// Who may send. One client of ours holds the turn, the others wait in the
+// order of their first knock; plain senders, which attach no value, are
+// served while nobody holds it. The machine takes events and returns what
+// the program is to do; it makes no system call itself.
+
+enum e_turn {
+    turn_free,    // nobody holds the turn: plain bits are served
+    turn_offered, // told to the first waiting client; begun by its data 0
+    turn_held,    // begun: the holder's data signals are counted
+};
+
+// A bit whose acknowledgement waits for the write of its character.
+enum e_counted {
+    counted_none,
+    counted_ours,  // the holder's data signal `counted_n`
+    counted_plain, // a plain bit from `counted_pid`
+};
+
+// How a finished turn ended, which a repeat from its client is told again.
+constexpr unsigned finished_size = 256;
+typedef struct s_finished {
+    pid_t pid;
+    unsigned last; // the index of its last data signal counted
+    int outcome;   // link_ack when whole, link_ended or link_lost when cut
+} t_finished;
+
+// What the program is asked to do, in order.
+enum e_act {
+    act_reply,        // SIGUSR1 with `kind`, `number` through `peer`
+    act_reply_once,   // the same to `pid`, of whom no pidfd is held
+    act_plain_ack,    // a plain SIGUSR1 to `pid`
+    act_count,        // count `bit`; then turns_counted with what the write
+                      // of a character it completes did
+    act_clear,        // drop the character being assembled
+    act_close_record, // a text begins: an unterminated one is owed its zero
+    act_cut,          // a begun text ends short: its zero byte is owed
+    act_close,        // close `peer`'s pidfd
+    act_tell_places,  // tell every waiting client its place; drop the gone
+};
+
+typedef struct s_action {
+    int what; // an e_act
+    t_peer peer;
+    pid_t pid;
+    int kind;
+    unsigned number;
+    int bit;
+} t_action;
+
+constexpr int actions_max = 16;
+typedef struct s_actions {
+    t_action list[actions_max];
+    int count;
+} t_actions;
+
+// Whether a knocker's pidfd could be had, for turns_data.
+enum e_contact {
+    contact_open,    // `peer` holds its pidfd
+    contact_refused, // it has gone, or SIGUSR1 would end it: say nothing
+    contact_no_room, // no descriptor is left: it is told the queue is full
+};
+
+typedef struct s_turns {
+    int state;      // an e_turn
+    t_peer holder;  // offered or held
+    unsigned next;  // held: index of the holder's next data signal
+    long heard_ms;  // held: its last data signal; offered: the offer
+    long offer_ms;  // offered: when the offer was last sent
+    long offer_gap; // offered: silence after which it is sent again
+    t_queue queue;  // the waiting clients
+    long waited_ms; // since when somebody waits
+    long places_ms; // when the waiting are next told their place
+    int counted;    // an e_counted
+    unsigned counted_n;
+    int counted_last; // 1: counted_n is the holder's last data signal
+    pid_t counted_pid;
+    int out_stalled; // 1 while the output takes nothing: no bit is counted
+    long busy_ms;    // while stalled: when the holder next hears it
+    t_finished finished[finished_size];
+    unsigned finished_next;
+    long wake_ms; // when turns_timers next has work; LONG_MAX: never
+} t_turns;
+
+void turns_init(t_turns *t);
+// Whether pid holds, was offered or waits for the turn.
+bool turns_knows(t_turns *t, pid_t pid);
+// Whether the timers run: somebody waits, an offer is out or the output
+// stalls. Only then does an event need the time.
+bool turns_timed(const t_turns *t);
+
+// A data signal of ours: data signal n of from's text, `last` for its
+// final one. A knock (n 0) from a pid the machine does not know comes with
+// the contact made for it.
+void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
+                bool last, long now, int contact, const t_peer *newcomer);
+// A plain data signal.
+void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit);
+// What the output did with the character of the last act_count (put_done
+// when the bit completed none), or, with no bit counted, whether it takes
+// bytes again: put_stalled while it takes nothing, during which no bit is
+// counted and the acknowledgement of the counted one waits.
+void turns_written(t_turns *t, t_actions *a, int put, long now);
+// The process holding or offered the turn has ended.
+void turns_gone(t_turns *t, t_actions *a, long now);
+// The server itself was stopped or not run: silence up to now was its own.
+void turns_resumed(t_turns *t, long now);
+// Runs what is due at now and sets wake_ms.
+void turns_timers(t_turns *t, t_actions *a, long now);
+
+#endif

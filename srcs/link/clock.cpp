@@ -1,0 +1,12 @@
+#include <ctime>
+
+#include "../../includes/link.hpp"
+
+// clock_gettime cannot fail with this clock and a valid pointer.
+long link_now_ms()
+{
+    timespec ts{};
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

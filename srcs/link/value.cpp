@@ -1,0 +1,35 @@
+#include "../../includes/link.hpp"
+
+long link_doubled(long gap)
+{
+    return gap * 2 < link_resend_max_ms ? gap * 2 : link_resend_max_ms;
+}
+
+int link_value(int kind, unsigned number)
+{
+    const unsigned v = link_tag << 24 | static_cast<unsigned>(kind) << 20 |
+                       (number & link_number_mask);
+    return static_cast<int>(v);
+}
+
+int link_kind(const siginfo_t *info)
+{
+    if (info->si_code != SI_QUEUE)
+        return link_plain;
+    const auto v = static_cast<unsigned>(info->si_value.sival_int);
+    const unsigned kind = v >> 20 & 0xf;
+    if (v >> 24 != link_tag || kind < link_bit || kind > link_lost)
+        return link_plain;
+    return static_cast<int>(kind);
+}
+
+unsigned link_number(const siginfo_t *info)
+{
+    return static_cast<unsigned>(info->si_value.sival_int) & link_number_mask;
+}
+
+bool link_before(unsigned a, unsigned b)
+{
+    const unsigned gap = (b - a) & link_number_mask;
+    return gap != 0 && gap < (1u << (link_number_bits - 1));
+}
