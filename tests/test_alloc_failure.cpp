@@ -15,6 +15,10 @@
 #include "alloc_test.hpp"
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "qo_internal.hpp"
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {
