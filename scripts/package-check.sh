@@ -6,7 +6,8 @@
 # main.cpp, which calls the library, and names.cpp, which defines functions
 # of its own with the names of the library's inner steps. Each program must
 # print exactly the expected bytes. The installed programs must be qo-server
-# and qo-client.
+# and qo-client. A call of qo_printf whose arguments do not match its
+# format must fail to compile under -Werror=format with the installed header.
 # In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
 # script stops at once and says that it is missing.
 # Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
@@ -111,6 +112,21 @@ for program in consumer names; do
 done
 check_output pkg-config "$tmp/pc-consumer" consumer
 check_output "pkg-config, own names" "$tmp/pc-names" names
+
+echo "== package: the installed header has qo_printf's format checked"
+# The same call twice, once with its arguments swapped: only that one may
+# fail, so the failure is the format check's and not the file's.
+format_call() {
+    printf '#include <libqo.hpp>\nint main()\n{\n    return qo_printf("%%d %%s\\n", %s) < 0;\n}\n' "$1" \
+        >"$tmp/format.cpp"
+    # shellcheck disable=SC2086 # the flags are words for the compiler
+    "$cxx" -std=c++20 -Werror=format -fsyntax-only "$tmp/format.cpp" \
+        $(pkg-config --cflags qo) 2>"$tmp/format.log"
+}
+format_call '3, "ok"' || { cat "$tmp/format.log" >&2; fail "a right format does not compile"; }
+! format_call '"oops", 3' || fail "a wrong format compiles without an error"
+grep -q 'format' "$tmp/format.log" || { cat "$tmp/format.log" >&2; fail "a wrong format fails, but not by the format check"; }
+echo "   qo_printf(\"%d %s\\n\", \"oops\", 3) fails to compile: $(grep -m1 -o 'error: .*' "$tmp/format.log")"
 
 version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
     "$found/qoConfigVersion.cmake")
