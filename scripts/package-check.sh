@@ -6,7 +6,8 @@
 # main.cpp, which calls the library, and names.cpp, which defines functions
 # of its own with the names of the library's inner steps. Each program must
 # print exactly the expected bytes. The installed programs must be qo-server
-# and qo-client. A call of qo_printf whose arguments do not match its
+# and qo-client, each with its manual page in man1, which groff (where it is
+# installed) must render without a warning. A call of qo_printf whose arguments do not match its
 # format must fail to compile under -Werror=format with the installed header.
 # In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
 # script stops at once and says that it is missing.
@@ -50,6 +51,19 @@ for prog in qo-server qo-client; do
 done
 for prog in server client; do
     [ ! -e "$prefix/bin/$prog" ] || fail "bin/$prog is installed"
+done
+
+# Each program's manual page, rendered without a warning where groff is.
+for prog in qo-server qo-client; do
+    page=$(find "$prefix" -path "*/man1/$prog.1" -print -quit)
+    [ -n "$page" ] || fail "the manual page $prog.1 is not installed"
+    grep -q '^\.SH EXIT STATUS' "$page" || fail "$prog.1 has no EXIT STATUS"
+    if command -v groff >/dev/null; then
+        groff -t -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.log" &&
+            [ ! -s "$tmp/groff.log" ] ||
+            { cat "$tmp/groff.log" >&2; fail "groff cannot render $prog.1"; }
+    fi
+    echo "== package: ${page#"$prefix"/} is installed"
 done
 
 # Every global symbol of the library is a qo_ routine or in qo::detail, so
