@@ -7,8 +7,9 @@
 # of its own with the names of the library's inner steps. Each program must
 # print exactly the expected bytes. The installed programs must be qo-server
 # and qo-client, each with its manual page in man1, which groff (where it is
-# installed) must render without a warning. A call of qo_printf whose arguments do not match its
-# format must fail to compile under -Werror=format with the installed header.
+# installed) must render without a warning. A call of qo_printf whose
+# arguments do not match its format must fail to compile under
+# -Werror=format with the installed header.
 # In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
 # script stops at once and says that it is missing.
 # Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
