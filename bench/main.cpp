@@ -3,6 +3,7 @@
 // the text's length and the formatter against its floor.
 #include "bench.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,19 @@ void fail(const char *what, const char *where)
 {
     std::fprintf(stderr, "bench: %s on %s failed\n", what, where);
     std::exit(1);
+}
+
+// One line on standard error before each measurement, so that a long run
+// shows what it is doing; standard output keeps only the table.
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...)
+{
+    va_list ap;
+
+    va_start(ap, format);
+    std::fputs("bench: ", stderr);
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
 }
 
 // Characters per second and microseconds of CPU per character of a sample
@@ -124,6 +138,8 @@ void explore(const t_options *opt, const t_placement *places, int nplaces)
     for (int r = 0; r < runs; r++)
         for (int f = 0; f < kNExplore; f++)
             for (int p = 0; p < nplaces && chosen(opt, f); p++) {
+                progress("run %d of %d, %s: %s", r + 1, runs, places[p].name,
+                         kExplore[f].name);
                 if (bare_pingpong(&kExplore[f], &places[p], rounds, budget,
                                   &s) < 0)
                     fail(kExplore[f].name, places[p].name);
@@ -228,6 +244,8 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
         // The bare forms and the link of one placement run back to back.
         for (int p = 0; p < nplaces; p++) {
             for (int f = 0; f < kNBare; f++) {
+                progress("run %d of %d, %s: bare, %s, %ld round trips", r + 1,
+                         opt->runs, places[p].name, kBareShort[f], rounds);
                 if (bare_pingpong(&kBare[f], &places[p], rounds, budget, &s) <
                     0)
                     fail(kBare[f].name, places[p].name);
@@ -239,6 +257,9 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
                 for (int v = 0; v < nprogs(opt); v++) {
                     if (k >= kNSizes - res->skipped[v][p])
                         continue;
+                    progress("run %d of %d, %s: %slink, %ld bytes", r + 1,
+                             opt->runs, places[p].name,
+                             v == kBefore ? "before: " : "", sizes[k]);
                     t_server srv;
                     if (start_server(&srv, programs(opt, v),
                                      places[p].receiver_cpu) < 0)
@@ -260,6 +281,9 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
         }
         for (int p = 0; p < nplaces && linked; p++) {
             t_server srv;
+            progress("run %d of %d, %s: link, %d clients at once, %ld bytes "
+                     "each",
+                     r + 1, opt->runs, places[p].name, kClients, sizes[1]);
             if (start_server(&srv, built_programs(), places[p].receiver_cpu) <
                 0)
                 fail("starting the server", places[p].name);
@@ -273,6 +297,7 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
             res->many_cpu[p][r] = c.cpu_ns / 1e3 / (sizes[1] * kClients);
         }
         long long f[3];
+        progress("run %d of %d: qo_printf, %d calls", r + 1, opt->runs, calls);
         if (format_times(calls, f, &res->fmt_bytes) < 0)
             fail("the formatter", "/dev/null");
         for (int i = 0; i < 3; i++)
@@ -454,9 +479,12 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
 
     const long long t0 = now_ns();
     measure(opt, places, nplaces, sizes, &res);
-    for (int v = 0; v < nprogs(opt) && linked; v++)
+    for (int v = 0; v < nprogs(opt) && linked; v++) {
+        progress("%sidle server: CPU over %d s", v == kBefore ? "before: " : "",
+                 idle_s);
         idle[v] =
             idle_cpu_percent(programs(opt, v), places[0].receiver_cpu, idle_s);
+    }
     take_medians(opt, nplaces, linked, &res, &m);
     if (uname(&un) < 0)
         die("uname");

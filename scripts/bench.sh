@@ -2,12 +2,38 @@
 # Builds the benchmark in Release mode and prints its table: the bare signal
 # limit in five waiting forms, the link in both placements alone and with
 # eight clients at once, the CPU time per character of each, the idle
-# server, growth and the formatter against its floor. Extra arguments go to
-# the benchmark: --runs N (runs per figure, median taken; default 5),
-# --before SERVER CLIENT (link rows for other programs too, run alternately
-# with these), --explore [--only WORD,...] (waiting forms and waiter limits).
+# server, growth and the formatter against its floor. The table goes to
+# standard output, a line for each measurement as it starts to standard
+# error. Extra arguments go to the benchmark; --help lists them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+    cat <<'TEXT'
+usage: scripts/bench.sh [option]...
+Builds the benchmark (build/bench) and prints its table on standard output;
+what it measures at each moment (form, placement, size, run k of N) goes to
+standard error. A full run takes about 5 minutes, with --before about 7.
+  --runs N                 runs of every figure, the median taken (1 to 15; default 5)
+  --before SERVER CLIENT   also the link rows of these programs, run alternately with the tree's
+  --server PATH            measure this server instead of the one built
+  --client PATH            measure this client instead of the one built
+  --smoke                  one short run with small texts: checks that it works, not speed
+  --explore                the waiting forms and waiter limits instead of the table
+  --only WORD,...          with --explore: only the forms whose names hold one of the words
+  --help                   print this text and exit
+TEXT
+}
+
+for arg in "$@"; do
+    case $arg in
+    --help | -h)
+        usage
+        exit 0
+        ;;
+    esac
+done
+
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQO_BENCH=ON \

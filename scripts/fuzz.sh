@@ -12,7 +12,8 @@ cxx=${FUZZ_CXX:-clang++}
 out=${FUZZ_BUILD_DIR:-build/fuzz}
 total=${FUZZ_TOTAL_SECONDS:-60}
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=all -fno-omit-frame-pointer -Ilibqo/includes)
+       -fno-sanitize-recover=all -fno-omit-frame-pointer -Ilibqo/includes
+       -Ilibqo/srcs)
 
 # CI installs clang when it is missing; elsewhere the script then skips.
 if ! command -v "$cxx" >/dev/null && [ "$cxx" = clang++ ] &&

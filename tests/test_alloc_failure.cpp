@@ -15,6 +15,11 @@
 #include "alloc_test.hpp"
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "qo_internal.hpp"
+#include "unchecked_format.hpp"
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {
@@ -345,7 +350,12 @@ TEST_F(AllocFailure, Printf)
          },
          {std::string(1, '\0'), "0xff", "%", "0x7f0"}},
         {"%+.*ld % u",
-         [] { return qo_printf("%+.*ld % u", 3, -5L, 9U); },
+         [] {
+             // The space flag on u, which printf ignores.
+             QO_UNCHECKED_FORMATS_BEGIN
+             return qo_printf("%+.*ld % u", 3, -5L, 9U);
+             QO_UNCHECKED_FORMATS_END
+         },
          {"-005", " ", " 9"}},
     };
     for (const PrintfCase &c : cases) {

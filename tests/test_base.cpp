@@ -9,6 +9,10 @@
 #include "alloc_spy.hpp"
 #include "alloc_test.hpp"
 #include "libqo.hpp"
+#include "qo_internal.hpp"
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {

@@ -14,6 +14,7 @@
 #include "alloc_test.hpp"
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 #include "sanitized.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -22,6 +23,9 @@
 #else
 #define QO_UNDER_VALGRIND false
 #endif
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {

@@ -7,6 +7,7 @@
 #include "alloc_test.hpp"
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "unchecked_format.hpp"
 
 namespace
 {
@@ -21,6 +22,8 @@ struct AllocCase {
 
 const char text[] = "text";
 
+// Several cases use flags that printf ignores or leaves undefined.
+QO_UNCHECKED_FORMATS_BEGIN
 const std::vector<AllocCase> alloc_cases = {
     {"plain", [] { return qo_printf("plain"); }, {"plain"}},
     {"ab%5dcd%%",
@@ -45,6 +48,7 @@ const std::vector<AllocCase> alloc_cases = {
     {"%3c%c", [] { return qo_printf("%3c%c", 0, 'z'); }, {"  \0"s, "z"}},
     {"%5%", [] { return qo_printf("%5%"); }, {"    %"}},
 };
+QO_UNCHECKED_FORMATS_END
 
 // Makes the 1st, 2nd, ... malloc of one call fail in turn, until a run no
 // longer reaches the failing malloc. Each run either fails with -1, having

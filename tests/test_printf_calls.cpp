@@ -11,6 +11,7 @@
 
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "unchecked_format.hpp"
 #include "write_spy.hpp"
 
 namespace
@@ -45,6 +46,8 @@ const char hello[] = "hello";
 const char a_b[] = "a-b";
 const char ab[] = "ab";
 
+// Many cases read formats as printf does not, or are wrong on purpose.
+QO_UNCHECKED_FORMATS_BEGIN
 const CallCase call_cases[] = {
     {"empty", [] { return qo_printf(""); }, "", 0},
     {"usage line",
@@ -158,6 +161,7 @@ const CallCase call_cases[] = {
     {"%.2147483647d neg", [] { return qo_printf("<%.2147483647d", -1); }, "<",
      -1},
 };
+QO_UNCHECKED_FORMATS_END
 
 TEST(PrintfCalls, WritesBytesAndReturnsTheirCount)
 {
@@ -200,7 +204,10 @@ TEST(PrintfCalls, ReadsNoArgumentAfterAFailedConversion)
 {
     // The %s after the failure would read a bad pointer if reached.
     Call r = run([] {
+        // A conversion qo_printf rejects, on purpose.
+        QO_UNCHECKED_FORMATS_BEGIN
         return qo_printf("%d%5q%s", 1, reinterpret_cast<const char *>(1));
+        QO_UNCHECKED_FORMATS_END
     });
     EXPECT_EQ(r.bytes, "1");
     EXPECT_EQ(r.ret, -1);
@@ -269,7 +276,13 @@ const EdgeCase edge_cases[] = {
      "abcd  |", 7},
     {"%6.3s", "abcd", [](const char *p) { return qo_printf("%6.3s", p); },
      "   abc", 6},
-    {"%06.4s", "abcd", [](const char *p) { return qo_printf("%06.4s", p); },
+    {"%06.4s", "abcd",
+     [](const char *p) {
+         // printf leaves the '0' flag of %s undefined; qo_printf defines it.
+         QO_UNCHECKED_FORMATS_BEGIN
+         return qo_printf("%06.4s", p);
+         QO_UNCHECKED_FORMATS_END
+     },
      "  abcd", 6},
     {"%.4s with a zero byte inside", "ab\0d"s,
      [](const char *p) { return qo_printf("%.4s", p); }, "ab", 2},
@@ -301,3 +314,10 @@ TEST(PrintfCalls, StringPrecisionOfAnArrayOnTheStack)
 }
 
 } // namespace
+
+// GCC reports the output sizes of some calls of call_cases (a width or
+// precision past INT_MAX, a null %s) here at the end of the file, after
+// the table's own pragmas have ended; the check is off for this spot only.
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif

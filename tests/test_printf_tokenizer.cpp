@@ -5,6 +5,10 @@
 #include <vector>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {

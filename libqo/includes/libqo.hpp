@@ -36,16 +36,10 @@ char *qo_itoa(long n);
 char *qo_utoa(unsigned long n);
 
 // Base conversion. A base is two distinct digits or more, none of them a
-// sign, white space or a byte outside 0x21 to 0x7e.
+// sign, white space or a byte outside 0x21 to 0x7e. nbr, a run of base_from's
+// digits after an optional '-' that the result keeps, is freed once
+// accepted; null, with nbr left to the caller, when it or a base is invalid.
 char *qo_convertbase_free(char *nbr, const char *base_from,
                           const char *base_to);
-int is_base_valid(const char *base);
-int is_nbr_valid(const char *nbr, const char *base);
-// Sets *error for an invalid base or number (giving 0) and for a value past
-// 2^64 - 1; leaves *error alone otherwise.
-unsigned long base_2_decimal(const char *nbr, const char *base, int *error);
-// malloc_size 1 puts a '-' in front; null for an invalid base or a
-// malloc_size other than 0 or 1.
-char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size);
 
 #endif

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 
 namespace
 {
@@ -68,6 +69,8 @@ char *to_text(unsigned long decimal, const char *base, int sign)
 }
 } // namespace
 
+namespace qo::detail
+{
 // Two distinct digits or more, none of them a sign, white space, a control
 // byte or a byte above 0x7e.
 int is_base_valid(const char *base)
@@ -116,10 +119,14 @@ char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
     return to_text(decimal, base, malloc_size);
 }
 
+} // namespace qo::detail
+
 // Rewrites nbr from base_from into base_to. nbr is freed once accepted, and
 // stays with the caller when it is rejected.
 char *qo_convertbase_free(char *nbr, const char *base_from, const char *base_to)
 {
+    using qo::detail::is_base_valid;
+    using qo::detail::is_nbr_valid;
     int error = 0;
     int sign;
     unsigned long value;

@@ -16,6 +16,10 @@
 
 #include "fuzz_input.hpp"
 #include "libqo.hpp"
+#include "qo_internal.hpp"
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {

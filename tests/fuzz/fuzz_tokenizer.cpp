@@ -12,6 +12,10 @@
 #include <string>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
+
+// The library's inner steps, called one by one.
+using namespace qo::detail;
 
 namespace
 {

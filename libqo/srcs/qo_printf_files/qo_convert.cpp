@@ -2,7 +2,10 @@
 #include <cstdlib>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 
+namespace qo::detail
+{
 namespace
 {
 // The text of %s under the precision of the flag text: no byte past the
@@ -102,3 +105,4 @@ char *qo_convert(va_list *ap, const char *type, char **s)
         return qo_strdup("%");
     return nullptr;
 }
+} // namespace qo::detail

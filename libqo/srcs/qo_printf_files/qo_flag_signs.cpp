@@ -2,7 +2,10 @@
 #include <cstdlib>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 
+namespace qo::detail
+{
 namespace
 {
 // prefix followed by print, as a new heap text; print is consumed.
@@ -87,3 +90,4 @@ char *qo_space(const char *s, char *print, const char *type, int *size)
         --*size;
     return print;
 }
+} // namespace qo::detail

@@ -2,7 +2,10 @@
 #include <cstdlib>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 
+namespace qo::detail
+{
 namespace
 {
 // Zero padding put its zeros in front of the sign of a d or i number; the
@@ -152,3 +155,4 @@ char *qo_flag_transform(char *s, char *print, const char *type, int *size)
     print = qo_sharp_again(s, print, type);
     return qo_space(s, print, type, size);
 }
+} // namespace qo::detail

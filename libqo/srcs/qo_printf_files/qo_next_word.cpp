@@ -2,7 +2,10 @@
 #include <cstdlib>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 
+namespace qo::detail
+{
 namespace
 {
 // The terminator belongs to no class, although qo_strchr would find it.
@@ -91,3 +94,4 @@ char *next_word(const char **string)
     *string += len;
     return word;
 }
+} // namespace qo::detail

@@ -2,7 +2,10 @@
 #include <cstdlib>
 
 #include "libqo.hpp"
+#include "qo_internal.hpp"
 
+namespace qo::detail
+{
 // Null for a plain word ("%%" is cut to "%"); otherwise the type text, with
 // s cut to its flag text. When the type text cannot be allocated the word is
 // left whole, which the caller tells apart from a plain word.
@@ -88,9 +91,12 @@ int qo_put_word(char *s, char *type, int size)
     return n;
 }
 
+} // namespace qo::detail
+
 // NOLINTNEXTLINE(cert-dcl50-cpp): a printf-style call takes C varargs
 int qo_printf(const char *string, ...)
 {
+    using namespace qo::detail;
     va_list ap;
     int length = 0;
     int size;
