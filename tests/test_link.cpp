@@ -224,4 +224,28 @@ TEST(EndToEnd, AStoppedClientLosesItsTurnToTheNext)
                                       "through; it arrives cut short\n");
 }
 
+// Both programs answer --help and --version on standard output and exit 0,
+// touching nothing else: the server prints no id line and waits for nobody.
+TEST(Options, HelpAndVersionGoToStandardOutput)
+{
+    const struct {
+        const char *program;
+        const char *option;
+        const char *starts;
+    } cases[] = {
+        {QO_CLIENT_BIN, "--help", "usage: ./client [server pid] [message]\n"},
+        {QO_CLIENT_BIN, "--version", "client (qo) " QO_VERSION "\n"},
+        {QO_SERVER_BIN, "--help", "usage: server\n"},
+        {QO_SERVER_BIN, "--version", "server (qo) " QO_VERSION "\n"},
+    };
+    for (const auto &c : cases) {
+        proc::Child ch = proc::run({c.program, c.option}, 20);
+        const std::string out = ch.out_text();
+        EXPECT_EQ(ch.exit_code(), 0) << c.program << " " << c.option;
+        EXPECT_EQ(out.substr(0, std::string(c.starts).size()), c.starts)
+            << c.program << " " << c.option << ": " << out;
+        EXPECT_EQ(ch.err_text(), "") << c.program << " " << c.option;
+    }
+}
+
 } // namespace
