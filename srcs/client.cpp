@@ -92,11 +92,11 @@ int die_by(int sig)
     sigset_t one;
 
     // Should any of these fail, the client returns the status instead.
-    set_ticking(false);
-    signal(sig, SIG_DFL);
-    if (sigemptyset(&one) == 0 && sigaddset(&one, sig) == 0 &&
+    static_cast<void>(set_ticking(false));
+    if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&one) == 0 &&
+        sigaddset(&one, sig) == 0 &&
         sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0)
-        raise(sig);
+        static_cast<void>(raise(sig));
     return 128 + sig;
 }
 

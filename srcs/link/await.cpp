@@ -92,7 +92,7 @@ int sleep_watching(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
     const int timeout = timeout_ms < 0         ? -1
                         : timeout_ms > INT_MAX ? INT_MAX
                                                : static_cast<int>(timeout_ms);
-    const int n = poll(all, static_cast<nfds_t>(nfds + 1), timeout);
+    const int n = poll(all, static_cast<nfds_t>(nfds) + 1, timeout);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
     for (int i = 0; i < nfds; i++)

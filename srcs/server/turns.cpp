@@ -219,11 +219,9 @@ void from_other(t_turns *t, t_actions *a, pid_t from, unsigned n)
 {
     const t_finished *f = find_finished(t, from);
 
-    if (f == nullptr)
-        reply_once(a, from, link_ended);
-    else if (f->outcome != link_ack)
+    if (f != nullptr && f->outcome != link_ack)
         reply_once(a, from, f->outcome);
-    else if (!link_before(f->last, n))
+    else if (f != nullptr && !link_before(f->last, n))
         reply_once(a, from, link_ack, n);
     else
         reply_once(a, from, link_ended);
