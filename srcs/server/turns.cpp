@@ -60,7 +60,7 @@ void plan(t_turns *t)
     }
     if (t->queue.count > 0) {
         soon(t->places_ms);
-        if (t->state == turn_held)
+        if (t->state == turn_held && t->out_stalled == 0)
             soon(silent_since(t) + link_turn_limit_ms);
     }
     if (t->out_stalled != 0 && t->state == turn_held)
@@ -161,9 +161,10 @@ void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
                  long now)
 {
     // Nothing is counted while the output takes nothing; the holder hears
-    // why, and repeats.
+    // why, and repeats. It is not silent: the wait is the server's.
     if (t->out_stalled != 0 || t->counted != counted_none) {
         reply(a, t->holder, link_busy, t->next);
+        t->heard_ms = now;
         return;
     }
     if (t->state == turn_offered) {
@@ -298,6 +299,9 @@ void turns_written(t_turns *t, t_actions *a, int put, long now)
         plan(t);
         return;
     }
+    // The holder could send nothing while the output took nothing.
+    if (t->out_stalled != 0)
+        t->heard_ms = now;
     t->out_stalled = 0;
     const int counted = t->counted;
     t->counted = counted_none;
@@ -354,6 +358,7 @@ void turns_timers(t_turns *t, t_actions *a, long now)
             t->offer_gap = link_doubled(t->offer_gap);
         }
     } else if (t->state == turn_held && t->queue.count > 0 &&
+               t->out_stalled == 0 &&
                now - silent_since(t) >= link_turn_limit_ms) {
         cut_turn(t, a, now, link_ended, true);
     }
