@@ -54,6 +54,10 @@ int await_take(t_await *w, siginfo_t *info, long timeout_ms);
 // that follows does.
 int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
                    int nfds);
+// Opens the signalfd that sleeps watching descriptors need, so that such a
+// sleep cannot fail later for want of a descriptor. Returns 0, or -1 with
+// errno set.
+int await_watch(t_await *w);
 // Takes a signal already pending, without waiting: its number, 0 when none
 // is, -1 with errno set on failure.
 int await_pending(t_await *w, siginfo_t *info);

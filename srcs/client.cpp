@@ -341,6 +341,8 @@ int main(int ac, char **av)
         sigaddset(&waited, SIGALRM) < 0 || sigaddset(&waited, SIGCONT) < 0 ||
         add_interrupts(&waited) < 0 || await_init(&w, &waited) < 0)
         return fail("cannot block SIGUSR1");
+    if (await_watch(&w) < 0)
+        return fail("cannot open a signalfd");
     init_client(pid, av[2]);
     if (kill(getpid(), SIGUSR1) < 0)
         return fail("cannot send the start signal");

@@ -395,6 +395,8 @@ int main(int ac, char **av)
     waited = both;
     if (sigaddset(&waited, SIGCONT) < 0 || await_init(&w, &waited) < 0)
         fail("cannot block SIGUSR1 and SIGUSR2");
+    if (await_watch(&w) < 0)
+        fail("cannot open a signalfd");
     raise_descriptor_limit();
     fill_reserve();
     qo_putnbrendl(static_cast<int>(getpid()));

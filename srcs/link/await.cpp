@@ -81,11 +81,8 @@ int sleep_watching(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
         errno = EINVAL;
         return -1;
     }
-    if (w->sigfd < 0) {
-        w->sigfd = signalfd(-1, &w->signals, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (w->sigfd < 0)
-            return -1;
-    }
+    if (await_watch(w) < 0)
+        return -1;
     all[0] = {w->sigfd, POLLIN, 0};
     for (int i = 0; i < nfds; i++)
         all[i + 1] = {fds[i].fd, fds[i].events, 0};
@@ -114,6 +111,13 @@ int await_init(t_await *w, const sigset_t *signals)
     w->pause = 1;
     w->sigfd = -1;
     return sigprocmask(SIG_BLOCK, signals, nullptr);
+}
+
+int await_watch(t_await *w)
+{
+    if (w->sigfd < 0)
+        w->sigfd = signalfd(-1, &w->signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    return w->sigfd < 0 ? -1 : 0;
 }
 
 int await_pending(t_await *w, siginfo_t *info)
