@@ -45,6 +45,9 @@ constexpr long link_first_resend_ms = 100;
 // While a bit is in flight the client's timers run on a tick of this
 // length, so repeats come this much late at most.
 constexpr long link_tick_ms = 10;
+// While a client holds or is offered the turn, the server looks this often
+// whether it has ended, on a tick of its own.
+constexpr long link_watch_ms = 250;
 // A client gives up when its server has said nothing for this long.
 constexpr long link_give_up_ms = 2000;
 // The server tells every waiting client its place this often; a waiting
@@ -85,6 +88,10 @@ void link_init();
 
 // Milliseconds of the monotonic clock; async-signal-safe.
 long link_now_ms();
+// A SIGALRM every `ms` milliseconds from now on, none when ms is 0, taken
+// by the waiter like the link's signals: a sleep without a time-out then
+// arms no timer of its own each time. Returns 0, or -1 with errno set.
+int link_tick(long ms);
 
 // A partner process, signalled through a pidfd taken at first contact, so
 // that a signal never reaches another process that has taken its id since.

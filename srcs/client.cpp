@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
@@ -56,14 +55,10 @@ void act(int action)
     sender_sent(&client, link_now_ms());
 }
 
-// A SIGALRM every tick while on, taken by the waiter like the link's
-// signals: a sleep without a time-out arms no timer of its own each time.
+// While on, the timers run on the link's tick.
 int set_ticking(bool on)
 {
-    const timeval tick{0, on ? link_tick_ms * 1000 : 0};
-    const itimerval t{tick, tick};
-
-    return setitimer(ITIMER_REAL, &t, nullptr);
+    return link_tick(on ? link_tick_ms : 0);
 }
 
 bool is_interrupt(int sig)

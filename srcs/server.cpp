@@ -278,6 +278,8 @@ void take(int sig, siginfo_t *info)
         sig_handler_2(sig, info, nullptr);
     else if (sig == SIGCONT)
         turns_resumed(&turns, link_now_ms());
+    else if (sig == SIGALRM)
+        check_holder(link_now_ms());
 }
 
 // Prints what --help and --version ask for; false for anything else, which
@@ -392,25 +394,28 @@ int main(int ac, char **av)
     // The signals stay blocked: the waiter takes each one and runs its
     // handler. A bit that comes before the id line is written waits. A
     // SIGCONT taken says that the server was stopped.
+    // SIGALRM is the tick on which it looks whether the holder has ended.
     waited = both;
-    if (sigaddset(&waited, SIGCONT) < 0 || await_init(&w, &waited) < 0)
+    if (sigaddset(&waited, SIGCONT) < 0 || sigaddset(&waited, SIGALRM) < 0 ||
+        await_init(&w, &waited) < 0)
         fail("cannot block SIGUSR1 and SIGUSR2");
     if (await_watch(&w) < 0)
         fail("cannot open a signalfd");
     raise_descriptor_limit();
     fill_reserve();
     qo_putnbrendl(static_cast<int>(getpid()));
+    bool watching = false;
     for (;;) {
-        // The holder's pidfd turns readable when it ends; the output is
-        // watched while a byte waits for it.
-        pollfd fds[2];
-        int nfds = 0;
-        const int holder_at = turns.state != turn_free ? nfds++ : -1;
-        if (holder_at >= 0)
-            fds[holder_at] = {turns.holder.pidfd, POLLIN, 0};
-        const int out_at = output_waiting(&output) ? nfds++ : -1;
-        if (out_at >= 0)
-            fds[out_at] = {output.fd, POLLOUT, 0};
+        // While a client holds or is offered the turn, a tick looks whether
+        // it has ended: a sleep between two of its signals then stays a
+        // plain sigtimedwait. The output is watched while a byte waits.
+        if (const bool watch = turns.state != turn_free; watch != watching) {
+            if (link_tick(watch ? link_watch_ms : 0) < 0)
+                fail("cannot set the timer that watches the holder");
+            watching = watch;
+        }
+        pollfd out{output.fd, POLLOUT, 0};
+        const int nfds = output_waiting(&output) ? 1 : 0;
         // With nothing timed, as while one client sends, the clock is not
         // read at all.
         const long planned = turns.wake_ms;
@@ -419,7 +424,7 @@ int main(int ac, char **av)
             const long now = link_now_ms();
             wait = planned > now ? planned - now : 0;
         }
-        const int sig = await_take_fds(&w, &info, wait, fds, nfds);
+        const int sig = await_take_fds(&w, &info, wait, &out, nfds);
         if (sig < 0)
             fail("cannot wait for signals");
         // Woken this late, the server was stopped: the silence was its own.
@@ -427,9 +432,7 @@ int main(int ac, char **av)
             turns_resumed(&turns, link_now_ms());
         if (sig > 0)
             take(sig, &info);
-        if (holder_at >= 0 && fds[holder_at].revents != 0)
-            check_holder(link_now_ms());
-        if (out_at >= 0 && fds[out_at].revents != 0)
+        if (nfds > 0 && out.revents != 0)
             tell_turns(output_flush(&output), link_now_ms());
         if (turns.wake_ms != LONG_MAX && link_now_ms() >= turns.wake_ms) {
             // Every signal pending is taken before a timer judges silence.

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -695,6 +697,50 @@ TEST(Ours, WaitsForItsTurnAsLongAsItIsTold)
     EXPECT_EQ(s.bits, peer::bits_of("ok"));
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    drain();
+}
+
+// Ctrl-C of a client that shows its progress line on a terminal: the line
+// is cleared before the client ends by the signal, as it would without
+// having taken it.
+TEST(Ours, AnInterruptClearsTheProgressLine)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    proc::Options opt;
+    opt.err_fd = terminal;
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, opt);
+    peer::Taken t = peer::take(10);
+    ASSERT_EQ(t.from, cl.pid);
+    // Told to wait for longer than the progress line takes to show.
+    const double until = now_s() + 2.0 * progress_after_ms / 1000.0;
+    while (now_s() < until) {
+        peer::send_value(cl.pid, SIGUSR1, link_wait, 3);
+        peer::take(link_heartbeat_ms / 1000.0);
+    }
+    ASSERT_EQ(kill(cl.pid, SIGINT), 0);
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.term_signal(), SIGINT);
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        shown.append(buf, static_cast<size_t>(n));
+        pollfd more{master, POLLIN, 0};
+        if (poll(&more, 1, 100) <= 0)
+            break;
+    }
+    close(terminal);
+    close(master);
+    EXPECT_NE(shown.find("client: waiting for server " + me + ", 3 ahead"),
+              std::string::npos)
+        << shown;
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(shown.size(), clear.size());
+    EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << shown;
     drain();
 }
 

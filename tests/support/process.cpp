@@ -321,7 +321,7 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
         }
         if (dup2(in, 0) < 0 ||
             dup2(opt.out_fd >= 0 ? opt.out_fd : c.out, 1) < 0 ||
-            dup2(c.err, 2) < 0)
+            dup2(opt.err_fd >= 0 ? opt.err_fd : c.err, 2) < 0)
             report_failure(report[1], step_redirect);
         execve(prog_link.c_str(), args.data(), environ);
         report_failure(report[1], step_exec);

@@ -54,6 +54,8 @@ struct Options {
     // When 0 or more, the program's standard output goes to this descriptor
     // instead of a memory file (out_text then reads nothing).
     int out_fd = -1;
+    // The same for standard error (err_text then reads nothing).
+    int err_fd = -1;
 };
 
 // Starts argv[0] (a path, not looked up in PATH) with the given arguments;
