@@ -19,7 +19,8 @@ constexpr unsigned long long probe_both =
 // catches, ignores nor blocks it (SigCgt, SigIgn and SigBlk of its status).
 // A process asleep in sigtimedwait shows the signals it waits for as
 // unblocked, so it passes only if it catches or ignores them. A process
-// whose status cannot be read is given the benefit of the doubt.
+// whose status cannot be read is given the benefit of the doubt, unless
+// descriptors or memory ran out.
 bool probe_would_end(pid_t pid, unsigned long long sigs);
 
 #endif

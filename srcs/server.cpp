@@ -70,39 +70,47 @@ int open_contact(pid_t pid, t_peer *p)
     return contact_open;
 }
 
-// The same, and when no descriptor is left, the reserve makes room.
-int open_contact_anyway(pid_t pid, t_peer *p)
+// Whether both reserve descriptors are held.
+bool reserve_whole()
 {
-    int c = open_contact(pid, p);
-    if (c == contact_no_room) {
-        free_reserve();
-        c = open_contact(pid, p);
-        fill_reserve();
-    }
-    return c;
+    fill_reserve();
+    return reserve[0] >= 0 && reserve[1] >= 0;
 }
 
-// An answer to a sender of whom no pidfd is kept. One to a client that has
-// just gone fails, which changes nothing, so results are not examined.
-void reply_once(pid_t pid, int kind, unsigned number)
+// An answer to a sender of whom no pidfd is kept. When no descriptor is
+// left, the reserve makes room for the moment of the answer. One to a
+// client that has just gone fails, which changes nothing, so results are
+// not examined.
+void reply_once(pid_t pid, int sig, int kind, unsigned number)
 {
     t_peer p = no_peer;
 
-    if (open_contact_anyway(pid, &p) == contact_open)
-        peer_send(&p, SIGUSR1, kind, number);
+    int c = open_contact(pid, &p);
+    if (c == contact_no_room) {
+        free_reserve();
+        c = open_contact(pid, &p);
+    }
+    if (c == contact_open)
+        peer_send(&p, sig, kind, number);
     peer_close(&p);
+    fill_reserve();
 }
 
 // A plain sender is acknowledged as by kill, through the pidfd kept for the
 // last one; when that process has gone, the bit came from a newer process
-// of the same id, which is checked like any new contact.
+// of the same id, which is checked like any new contact. A pidfd is kept
+// only while the reserve is whole.
 void acknowledge_plain(pid_t from)
 {
     if (plain_sender.pid == from &&
         peer_send(&plain_sender, SIGUSR1, link_plain, 0) == 0)
         return;
     peer_close(&plain_sender);
-    if (open_contact_anyway(from, &plain_sender) == contact_open)
+    if (!reserve_whole()) {
+        reply_once(from, SIGUSR1, link_plain, 0);
+        return;
+    }
+    if (open_contact(from, &plain_sender) == contact_open)
         peer_send(&plain_sender, SIGUSR1, link_plain, 0);
 }
 
@@ -148,7 +156,7 @@ void run(const t_actions *a, long now)
                 check_holder(now);
             break;
         case act_reply_once:
-            reply_once(x.pid, x.kind, x.number);
+            reply_once(x.pid, SIGUSR1, x.kind, x.number);
             break;
         case act_plain_ack:
             acknowledge_plain(x.pid);
@@ -221,8 +229,12 @@ void take_bit(int bit, const siginfo_t *info)
     } else {
         t_peer newcomer = no_peer;
         int contact = contact_refused;
+        // A newcomer is given a pidfd of its own only while the reserve is
+        // whole, so that the queue never eats it: without, it hears that
+        // the queue is full.
         if (n == 0 && !turns_knows(&turns, from))
-            contact = open_contact(from, &newcomer);
+            contact = reserve_whole() ? open_contact(from, &newcomer)
+                                      : contact_no_room;
         turns_data(&turns, &a, from, bit, n, kind == link_last, now, contact,
                    &newcomer);
     }

@@ -11,7 +11,8 @@
 namespace
 {
 
-// Reads /proc/<pid>/status into buf as a text; false when it cannot.
+// Reads /proc/<pid>/status into buf as a text; false when it cannot, with
+// errno set when the file could not be opened.
 bool read_status(pid_t pid, char *buf, size_t size)
 {
     char path[32];
@@ -45,8 +46,12 @@ bool probe_would_end(pid_t pid, unsigned long long sigs)
     unsigned long long handled = 0;
     char buf[4096];
 
+    // Unread for want of a descriptor or of memory, the process is not
+    // known to be safe; unread because /proc hides it, it is given the
+    // benefit of the doubt.
+    errno = 0;
     if (!read_status(pid, buf, sizeof buf))
-        return false;
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     for (const char *key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
         const char *at = std::strstr(buf, key);
         if (at == nullptr)
