@@ -38,6 +38,9 @@ typedef struct s_client {
     char *text;
     volatile std::sig_atomic_t done;
     int state;       // an e_sender
+    int wide;        // the text holds a byte above 0x7f: to a server of
+                     // ours each byte goes as eight data signals, bit 7 last
+    int eighth;      // 1 while bit 7 of the byte is in flight
     unsigned index;  // index of the data signal in flight
     int server_kind; // an e_server_kind
     int failure;     // an e_failure

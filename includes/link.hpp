@@ -32,6 +32,11 @@ enum e_link_kind {
     link_ended = 7, // your turn was ended before your text was: it is cut
     link_busy = 8,  // waiting for the output to take a byte; repeated
     link_lost = 9,  // a character of your text could not be written
+    // Client to server, each on a data signal of a text that holds bytes
+    // above 0x7f: eight data signals a character, bit 7 last, to a server
+    // of ours; a plain one ignores the value and gets seven.
+    link_wide = 10,      // data signal `number` of such a text
+    link_wide_last = 11, // its last one: bit 7 of the terminator
 };
 
 // Timers, in milliseconds.

@@ -15,12 +15,21 @@ constexpr unsigned long long probe_signal(int sig)
 constexpr unsigned long long probe_both =
     probe_signal(SIGUSR1) | probe_signal(SIGUSR2);
 
-// True when one of the signals of `sigs` would end process pid: it neither
+enum e_probe {
+    probe_safe,    // none of the signals would end it
+    probe_unsafe,  // one of them would
+    probe_no_room, // its status could not be read for want of a descriptor
+                   // or of memory: not known
+};
+
+// Whether one of the signals of `sigs` would end process pid: it neither
 // catches, ignores nor blocks it (SigCgt, SigIgn and SigBlk of its status).
 // A process asleep in sigtimedwait shows the signals it waits for as
 // unblocked, so it passes only if it catches or ignores them. A process
-// whose status cannot be read is given the benefit of the doubt, unless
-// descriptors or memory ran out.
+// whose status cannot be read otherwise (/proc hides it) is given the
+// benefit of the doubt.
+int probe_signals(pid_t pid, unsigned long long sigs);
+// True unless probe_signals says probe_safe.
 bool probe_would_end(pid_t pid, unsigned long long sigs);
 
 #endif

@@ -55,6 +55,18 @@ void act(int action)
     sender_sent(&client, link_now_ms());
 }
 
+// A plain server takes seven bits a byte: once the first answer shows one,
+// the user hears what that does to the bytes above 0x7f of the text.
+void warn_if_seven_bits()
+{
+    static bool warned = false;
+
+    if (!warned && client.wide != 0 && client.server_kind == server_plain) {
+        warned = true;
+        warn_high_bytes(client.text);
+    }
+}
+
 // While on, the timers run on the link's tick.
 int set_ticking(bool on)
 {
@@ -227,7 +239,7 @@ void init_client(int pid, char *msg)
         if (pid > 0)
             static_cast<void>(peer_open(&client.server, pid));
     }
-    sender_init(&client, pid, msg, link_now_ms());
+    sender_init(&client, pid, msg, link_now_ms(), has_high_bytes(msg));
 }
 
 // The server is reached through the pidfd taken for server_pid at the
@@ -236,7 +248,13 @@ void init_client(int pid, char *msg)
 void send_char(char c, int mask, int server_pid)
 {
     const int sig = (c & mask) != 0 ? SIGUSR1 : SIGUSR2;
-    const int kind = c == '\0' && mask == 1 ? link_last : link_bit;
+    // The terminator's last data signal: its bit 7 where bit 7 is sent, else
+    // its bit 0.
+    const bool eight = client.wide != 0 && client.server_kind == server_ours;
+    const bool last =
+        c == '\0' && (client.eighth != 0 || (mask == 1 && !eight));
+    const int kind = client.wide != 0 ? (last ? link_wide_last : link_wide)
+                                      : (last ? link_last : link_bit);
 
     if (server_pid != client.server.pid)
         return;
@@ -262,6 +280,7 @@ void send_message(int sig_num, siginfo_t *info, void *context)
         } else if (info->si_pid == client.srv_pid) {
             act(sender_answer(&client, link_kind(info), link_number(info),
                               now));
+            warn_if_seven_bits();
         } else {
             act(sender_stranger(&client));
         }
@@ -326,7 +345,6 @@ int main(int ac, char **av)
                         "server");
     if (peer_alive(&client.server) < 0)
         return fail_pid("no process with pid ", pid);
-    warn_high_bytes(av[2]);
     // SIGUSR1 stays blocked from here on: the waiter takes each one, so the
     // handler never sees the sending state half-filled; so do the SIGALRM
     // of the timers' tick, SIGCONT, which tells that the client was

@@ -63,9 +63,10 @@ int open_contact(pid_t pid, t_peer *p)
         return no_room ? contact_no_room : contact_refused;
     }
     // The status read belongs to the pidfd's process only if it still lives.
-    if (probe_would_end(pid, probe_signal(SIGUSR1)) || peer_alive(p) < 0) {
+    const int probe = probe_signals(pid, probe_signal(SIGUSR1));
+    if (probe != probe_safe || peer_alive(p) < 0) {
         peer_close(p);
-        return contact_refused;
+        return probe == probe_no_room ? contact_no_room : contact_refused;
     }
     return contact_open;
 }
@@ -138,6 +139,22 @@ void tell_turns(int put, long now)
     run(&a, now);
 }
 
+// Takes one bit into the character being assembled. A character of an
+// eight-bit text waits after its seven bits for bit 7, which completes it.
+void count_bit(int bit, bool wide)
+{
+    if (message.count_bits < 7) {
+        if (bit != 0)
+            message.character = static_cast<char>(
+                message.character | 1 << (6 - message.count_bits));
+        if (++message.count_bits == 7 && wide)
+            return;
+    } else if (bit != 0) {
+        message.character = static_cast<char>(message.character | 0x80);
+    }
+    send_char();
+}
+
 // Carries out what the turns ask, in order. An act_count comes last: what
 // follows it depends on what became of its character.
 void run(const t_actions *a, long now)
@@ -162,12 +179,8 @@ void run(const t_actions *a, long now)
             acknowledge_plain(x.pid);
             break;
         case act_count:
-            if (x.bit != 0)
-                message.character = static_cast<char>(
-                    message.character | 1 << (6 - message.count_bits));
-            message.count_bits++;
             last_put = put_done;
-            send_char();
+            count_bit(x.bit, x.number == 8);
             tell_turns(last_put, now);
             break;
         case act_clear:
@@ -213,7 +226,10 @@ void take_bit(int bit, const siginfo_t *info)
         return;
     const int kind = info != nullptr ? link_kind(info) : link_plain;
     const unsigned n = info != nullptr ? link_number(info) : 0;
-    const bool ours = (kind == link_bit || kind == link_last) && from > 0;
+    const bool wide = kind == link_wide || kind == link_wide_last;
+    const bool last = kind == link_last || kind == link_wide_last;
+    const bool ours =
+        (kind == link_bit || kind == link_last || wide) && from > 0;
     // The holder's next data signal is the link's every bit: it reads no
     // clock while nothing is timed. Any other signal may come from a newer
     // process with the id of a holder that has ended, so the holder's pidfd
@@ -235,8 +251,8 @@ void take_bit(int bit, const siginfo_t *info)
         if (n == 0 && !turns_knows(&turns, from))
             contact = reserve_whole() ? open_contact(from, &newcomer)
                                       : contact_no_room;
-        turns_data(&turns, &a, from, bit, n, kind == link_last, now, contact,
-                   &newcomer);
+        turns_data(&turns, &a, from, bit, n, last, now, contact, &newcomer,
+                   wide);
     }
     run(&a, now);
 }
@@ -249,23 +265,22 @@ void take_bit(int bit, const siginfo_t *info)
     std::exit(1);
 }
 
-// A failed write is told once, when it first shows; the server ends as a
-// filter does when its output is gone for good.
+// A failed write is told once, when it first shows, until a write succeeds
+// again; the server ends as a filter does when its output is gone for good.
 void report_write_error()
 {
     static int told = 0;
-    const int err = output.error;
+    const int err = output.unreported;
 
-    if (err == told)
-        return;
-    told = err;
-    if (err == 0)
-        return;
-    qo_putstr_fd("server: cannot write to standard output: ", 2);
-    qo_putstr_fd(std::strerror(err), 2);
-    qo_putchar_fd('\n', 2);
-    if (err == EPIPE || err == EBADF || err == EIO)
-        std::exit(1);
+    output.unreported = 0;
+    if (err != 0 && err != told) {
+        qo_putstr_fd("server: cannot write to standard output: ", 2);
+        qo_putstr_fd(std::strerror(err), 2);
+        qo_putchar_fd('\n', 2);
+        if (err == EPIPE || err == EBADF || err == EIO)
+            std::exit(1);
+    }
+    told = output.error;
 }
 
 // Every waiting client holds a pidfd; make room for a full queue when the

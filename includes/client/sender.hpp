@@ -10,11 +10,13 @@
 enum e_send {
     send_nothing = 0,
     send_bit, // send the data signal in flight: bit `mask` of the byte at
-              // `count_char`, numbered `index`
+              // `count_char` (bit 7 when `eighth`), numbered `index`
 };
 
-// Sets c for a new transmission of text to server pid, at time now.
-void sender_init(t_client *c, int pid, char *text, long now);
+// Sets c for a new transmission of text to server pid, at time now; `wide`
+// when the text holds a byte above 0x7f.
+void sender_init(t_client *c, int pid, char *text, long now,
+                 bool wide = false);
 // Whether the transmission is over, done or failed.
 bool sender_over(const t_client *c);
 // The start signal: the first data signal goes out.

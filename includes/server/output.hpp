@@ -23,6 +23,8 @@ typedef struct s_output {
     int record_open; // the last byte written was not a zero
     int stalled;     // the last try found the output full
     int error;       // errno of the last failed write; 0 once one succeeds
+    int unreported;  // errno of a failure not yet reported, even if a
+                     // later write succeeded
 } t_output;
 
 // Starts with nothing owed; a regular file is never polled.

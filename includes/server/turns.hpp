@@ -35,8 +35,9 @@ enum e_act {
     act_reply,        // SIGUSR1 with `kind`, `number` through `peer`
     act_reply_once,   // the same to `pid`, of whom no pidfd is held
     act_plain_ack,    // a plain SIGUSR1 to `pid`
-    act_count,        // count `bit`; then turns_counted with what the write
-                      // of a character it completes did
+    act_count,        // count `bit` of a character of `number` bits (7, or
+                      // 8 for an eight-bit text); then turns_written with
+                      // what the write of a character it completes did
     act_clear,        // drop the character being assembled
     act_close_record, // a text begins: an unterminated one is owed its zero
     act_cut,          // a begun text ends short: its zero byte is owed
@@ -69,6 +70,7 @@ enum e_contact {
 typedef struct s_turns {
     int state;      // an e_turn
     t_peer holder;  // offered or held
+    int wide;       // held: the holder's text has eight bits a character
     unsigned next;  // held: index of the holder's next data signal
     long heard_ms;  // held: its last data signal; offered: the offer
     long offer_ms;  // offered: when the offer was last sent
@@ -95,10 +97,12 @@ bool turns_knows(t_turns *t, pid_t pid);
 bool turns_timed(const t_turns *t);
 
 // A data signal of ours: data signal n of from's text, `last` for its
-// final one. A knock (n 0) from a pid the machine does not know comes with
-// the contact made for it.
+// final one, `wide` when the text has eight bits a character (the turn
+// takes it from the signal that begins it). A knock (n 0) from a pid the
+// machine does not know comes with the contact made for it.
 void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
-                bool last, long now, int contact, const t_peer *newcomer);
+                bool last, long now, int contact, const t_peer *newcomer,
+                bool wide = false);
 // A plain data signal.
 void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit);
 // What the output did with the character of the last act_count (put_done

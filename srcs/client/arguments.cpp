@@ -52,6 +52,14 @@ bool is_pid_text(const char *s)
     return *s == '\0' && n > 0;
 }
 
+bool has_high_bytes(const char *text)
+{
+    for (; *text != '\0'; text++)
+        if (static_cast<unsigned char>(*text) > 0x7f)
+            return true;
+    return false;
+}
+
 void warn_high_bytes(const char *text)
 {
     if (const int high = count_bytes(text, 0x80, 0xff); high > 0)

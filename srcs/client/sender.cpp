@@ -22,10 +22,22 @@ void fail(t_client *c, int why)
 }
 
 // On to the next bit of the text: bit 6 of the next byte after bit 0, and
-// done after the terminator's bit 0.
+// done after the terminator's bit 0. An eight-bit text sends bit 7 of each
+// byte after its bit 0, to a server of ours only: by then its first answer
+// has told what the server is.
 int next_bit(t_client *c)
 {
-    c->mask >>= 1;
+    if (c->eighth != 0) {
+        c->eighth = 0;
+        c->mask = 0;
+    } else {
+        c->mask >>= 1;
+        if (c->mask == 0 && c->wide != 0 && c->server_kind == server_ours) {
+            c->mask = 128;
+            c->eighth = 1;
+            return send_bit;
+        }
+    }
     if (c->mask == 0) {
         c->mask = 64;
         if (c->text[c->count_char] == '\0') {
@@ -122,8 +134,10 @@ int our_answer(t_client *c, int kind, unsigned n, long now)
 
 } // namespace
 
-void sender_init(t_client *c, int pid, char *text, long now)
+void sender_init(t_client *c, int pid, char *text, long now, bool wide)
 {
+    c->wide = wide ? 1 : 0;
+    c->eighth = 0;
     c->mask = 128;
     c->count_char = 0;
     c->srv_pid = pid;

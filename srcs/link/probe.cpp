@@ -41,7 +41,7 @@ bool read_status(pid_t pid, char *buf, size_t size)
 
 } // namespace
 
-bool probe_would_end(pid_t pid, unsigned long long sigs)
+int probe_signals(pid_t pid, unsigned long long sigs)
 {
     unsigned long long handled = 0;
     char buf[4096];
@@ -51,12 +51,19 @@ bool probe_would_end(pid_t pid, unsigned long long sigs)
     // benefit of the doubt.
     errno = 0;
     if (!read_status(pid, buf, sizeof buf))
-        return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM
+                   ? probe_no_room
+                   : probe_safe;
     for (const char *key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
         const char *at = std::strstr(buf, key);
         if (at == nullptr)
-            return false;
+            return probe_safe;
         handled |= std::strtoull(at + std::strlen(key), nullptr, 16);
     }
-    return (handled & sigs) != sigs;
+    return (handled & sigs) != sigs ? probe_unsafe : probe_safe;
+}
+
+bool probe_would_end(pid_t pid, unsigned long long sigs)
+{
+    return probe_signals(pid, sigs) != probe_safe;
 }

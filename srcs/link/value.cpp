@@ -18,7 +18,7 @@ int link_kind(const siginfo_t *info)
         return link_plain;
     const auto v = static_cast<unsigned>(info->si_value.sival_int);
     const unsigned kind = v >> 20 & 0xf;
-    if (v >> 24 != link_tag || kind < link_bit || kind > link_lost)
+    if (v >> 24 != link_tag || kind < link_bit || kind > link_wide_last)
         return link_plain;
     return static_cast<int>(kind);
 }

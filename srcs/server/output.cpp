@@ -33,6 +33,7 @@ void output_init(t_output *o, int fd)
     o->record_open = 0;
     o->stalled = 0;
     o->error = 0;
+    o->unreported = 0;
 }
 
 // The byte handed over is done with, written or lost: a zero owed after it
@@ -58,6 +59,7 @@ e_put output_flush(t_output *o)
         const char c = zero ? '\0' : o->pending;
         if (qo_write_byte(o->fd, c) < 0) {
             o->error = errno;
+            o->unreported = errno;
             if (!zero || o->has_pending != 0)
                 settle_pending(o);
             return put_failed;

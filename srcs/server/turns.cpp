@@ -137,9 +137,10 @@ void finish_turn(t_turns *t, t_actions *a, long now, unsigned last)
 }
 
 // A turn begins on a clean character, after any text left unterminated.
-void begin_turn(t_turns *t, t_actions *a, long now)
+void begin_turn(t_turns *t, t_actions *a, long now, bool wide)
 {
     t->state = turn_held;
+    t->wide = wide ? 1 : 0;
     t->next = 0;
     t->heard_ms = now;
     just(a, act_close_record);
@@ -149,7 +150,7 @@ void begin_turn(t_turns *t, t_actions *a, long now)
 void count_holders(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
                    long now)
 {
-    add(a, {act_count, no_peer, 0, 0, 0, bit});
+    add(a, {act_count, no_peer, 0, 0, t->wide != 0 ? 8u : 7u, bit});
     t->counted = counted_ours;
     t->counted_n = n;
     t->counted_last = last ? 1 : 0;
@@ -158,7 +159,7 @@ void count_holders(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
 }
 
 void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
-                 long now)
+                 long now, bool wide)
 {
     // Nothing is counted while the output takes nothing; the holder hears
     // why, and repeats. It is not silent: the wait is the server's.
@@ -170,7 +171,7 @@ void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
     if (t->state == turn_offered) {
         if (n != 0)
             return;
-        begin_turn(t, a, now);
+        begin_turn(t, a, now, wide);
     }
     if (n == t->next) {
         count_holders(t, a, bit, n, last, now);
@@ -182,7 +183,7 @@ void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
 }
 
 void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
-           int contact, const t_peer *newcomer)
+           int contact, const t_peer *newcomer, bool wide)
 {
     forget_finished(t, from);
     if (const int i = queue_find(&t->queue, from); i >= 0) {
@@ -197,7 +198,7 @@ void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
     if (t->state == turn_free && t->out_stalled == 0 &&
         t->counted == counted_none) {
         t->holder = *newcomer;
-        begin_turn(t, a, now);
+        begin_turn(t, a, now, wide);
         count_holders(t, a, bit, 0, last, now);
         return;
     }
@@ -234,6 +235,7 @@ void turns_init(t_turns *t)
 {
     t->state = turn_free;
     t->holder = no_peer;
+    t->wide = 0;
     t->next = 0;
     t->heard_ms = 0;
     t->offer_ms = 0;
@@ -266,12 +268,13 @@ bool turns_timed(const t_turns *t)
 }
 
 void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
-                bool last, long now, int contact, const t_peer *newcomer)
+                bool last, long now, int contact, const t_peer *newcomer,
+                bool wide)
 {
     if (t->state != turn_free && from == t->holder.pid)
-        from_holder(t, a, bit, n, last, now);
+        from_holder(t, a, bit, n, last, now, wide);
     else if (n == 0)
-        knock(t, a, from, bit, last, now, contact, newcomer);
+        knock(t, a, from, bit, last, now, contact, newcomer, wide);
     else
         from_other(t, a, from, n);
     plan(t);
@@ -284,7 +287,7 @@ void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit)
     if (t->state != turn_free || t->out_stalled != 0 ||
         t->counted != counted_none)
         return;
-    add(a, {act_count, no_peer, 0, 0, 0, bit});
+    add(a, {act_count, no_peer, 0, 0, 7, bit});
     t->counted = counted_plain;
     t->counted_pid = from;
 }

@@ -1,0 +1,183 @@
+#include "fault_kit.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "link.hpp"
+#include "peer.hpp"
+
+namespace fault
+{
+namespace
+{
+
+double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void nap()
+{
+    const timespec ms{0, 1000000};
+    nanosleep(&ms, nullptr);
+}
+
+std::string first_line(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Asleep in poll (as the client is while it waits, watching the server's
+// pidfd beside its signals), by the system call /proc shows, or else by the
+// kernel function it sleeps in.
+bool in_poll(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    const std::string call = first_line(dir + "syscall");
+    if (!call.empty() && call != "running\n") {
+        for (long nr : {SYS_poll, SYS_ppoll})
+            if (call.rfind(std::to_string(nr) + " ", 0) == 0)
+                return true;
+        return false;
+    }
+    return first_line(dir + "wchan").find("poll") != std::string::npos;
+}
+
+// Sends data signals [from, to) of `data` and takes the acknowledgement of
+// each; false when one does not come.
+bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
+                size_t to)
+{
+    for (size_t i = from; i < to; i++) {
+        const peer::Data &d = data[i];
+        if (!peer::send_value(server, d.sig, d.kind, d.index))
+            return false;
+        const peer::Taken t = peer::take(10);
+        if (t.from != server || t.kind != link_ack || t.number != d.index)
+            return false;
+    }
+    return true;
+}
+
+struct HoldPlan {
+    pid_t server;
+    std::vector<peer::Data> data;
+    size_t before;
+    int ready;
+    int go;
+};
+
+// The holder's body, in the forked child.
+int hold(const HoldPlan &p)
+{
+    if (p.before == 0 || p.before > p.data.size() ||
+        !send_acked(p.server, p.data, 0, p.before))
+        return 1;
+    if (write(p.ready, "h", 1) != 1)
+        return 4;
+    for (;;) {
+        pollfd go{p.go, POLLIN, 0};
+        const int n = poll(&go, 1, 100);
+        if (n < 0 && errno != EINTR)
+            return 4;
+        if (n > 0)
+            break;
+        if (!send_acked(p.server, p.data, p.before - 1, p.before))
+            return 2;
+    }
+    return send_acked(p.server, p.data, p.before, p.data.size()) ? 0 : 3;
+}
+
+} // namespace
+
+std::vector<std::string> records_in(const std::string &output,
+                                    std::string *open)
+{
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t end; (end = output.find('\0', at)) != std::string::npos;
+         at = end + 1)
+        v.push_back(output.substr(at, end - at));
+    if (open != nullptr)
+        *open = output.substr(at);
+    return v;
+}
+
+std::vector<std::string> records_of(const proc::Child &srv, std::string *open)
+{
+    const std::string out = srv.out_text();
+    const size_t line = out.find('\n');
+    return records_in(line == std::string::npos ? "" : out.substr(line + 1),
+                      open);
+}
+
+bool wait_records(const proc::Child &srv, size_t n, double seconds)
+{
+    const double end = now() + seconds;
+    while (records_of(srv).size() < n) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return true;
+}
+
+bool wait_queued(pid_t pid, double seconds)
+{
+    const double end = now() + seconds;
+    while (!proc::wait_idle(pid, 0) || !in_poll(pid)) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return true;
+}
+
+Holder::Holder(pid_t server, std::string_view text, size_t before)
+{
+    if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)
+        return;
+    const HoldPlan plan{server, peer::data_of(text), before, ready[1], go[0]};
+    fflush(nullptr);
+    child.pid = fork();
+    if (child.pid == 0)
+        _exit(hold(plan));
+}
+
+Holder::~Holder()
+{
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool Holder::holding(double seconds)
+{
+    if (child.pid <= 0)
+        return false;
+    pollfd in{ready[0], POLLIN, 0};
+    char c = 0;
+    return poll(&in, 1, static_cast<int>(seconds * 1000)) == 1 &&
+           read(ready[0], &c, 1) == 1;
+}
+
+bool Holder::finish(double seconds)
+{
+    return child.pid > 0 && write(go[1], "g", 1) == 1 && child.wait(seconds) &&
+           child.exit_code() == 0;
+}
+
+} // namespace fault

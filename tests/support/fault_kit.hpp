@@ -1,0 +1,62 @@
+#ifndef QO_TEST_FAULT_KIT_H
+#define QO_TEST_FAULT_KIT_H
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "process.hpp"
+
+// What end-to-end fault tests need beside the programs: the server's output
+// read as records, a way to tell that a real client waits in the queue, and
+// a client of ours, played by a child of the test process, that holds the
+// turn for as long as the test likes.
+namespace fault
+{
+
+// The server's output after its id line, split at the zero bytes: one
+// record per text. What follows the last zero byte, a record still open,
+// goes to *open when given.
+std::vector<std::string> records_in(const std::string &output,
+                                    std::string *open = nullptr);
+std::vector<std::string> records_of(const proc::Child &srv,
+                                    std::string *open = nullptr);
+
+// Waits up to `seconds` until the server's output holds `n` records.
+bool wait_records(const proc::Child &srv, size_t n, double seconds);
+
+// Waits up to `seconds` until the real client `pid` waits in the queue: it
+// sleeps watching the server's pidfd with no SIGUSR1 or SIGUSR2 pending,
+// which it does only once it has been told its place (while a bit of its
+// own is in flight it sleeps in sigtimedwait on its tick instead).
+bool wait_queued(pid_t pid, double seconds);
+
+// A client of ours that takes the turn on a free server and keeps it: it
+// sends the first `before` data signals of `text`, then repeats the last of
+// them every 100 ms (each repeat is acknowledged again and keeps its turn
+// from counting as silent) until it is told to send the rest.
+class Holder
+{
+  public:
+    Holder(pid_t server, std::string_view text, size_t before);
+    ~Holder();
+    Holder(const Holder &) = delete;
+    Holder &operator=(const Holder &) = delete;
+
+    // True once it holds the turn, its first data signals acknowledged.
+    bool holding(double seconds);
+    // Has it send the rest of its text; true when every data signal was
+    // acknowledged and it ended with status 0.
+    bool finish(double seconds);
+
+    proc::Child child;
+
+  private:
+    int ready[2] = {-1, -1}; // the child writes a byte once it holds
+    int go[2] = {-1, -1};    // and waits for one before it sends the rest
+};
+
+} // namespace fault
+
+#endif
