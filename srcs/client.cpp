@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include "../includes/await.hpp"
 #include "../includes/client.hpp"
 #include "../includes/client/arguments.hpp"
+#include "../includes/client/input.hpp"
 #include "../includes/client/progress.hpp"
 #include "../includes/client/sender.hpp"
 #include "../includes/descriptors.hpp"
@@ -43,6 +46,38 @@ int fail_pid(const char *what, int pid, const char *tail = "")
     put_err(tail);
     put_err("\n");
     return 1;
+}
+
+// The text of `client PID -`: standard input to its end, refused whole
+// when it cannot arrive as one text. Null after the line that says why.
+char *read_text(size_t *size)
+{
+    char *text = input_read(0, size);
+    if (text == nullptr) {
+        put_err("client: cannot read standard input: ");
+        put_err(std::strerror(errno));
+        put_err("; nothing was sent\n");
+        return nullptr;
+    }
+    // A zero byte would end the text there and split the server's records.
+    if (const void *zero = std::memchr(text, '\0', *size); zero != nullptr) {
+        char line[128];
+        std::snprintf(
+            line, sizeof line,
+            "client: standard input holds a zero byte at offset "
+            "%zu; nothing was sent\n",
+            static_cast<size_t>(static_cast<const char *>(zero) - text));
+        put_err(line);
+        std::free(text);
+        return nullptr;
+    }
+    if (*size >= INT_MAX) {
+        put_err("client: standard input is longer than one text can be; "
+                "nothing was sent\n");
+        std::free(text);
+        return nullptr;
+    }
+    return text;
 }
 
 // Sends the data signal in flight, again when it is a repeat. The clock is
@@ -147,6 +182,7 @@ int wait_done(t_await *w)
 {
     const bool terminal = isatty(2) == 1;
     long now = link_now_ms();
+    const long started_ms = now;
     long progress_ms = now + progress_after_ms;
     bool shown = false;
     bool ticking = false;
@@ -187,7 +223,7 @@ int wait_done(t_await *w)
             run_timers(link_now_ms());
         }
         if (terminal && now >= progress_ms && !sender_over(&client)) {
-            progress_show(&client);
+            progress_show(&client, now - started_ms);
             shown = true;
             progress_ms = now + progress_every_ms;
         }
@@ -356,8 +392,18 @@ int main(int ac, char **av)
         return fail("cannot block SIGUSR1");
     if (await_watch(&w) < 0)
         return fail("cannot open a signalfd");
-    init_client(pid, av[2]);
-    if (kill(getpid(), SIGUSR1) < 0)
+    // A text of "-" is read from standard input, whole, before anything
+    // is sent.
+    char *owned = nullptr;
+    size_t size = 0;
+    if (std::strcmp(av[2], "-") == 0 && (owned = read_text(&size)) == nullptr)
+        return 1;
+    init_client(pid, owned != nullptr ? owned : av[2]);
+    if (kill(getpid(), SIGUSR1) < 0) {
+        std::free(owned);
         return fail("cannot send the start signal");
-    return wait_done(&w);
+    }
+    const int status = wait_done(&w);
+    std::free(owned);
+    return status;
 }

@@ -180,7 +180,7 @@ void run(const t_actions *a, long now)
             break;
         case act_count:
             last_put = put_done;
-            count_bit(x.bit, x.number == 8);
+            count_bit(x.bit, x.number == 1);
             tell_turns(last_put, now);
             break;
         case act_clear:

@@ -103,8 +103,9 @@ const TextCase text_cases[] = {
     {"Empty", "", ""},
     {"LetterA", "A", ""},
     {"Hi", "hi", ""},
-    // 0x80 travels as seven zero bits, like the terminator, and does not
-    // end the transmission.
+    // To a plain server 0x80 travels as seven zero bits, like the
+    // terminator, and does not end the transmission; the warnings come once
+    // the first answer shows the server plain.
     {"ByteEighty", "\x80z",
      "client: warning: 1 byte above 0x7f will arrive with bit 7 cleared\n"
      "client: warning: 1 byte 0x80 will arrive as a zero byte, which splits "
@@ -125,8 +126,9 @@ class Transmit
 };
 
 // Every data signal goes out with its index, the last one marked, whether
-// the server answers with plain signals or with values.
-TEST_P(Transmit, SendsSevenBitsPerByteThenTheTerminator)
+// the server answers with plain signals or with values; a text with bytes
+// above 0x7f takes eight a byte to a server of ours, seven to a plain one.
+TEST_P(Transmit, SendsEachByteThenTheTerminator)
 {
     const auto &[c, server] = GetParam();
     std::string text = c.text;
@@ -145,8 +147,9 @@ TEST_P(Transmit, SendsSevenBitsPerByteThenTheTerminator)
         runs++;
     }
     const int n = static_cast<int>(text.size());
-    EXPECT_EQ(data_sent(all), peer::data_of(text));
-    EXPECT_EQ(runs, 7 * (n + 1) + 1);
+    const int per_byte = server.ours && has_high_bytes(text.c_str()) ? 8 : 7;
+    EXPECT_EQ(data_sent(all), peer::data_of(text, server.ours));
+    EXPECT_EQ(runs, per_byte * (n + 1) + 1);
     EXPECT_EQ(client.count_char, n + 1);
     EXPECT_EQ(client.server_kind, server.ours ? server_ours : server_plain);
 

@@ -34,6 +34,14 @@ std::string all_ascii()
     return s;
 }
 
+std::string every_byte()
+{
+    std::string s;
+    for (int c = 1; c < 256; c++)
+        s += static_cast<char>(c);
+    return s;
+}
+
 std::string z(const std::string &s)
 {
     return s + std::string(1, '\0');
@@ -66,11 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"Empty", "", z("")}, Case{"LetterA", "A", z("A")},
                     Case{"Hi", "hi", z("hi")},
                     Case{"EveryAsciiByte", all_ascii(), z(all_ascii())},
-                    Case{"HighBitCleared", "\xc3\xa9", z("\x43\x29")},
+                    // Bytes above 0x7f arrive as they are between our
+                    // ends: UTF-8 of two, three and four bytes, 0x80 alone,
+                    // and every byte from 0x01 to 0xff.
+                    Case{"TwoByteUtf8", "caf\xc3\xa9", z("caf\xc3\xa9")},
+                    Case{"ThreeByteUtf8", "\xe2\x98\x95", z("\xe2\x98\x95")},
+                    Case{"FourByteUtf8", "\xf0\x9f\x8e\x89!",
+                         z("\xf0\x9f\x8e\x89!")},
                     Case{"ByteEightyInside",
                          "ab\x80"
                          "cd",
-                         z(z("ab") + "cd")}),
+                         z("ab\x80"
+                           "cd")},
+                    Case{"EveryByte", every_byte(), z(every_byte())}),
     [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
 TEST(EndToEnd, TextsInARowEachEndWithAZeroByte)

@@ -10,8 +10,8 @@
 constexpr long progress_after_ms = 1000;
 constexpr long progress_every_ms = 200;
 
-// Draws the line for where c stands.
-void progress_show(const t_client *c);
+// Draws the line for where c stands, `elapsed_ms` after the start.
+void progress_show(const t_client *c, long elapsed_ms);
 // Clears the line, leaving the cursor where the line began.
 void progress_clear();
 

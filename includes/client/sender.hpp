@@ -15,8 +15,7 @@ enum e_send {
 
 // Sets c for a new transmission of text to server pid, at time now; `wide`
 // when the text holds a byte above 0x7f.
-void sender_init(t_client *c, int pid, char *text, long now,
-                 bool wide = false);
+void sender_init(t_client *c, int pid, char *text, long now, bool wide = false);
 // Whether the transmission is over, done or failed.
 bool sender_over(const t_client *c);
 // The start signal: the first data signal goes out.

@@ -35,9 +35,9 @@ enum e_act {
     act_reply,        // SIGUSR1 with `kind`, `number` through `peer`
     act_reply_once,   // the same to `pid`, of whom no pidfd is held
     act_plain_ack,    // a plain SIGUSR1 to `pid`
-    act_count,        // count `bit` of a character of `number` bits (7, or
-                      // 8 for an eight-bit text); then turns_written with
-                      // what the write of a character it completes did
+    act_count,        // count `bit`, of a character of eight bits when
+                      // `number` is 1 (else seven); then turns_written
+                      // with what the write of a character it completes did
     act_clear,        // drop the character being assembled
     act_close_record, // a text begins: an unterminated one is owed its zero
     act_cut,          // a begun text ends short: its zero byte is owed

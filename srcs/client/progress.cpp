@@ -11,7 +11,7 @@ void put(const char *s)
 
 } // namespace
 
-void progress_show(const t_client *c)
+void progress_show(const t_client *c, long elapsed_ms)
 {
     const int total = static_cast<int>(qo_strlen(c->text));
 
@@ -28,11 +28,24 @@ void progress_show(const t_client *c)
         put(" ahead");
         return;
     }
+    const int sent = c->count_char < total ? c->count_char : total;
     put("client: sent ");
-    qo_putnbr_fd(c->count_char < total ? c->count_char : total, 2);
+    qo_putnbr_fd(sent, 2);
     put(" of ");
     qo_putnbr_fd(total, 2);
     put(" bytes");
+    if (elapsed_ms <= 0 || sent == 0)
+        return;
+    // The rate so far, and the time left at that rate.
+    const long long rate = sent * 1000LL / elapsed_ms;
+    put(", ");
+    qo_putnbr_fd(static_cast<int>(rate), 2);
+    put(" bytes/s");
+    if (rate > 0) {
+        put(", ");
+        qo_putnbr_fd(static_cast<int>((total - sent) / rate), 2);
+        put(" s left");
+    }
 }
 
 void progress_clear()

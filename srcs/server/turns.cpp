@@ -150,7 +150,7 @@ void begin_turn(t_turns *t, t_actions *a, long now, bool wide)
 void count_holders(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
                    long now)
 {
-    add(a, {act_count, no_peer, 0, 0, t->wide != 0 ? 8u : 7u, bit});
+    add(a, {act_count, no_peer, 0, 0, t->wide != 0 ? 1u : 0u, bit});
     t->counted = counted_ours;
     t->counted_n = n;
     t->counted_last = last ? 1 : 0;
@@ -287,7 +287,7 @@ void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit)
     if (t->state != turn_free || t->out_stalled != 0 ||
         t->counted != counted_none)
         return;
-    add(a, {act_count, no_peer, 0, 0, 7, bit});
+    add(a, {act_count, no_peer, 0, 0, 0, bit});
     t->counted = counted_plain;
     t->counted_pid = from;
 }

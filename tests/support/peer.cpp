@@ -1,5 +1,8 @@
 #include "peer.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -116,14 +119,31 @@ bool StandIn::untouched(double seconds)
            child.wait(seconds) && child.exit_code() == 0;
 }
 
-std::vector<Data> data_of(std::string_view text)
+std::string bits8_of(std::string_view text)
 {
-    const std::string bits = bits_of(text);
+    std::string bits;
+    for (size_t i = 0; i <= text.size(); i++) {
+        const unsigned char c = i < text.size() ? text[i] : 0;
+        for (int b : {6, 5, 4, 3, 2, 1, 0, 7})
+            bits += (c >> b & 1) != 0 ? '1' : '0';
+    }
+    return bits;
+}
+
+std::vector<Data> data_of(std::string_view text, bool ours)
+{
+    const bool wide = std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x7f;
+    });
+    const std::string bits = wide && ours ? bits8_of(text) : bits_of(text);
     std::vector<Data> v;
-    for (size_t i = 0; i < bits.size(); i++)
+    for (size_t i = 0; i < bits.size(); i++) {
+        const bool last = i + 1 == bits.size();
         v.push_back({bits[i] == '1' ? SIGUSR1 : SIGUSR2,
-                     i + 1 == bits.size() ? link_last : link_bit,
+                     wide ? (last ? link_wide_last : link_wide)
+                          : (last ? link_last : link_bit),
                      static_cast<unsigned>(i)});
+    }
     return v;
 }
 

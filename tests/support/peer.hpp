@@ -76,8 +76,14 @@ struct Data {
         return sig == o.sig && kind == o.kind && index == o.index;
     }
 };
-// The data signals of a whole transmission of `text` by our client.
-std::vector<Data> data_of(std::string_view text);
+// The data signals of a whole transmission of `text` by our client. A text
+// with a byte above 0x7f is marked as one of eight bits a character; to a
+// server of ours (`ours`) each of its bytes then goes as bits 6 to 0 and
+// then bit 7, to a plain one as the seven bits alone.
+std::vector<Data> data_of(std::string_view text, bool ours = true);
+// The bits of a whole transmission of `text` with bit 7 of every byte after
+// its bit 0, as our client sends an eight-bit text to a server of ours.
+std::string bits8_of(std::string_view text);
 
 } // namespace peer
 
