@@ -566,7 +566,8 @@ void hide_ack(const proc::Child &cl, unsigned n, std::string *error)
 Served serve_ours(const proc::Child &cl, const std::string &text,
                   Fault fault = Fault::none, unsigned at = 0)
 {
-    const auto total = static_cast<unsigned>(peer::bits_of(text).size());
+    const std::vector<peer::Data> want = peer::data_of(text);
+    const auto total = static_cast<unsigned>(want.size());
     Served s;
     unsigned next = 0;
     bool faulted = fault == Fault::none;
@@ -577,7 +578,7 @@ Served serve_ours(const proc::Child &cl, const std::string &text,
             s.error = "no data signal came";
             break;
         }
-        if (t.kind != (t.number + 1 == total ? link_last : link_bit)) {
+        if (t.number >= total || t.kind != want[t.number].kind) {
             s.error = "a signal without the right data value";
             break;
         }
@@ -745,6 +746,35 @@ TEST(Ours, AnInterruptClearsTheProgressLine)
     ASSERT_GE(shown.size(), clear.size());
     EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << shown;
     drain();
+}
+
+// Bytes above 0x7f go whole to a server of ours: eight data signals a
+// byte, bit 7 after bit 0, and no warning; an ASCII text still takes seven.
+TEST(Ours, EightBitTextsTakeEightDataSignalsAByteAsciiSeven)
+{
+    std::string every;
+    for (int c = 1; c < 256; c++)
+        every += static_cast<char>(c);
+    const struct {
+        std::string text;
+        bool eight;
+    } cases[] = {{"ascii only", false},
+                 {"caf\xc3\xa9", true},
+                 {"\x80", true},
+                 {"\xf0\x9f\x8e\x89", true},
+                 {every, true}};
+    for (const auto &c : cases) {
+        proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, c.text});
+        const Served s = serve_ours(cl, c.text);
+        ASSERT_EQ(s.error, "") << c.text;
+        EXPECT_EQ(s.bits,
+                  c.eight ? peer::bits8_of(c.text) : peer::bits_of(c.text));
+        EXPECT_EQ(s.bits.size(), (c.eight ? 8 : 7) * (c.text.size() + 1));
+        ASSERT_TRUE(cl.wait(20));
+        EXPECT_EQ(cl.exit_code(), 0);
+        EXPECT_EQ(cl.err_text(), "") << "no warning to a server of ours";
+        drain();
+    }
 }
 
 TEST(Ours, GivesUpWhenTheServerFallsSilent)

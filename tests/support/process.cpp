@@ -319,7 +319,7 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             if (chdir("/") < 0)
                 report_failure(report[1], step_chdir);
         }
-        if (dup2(in, 0) < 0 ||
+        if (dup2(opt.in_fd >= 0 ? opt.in_fd : in, 0) < 0 ||
             dup2(opt.out_fd >= 0 ? opt.out_fd : c.out, 1) < 0 ||
             dup2(opt.err_fd >= 0 ? opt.err_fd : c.err, 2) < 0)
             report_failure(report[1], step_redirect);

@@ -56,13 +56,17 @@ struct Options {
     int out_fd = -1;
     // The same for standard error (err_text then reads nothing).
     int err_fd = -1;
+    // When 0 or more, standard input comes from this descriptor instead of
+    // /dev/null.
+    int in_fd = -1;
 };
 
 // Starts argv[0] (a path, not looked up in PATH) with the given arguments;
-// standard input is /dev/null. Throws std::runtime_error, naming the step and
-// the error, when the process cannot be started: the program cannot be
-// opened, fork fails, or the child fails to set itself up or to exec. A
-// program that starts never makes spawn throw, whatever its exit status.
+// standard input is /dev/null unless Options::in_fd says otherwise. Throws
+// std::runtime_error, naming the step and the error, when the process cannot be
+// started: the program cannot be opened, fork fails, or the child fails to set
+// itself up or to exec. A program that starts never makes spawn throw, whatever
+// its exit status.
 Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
 
 // Whether a process started here can run as user `uid` (see Options::uid):
