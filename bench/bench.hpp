@@ -121,9 +121,11 @@ typedef struct s_cost {
 int start_server(t_server *srv, const t_programs *prog, int cpu);
 void stop_server(t_server *srv);
 // Sends `text` with a client pinned to `cpu` and times it from start to
-// exit; checks the exit status and the bytes the server wrote.
+// exit; checks the exit status and the bytes the server wrote. With
+// `from_stdin` the client reads the text from its standard input (`-`).
 int send_text(const t_server *srv, const t_programs *prog, int cpu,
-              const std::string &text, double bound, t_cost *cost);
+              const std::string &text, double bound, t_cost *cost,
+              bool from_stdin = false);
 // Starts `n` clients at once, all pinned to `cpu`, client i sending
 // texts[i]; times them from the start to the last exit and checks that the
 // server wrote each text whole, followed by its zero byte, in some order.

@@ -107,7 +107,8 @@ namespace
 // it first tells `ready` that it is there and waits until the gate's read
 // end shows its end, so that several can start at the same moment.
 pid_t start_client(const t_server *srv, const t_programs *prog, int cpu,
-                   const std::string &text, int ready, const int *gate)
+                   const std::string &text, int ready, const int *gate,
+                   int input = -1)
 {
     char pid[16];
 
@@ -127,7 +128,9 @@ pid_t start_client(const t_server *srv, const t_programs *prog, int cpu,
     if (null < 0)
         _exit(127);
     redirect(null);
-    execl(prog->client, prog->client, pid, text.c_str(),
+    if (input >= 0 && dup2(input, 0) < 0)
+        _exit(127);
+    execl(prog->client, prog->client, pid, input >= 0 ? "-" : text.c_str(),
           static_cast<char *>(nullptr));
     _exit(127);
 }
@@ -149,19 +152,40 @@ bool exited_well(int status)
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A memory file that holds `text`, read from its start; -1 on failure.
+int input_of(const std::string &text)
+{
+    const int fd = memfd_create("bench-input", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (write(fd, text.data(), text.size()) !=
+            static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 int send_text(const t_server *srv, const t_programs *prog, int cpu,
-              const std::string &text, double bound, t_cost *cost)
+              const std::string &text, double bound, t_cost *cost,
+              bool from_stdin)
 {
     t_child cli;
     rusage ru{};
     std::string out;
 
+    const int input = from_stdin ? input_of(text) : -1;
+    if (from_stdin && input < 0)
+        return -1;
     const long long cpu0 = cpu_ns_of(srv->proc.pid);
     const long long t0 = now_ns();
-    cli.pid = start_client(srv, prog, cpu, text, -1, nullptr);
+    cli.pid = start_client(srv, prog, cpu, text, -1, nullptr, input);
     const int status = cli.reap(bound, &ru);
+    if (input >= 0)
+        close(input);
     cost->ns = now_ns() - t0;
     const long long cpu1 = cpu_ns_of(srv->proc.pid);
     if (!exited_well(status) || cpu0 < 0 || cpu1 < 0)

@@ -192,6 +192,12 @@ typedef struct s_results {
     // Eight clients at once, the programs of the tree only.
     double many[2][kMaxRuns];
     double many_cpu[2][kMaxRuns];
+    // An eight-bit text of the middle size, every run, and one large text
+    // from standard input, the first run only: seconds and CPU per byte.
+    double wide[2][kMaxRuns];
+    double wide_cpu[2][kMaxRuns];
+    double big[2];
+    double big_cpu[2];
     double fmt[3][kMaxRuns]; // qo_printf, floor, dprintf: ns
     int skipped[2][2];       // sizes left out as too slow
     long fmt_bytes;
@@ -210,6 +216,22 @@ std::string printable(long n, unsigned seed = 12345)
     return s;
 }
 
+// A text of `n` bytes of which most characters are UTF-8 of two, three
+// and four bytes, as the eight-bit row sends it.
+std::string eight_bit(long n)
+{
+    static const char *const pieces[] = {"caf\xc3\xa9 ", "\xe2\x98\x95",
+                                         "\xf0\x9f\x8e\x89", "\xc3\xbc"};
+    std::string s;
+
+    for (unsigned i = 0; static_cast<long>(s.size()) < n; i++)
+        s += pieces[i % 4];
+    s.resize(static_cast<size_t>(n));
+    // Cut in the middle of a sequence, the last bytes stay bytes: the link
+    // carries bytes, not characters.
+    return s;
+}
+
 int nprogs(const t_options *opt)
 {
     return opt->before.server != nullptr ? 2 : 1;
@@ -218,6 +240,26 @@ int nprogs(const t_options *opt)
 const t_programs *programs(const t_options *opt, int v)
 {
     return v == kBefore ? &opt->before : built_programs();
+}
+
+// The large text from standard input: a mebibyte, a little for --smoke.
+long big_size(const t_options *opt)
+{
+    return opt->smoke ? 2000 : 1L << 20;
+}
+
+// One text with the programs of the tree, on a server of its own.
+int one_text(const t_placement *place, const std::string &text, double bound,
+             bool from_stdin, t_cost *c)
+{
+    t_server srv;
+
+    if (start_server(&srv, built_programs(), place->receiver_cpu) < 0)
+        return -1;
+    const int rc = send_text(&srv, built_programs(), place->sender_cpu, text,
+                             bound, c, from_stdin);
+    stop_server(&srv);
+    return rc;
 }
 
 void measure(const t_options *opt, const t_placement *places, int nplaces,
@@ -237,6 +279,8 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
 
     for (int k = 0; k < kNSizes; k++)
         texts[k] = printable(sizes[k]);
+    const std::string wide = eight_bit(sizes[1]);
+    const std::string big = printable(big_size(opt), 4242u);
     // Texts that differ, so that each can be found in the output.
     for (int i = 0; i < kClients; i++)
         many[i] = printable(sizes[1], 777u + static_cast<unsigned>(i));
@@ -278,6 +322,22 @@ void measure(const t_options *opt, const t_placement *places, int nplaces,
                         c.ns / 1e9 * sizes[k + 1] / sizes[k] > kBound)
                         res->skipped[v][p] = kNSizes - k - 1;
                 }
+        }
+        for (int p = 0; p < nplaces && linked; p++) {
+            progress("run %d of %d, %s: link, eight-bit text, %ld bytes", r + 1,
+                     opt->runs, places[p].name, sizes[1]);
+            if (one_text(&places[p], wide, kBound, false, &c) < 0)
+                fail("sending an eight-bit text", places[p].name);
+            res->wide[p][r] = c.ns / 1e9;
+            res->wide_cpu[p][r] = c.cpu_ns / 1e3 / sizes[1];
+            if (r != 0)
+                continue;
+            progress("run 1 of %d, %s: link, %ld bytes from standard input",
+                     opt->runs, places[p].name, big_size(opt));
+            if (one_text(&places[p], big, 10 * kBound, true, &c) < 0)
+                fail("sending a text from standard input", places[p].name);
+            res->big[p] = c.ns / 1e9;
+            res->big_cpu[p] = c.cpu_ns / 1e3 / big_size(opt);
         }
         for (int p = 0; p < nplaces && linked; p++) {
             t_server srv;
@@ -328,6 +388,8 @@ typedef struct s_medians {
     double link_cpu[2][kNSizes][2];
     double many[2];
     double many_cpu[2];
+    double wide[2];
+    double wide_cpu[2];
     int fastest[2]; // the fastest bare form in each placement
 } t_medians;
 
@@ -352,8 +414,47 @@ void take_medians(const t_options *opt, int nplaces, int linked, t_results *res,
         if (linked) {
             m->many[p] = median(res->many[p], runs);
             m->many_cpu[p] = median(res->many_cpu[p], runs);
+            m->wide[p] = median(res->wide[p], runs);
+            m->wide_cpu[p] = median(res->wide_cpu[p], runs);
         }
     }
+}
+
+// The eight-bit text and the text from standard input: their rates, and
+// the eight-bit one's in round trips against the fastest bare form (eight
+// round trips a byte, where a bare character is seven).
+void text_rows(const t_options *opt, const long *sizes, const t_medians *m,
+               const t_results *res)
+{
+    char cell[2][96];
+    char name[160];
+
+    for (int p = 0; p < 2; p++)
+        rate_cell(cell[p], sizeof cell[p],
+                  m->wide[p] > 0 ? sizes[1] / m->wide[p] : 0, m->wide_cpu[p]);
+    std::snprintf(name, sizeof name, "link: eight-bit text, %ld bytes",
+                  sizes[1]);
+    row(name, cell[0], cell[1]);
+    for (int p = 0; p < 2; p++) {
+        std::snprintf(cell[p], sizeof cell[p], "-");
+        if (m->wide[p] > 0 && m->bare[m->fastest[p]][p] > 0)
+            std::snprintf(cell[p], sizeof cell[p], "%.2f (%s)",
+                          sizes[1] * 8.0 / 7.0 / m->wide[p] /
+                              m->bare[m->fastest[p]][p],
+                          kBareShort[m->fastest[p]]);
+    }
+    std::snprintf(name, sizeof name,
+                  "eight-bit %ld bytes / fastest bare, in round trips",
+                  sizes[1]);
+    row(name, cell[0], cell[1]);
+    for (int p = 0; p < 2; p++)
+        rate_cell(cell[p], sizeof cell[p],
+                  res->big[p] > 0 ? big_size(opt) / res->big[p] : 0,
+                  res->big[p] > 0 ? res->big_cpu[p] : -1);
+    std::snprintf(name, sizeof name,
+                  "link: %ld bytes from standard input (first run)",
+                  big_size(opt));
+    row(name, cell[0], cell[1]);
 }
 
 void link_rows(const t_options *opt, const long *sizes, const t_medians *m)
@@ -508,6 +609,8 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
         row(name, cell[0], cell[1]);
     }
     link_rows(opt, sizes, &m);
+    if (linked)
+        text_rows(opt, sizes, &m, &res);
     ratio_rows(opt, sizes, &m);
     for (int v = 0; v < nprogs(opt); v++) {
         std::snprintf(cell[0], sizeof cell[0], "-");
