@@ -13,9 +13,16 @@
 // What must hold: only SIGUSR1 leaves, never to the server itself or to an
 // id of 0 or below; plain senders alone are served exactly as the link
 // always served them, and a plain signal is never answered while a client
-// of ours keeps the turn; an acknowledgement of ours names an index its
-// client sent; at most one client holds the turn and no client waits twice;
-// errno is kept.
+// of ours has the turn; an acknowledgement of ours names an index its
+// client sent, and none leaves from the timers; a place told is the
+// client's place in the queue, a turn goes to a client that waited; at
+// most one client holds the turn and no client waits twice; errno is kept.
+// Silence: only the timers end a holder's turn, never a signal (a knock
+// judges no silence), and they end it once it has been silent for the turn
+// limit counted from its last acknowledged signal or from when somebody
+// started waiting, whichever is later, and not before. A plain bit after a
+// silent holder waits for that; after a holder that has gone it is served.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -23,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -68,6 +76,44 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
     return 1;
 }
 
+namespace
+{
+
+struct Seen {
+    int state;
+    pid_t holder; // 0 while the turn is free
+    std::vector<pid_t> waiting;
+};
+
+Seen seen()
+{
+    Seen s{turns.state, turns.state != turn_free ? turns.holder.pid : 0, {}};
+    for (unsigned i = 0; i < turns.queue.count; i++)
+        s.waiting.push_back(queue_at(&turns.queue, i)->pid);
+    return s;
+}
+
+int place_of(const Seen &s, pid_t pid)
+{
+    for (size_t i = 0; i < s.waiting.size(); i++)
+        if (s.waiting[i] == pid)
+            return static_cast<int>(i) + 1;
+    return 0;
+}
+
+void check_turns(const Seen &s)
+{
+    if (s.holder == 0 && !s.waiting.empty())
+        fail("clients wait while the turn is free");
+    if (place_of(s, s.holder) != 0)
+        fail("the holder also waits");
+    for (size_t q = 0; q < s.waiting.size(); q++)
+        if (place_of(s, s.waiting[q]) != static_cast<int>(q) + 1)
+            fail("a client waits twice");
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const pid_t senders[] = {1000, 1001, 1002, 1003, 1004, 1005, 0, -5};
@@ -76,85 +122,113 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int character = 0;
     bool only_plain = true;
     long clock = 1000000;
+    // When each client was last acknowledged, and since when somebody waits.
+    std::map<pid_t, long> heard;
+    long waiting_since = 0;
 
     spy::signals_record(clock);
     init_message();
     init_turns();
+    // The writes are recorded: the output never stalls here.
+    output.is_file = 1;
     written.clear();
     for (size_t i = 0; i < size; i++) {
         const int bit = data[i] & 1;
         const pid_t from = senders[data[i] >> 1 & 7];
         const int kind = data[i] >> 4 & 3;
+        const Seen before = seen();
         write_fault = data[i] >> 6 & 3;
 
+        unsigned number = 0;
         if (kind == 3) {
             clock += 150L * (data[i] >> 6);
             spy::clock_set(clock);
             if (bit != 0 && from > 0)
                 spy::signals_gone(from);
+            write_fault = 0;
             recording = true;
             run_timers(clock);
             recording = false;
-            continue;
-        }
-        unsigned number = 0;
-        if (kind != 0) {
-            only_plain = false;
-            if (++i < size)
-                number = data[i];
-        }
-        if (kind == 0) {
-            character |= bit << (6 - count);
-            if (++count == 7) {
-                if (write_fault != 3)
-                    expected += static_cast<char>(character);
-                count = 0;
-                character = 0;
+        } else {
+            if (kind != 0) {
+                only_plain = false;
+                if (++i < size)
+                    number = data[i];
+            } else {
+                character |= bit << (6 - count);
+                if (++count == 7) {
+                    if (write_fault != 3)
+                        expected += static_cast<char>(character);
+                    count = 0;
+                    character = 0;
+                }
             }
+            siginfo_t info;
+            std::memset(&info, 0, sizeof info);
+            info.si_signo = bit ? SIGUSR1 : SIGUSR2;
+            info.si_pid = from;
+            info.si_code = SI_USER;
+            if (kind != 0) {
+                info.si_code = SI_QUEUE;
+                info.si_value.sival_int =
+                    link_value(kind == 1 ? link_bit : link_last, number);
+            }
+            errno = 4242;
+            recording = true;
+            if (bit)
+                sig_handler_1(info.si_signo, &info, nullptr);
+            else
+                sig_handler_2(info.si_signo, &info, nullptr);
+            recording = false;
+            if (errno != 4242)
+                fail("a handler changed errno");
         }
-        siginfo_t info;
-        std::memset(&info, 0, sizeof info);
-        info.si_signo = bit ? SIGUSR1 : SIGUSR2;
-        info.si_pid = from;
-        info.si_code = SI_USER;
-        if (kind != 0) {
-            info.si_code = SI_QUEUE;
-            info.si_value.sival_int =
-                link_value(kind == 1 ? link_bit : link_last, number);
-        }
-        errno = 4242;
-        recording = true;
-        if (bit)
-            sig_handler_1(info.si_signo, &info, nullptr);
-        else
-            sig_handler_2(info.si_signo, &info, nullptr);
-        recording = false;
-        if (errno != 4242)
-            fail("a handler changed errno");
-        // A plain bit may end the turn of a holder gone or silent, and is
-        // then served: what counts is whether the turn is free afterwards.
-        const bool held = turns.holder.pid != 0;
+        const Seen after = seen();
+        check_turns(after);
+        // Somebody started waiting in this step when nobody that waited
+        // before still does.
+        bool fresh = !after.waiting.empty();
+        for (pid_t w : before.waiting)
+            if (place_of(after, w) != 0)
+                fresh = false;
+        if (fresh)
+            waiting_since = clock;
+        const bool silent =
+            before.state == turn_held && !before.waiting.empty() &&
+            clock - std::max(heard[before.holder], waiting_since) >=
+                link_turn_limit_ms;
+        bool ended = false;
         for (const spy::Signal &s : spy::signals_taken()) {
             if (s.sig != SIGUSR1 || s.to <= 0 || s.to == getpid())
                 fail("a signal other than SIGUSR1 to a sender above zero");
-            if (s.kind == link_plain && (kind != 0 || held || s.to != from))
+            if (s.kind == link_plain &&
+                (kind != 0 || after.state != turn_free || s.to != from))
                 fail("a plain answer other than to a plain bit on a free turn");
-            if (s.kind == link_ack && (s.to != from || s.number != number))
-                fail("an acknowledgement of an index nobody sent");
-        }
-        if (turns.holder.pid != 0) {
-            for (unsigned q = 0; q < turns.count; q++) {
-                const pid_t w =
-                    turns.queue[(turns.head + q) % queue_size].pid;
-                if (w == turns.holder.pid)
-                    fail("the holder also waits");
-                for (unsigned r = q + 1; r < turns.count; r++)
-                    if (turns.queue[(turns.head + r) % queue_size].pid == w)
-                        fail("a client waits twice");
+            if (s.kind == link_ack) {
+                if (kind == 0 || kind == 3 || s.to != from ||
+                    s.number != number)
+                    fail("an acknowledgement of an index nobody sent");
+                heard[from] = clock;
             }
-        } else if (turns.count != 0) {
-            fail("clients wait while the turn is free");
+            if (s.kind == link_wait &&
+                place_of(after, s.to) != static_cast<int>(s.number))
+                fail("a place told that is not the client's");
+            if (s.kind == link_turn && place_of(before, s.to) == 0 &&
+                !(before.state == turn_offered && s.to == before.holder))
+                fail("a turn to a client that neither waited nor had it");
+            if (s.kind == link_ended && s.to == before.holder &&
+                before.state == turn_held) {
+                if (kind != 3)
+                    fail("a signal ended the holder's turn");
+                if (!silent)
+                    fail("the timers ended a turn before its limit");
+                ended = true;
+            }
         }
+        // A holder that has gone is cut untold; one that lives is told.
+        if (kind == 3 && silent && !ended && after.holder == before.holder &&
+            after.state == turn_held)
+            fail("a silent holder kept its turn past the limit");
     }
     spy::signals_stop();
     if (only_plain) {

@@ -1,0 +1,511 @@
+// The client's sender machine driven directly: each event goes in with the
+// time, and what comes out is whether the data signal in flight is sent
+// (again) and where the transmission stands. Nothing is sent and no clock
+// is read.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "client/progress.hpp"
+#include "client/sender.hpp"
+
+namespace
+{
+
+constexpr int S = 5006001;
+constexpr long start_ms = 100000;
+
+// Where a transmission stands, as far as the events of these tests move it.
+struct Stand {
+    int state;
+    unsigned index;
+    int server_kind;
+    int failure;
+    unsigned place;
+    int full;
+    bool operator==(const Stand &o) const
+    {
+        return state == o.state && index == o.index &&
+               server_kind == o.server_kind && failure == o.failure &&
+               place == o.place && full == o.full;
+    }
+};
+
+void PrintTo(const Stand &s, std::ostream *os)
+{
+    *os << "{state " << s.state << " index " << s.index << " server "
+        << s.server_kind << " failure " << s.failure << " place " << s.place
+        << " full " << s.full << "}";
+}
+
+struct Sender {
+    std::string text;
+    t_client c{};
+    long now = start_ms;
+
+    explicit Sender(std::string t = "hi") : text(std::move(t))
+    {
+        sender_init(&c, S, text.data(), now);
+    }
+
+    Stand stand() const
+    {
+        return {c.state, c.index, c.server_kind, c.failure, c.place, c.full};
+    }
+    // The program sends what the machine asks for and says when.
+    int sent(int action)
+    {
+        if (action == send_bit)
+            sender_sent(&c, now);
+        return action;
+    }
+    int start()
+    {
+        return sent(sender_start(&c, now));
+    }
+    int answer(int kind, unsigned n = 0)
+    {
+        return sent(sender_answer(&c, kind, n, now));
+    }
+    int timers(long at)
+    {
+        now = at;
+        return sent(sender_timers(&c, now));
+    }
+    int resumed(long at)
+    {
+        now = at;
+        return sent(sender_resumed(&c, now));
+    }
+    // Data signals acknowledged by a server of ours up to index k.
+    void acked_upto(unsigned k)
+    {
+        for (unsigned n = 0; n < k; n++)
+            answer(link_ack, n);
+    }
+};
+
+void knocking(Sender &s)
+{
+    s.start();
+}
+void waiting(Sender &s)
+{
+    s.start();
+    s.answer(link_wait, 3);
+}
+void waiting_full(Sender &s)
+{
+    s.start();
+    s.answer(link_full);
+}
+void sending_ours(Sender &s)
+{
+    s.start();
+    s.acked_upto(5);
+}
+void sending_plain(Sender &s)
+{
+    s.start();
+    s.answer(link_plain);
+}
+void done(Sender &s)
+{
+    s.start();
+    s.acked_upto(21);
+}
+
+struct SenderCase {
+    const char *name;
+    std::function<void(Sender &)> from;
+    std::function<int(Sender &)> event;
+    int action;
+    Stand after;
+};
+
+void PrintTo(const SenderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Shorthands for what a case ends in.
+Stand probing_at()
+{
+    return {sender_probing, 0, server_unknown, failure_none, 0, 0};
+}
+Stand knocking_at(int kind = server_unknown)
+{
+    return {sender_knocking, 0, kind, failure_none, 0, 0};
+}
+Stand waiting_at(unsigned place, int full = 0)
+{
+    return {sender_waiting, 0, server_ours, failure_none, place, full};
+}
+Stand sending_at(unsigned index, int kind = server_ours)
+{
+    return {sender_sending, index, kind, failure_none, 0, 0};
+}
+Stand failed_at(int failure, int kind, unsigned index = 0, unsigned place = 0)
+{
+    return {sender_failed, index, kind, failure, place, 0};
+}
+
+std::vector<SenderCase> sender_cases()
+{
+    const auto nothing = [](Sender &) {};
+    const auto answer = [](int kind, unsigned n = 0) {
+        return [kind, n](Sender &s) { return s.answer(kind, n); };
+    };
+    const auto start = [](Sender &s) { return s.start(); };
+    const auto stranger = [](Sender &s) { return sender_stranger(&s.c); };
+    const auto gone = [](Sender &s) {
+        sender_gone(&s.c);
+        return static_cast<int>(send_nothing);
+    };
+    return {
+        // Before the start signal.
+        {"ProbingStarts", nothing, start, send_bit, knocking_at()},
+        {"ProbingTakesNoAnswer", nothing, answer(link_ack, 0), send_nothing,
+         probing_at()},
+        {"ProbingTakesNoPlainAnswer", nothing, answer(link_plain), send_nothing,
+         probing_at()},
+        {"ProbingIgnoresAStranger", nothing, stranger, send_nothing,
+         probing_at()},
+        {"ALostStartSignalIsMadeUpForByTheFirstRepeat", nothing,
+         [](Sender &s) { return s.timers(start_ms + link_first_resend_ms); },
+         send_bit, knocking_at()},
+        {"ProbingGivesUpAfterTheSilence", nothing,
+         [](Sender &s) { return s.timers(start_ms + link_give_up_ms); },
+         send_nothing, failed_at(failure_silent, server_unknown)},
+
+        // Data signal 0 in flight.
+        {"KnockingStartsOnce", knocking, start, send_nothing, knocking_at()},
+        {"KnockingToldToWait", knocking, answer(link_wait, 3), send_nothing,
+         waiting_at(3)},
+        {"KnockingToldFull", knocking, answer(link_full), send_nothing,
+         waiting_at(0, 1)},
+        {"KnockingGivenTheTurnKnocksAgain", knocking, answer(link_turn),
+         send_bit, knocking_at(server_ours)},
+        {"KnockingAcknowledgedGoesOn", knocking, answer(link_ack, 0), send_bit,
+         sending_at(1)},
+        {"KnockingIgnoresAnotherIndex", knocking, answer(link_ack, 3),
+         send_nothing, knocking_at(server_ours)},
+        {"KnockingTakesAPlainAnswerAsTheAck", knocking, answer(link_plain),
+         send_bit, sending_at(1, server_plain)},
+        {"KnockingToldBusyWaits", knocking, answer(link_busy, 0), send_nothing,
+         knocking_at(server_ours)},
+        {"KnockingToldEnded", knocking, answer(link_ended), send_nothing,
+         failed_at(failure_ended, server_ours)},
+        {"KnockingToldLost", knocking, answer(link_lost), send_nothing,
+         failed_at(failure_lost, server_ours)},
+        {"KnockingIgnoresAStrangerToAnUnknownServer", knocking, stranger,
+         send_nothing, knocking_at()},
+
+        // Queued: the place is told, nothing is in flight.
+        {"WaitingToldItsPlace", waiting, answer(link_wait, 2), send_nothing,
+         waiting_at(2)},
+        {"WaitingToldFull", waiting, answer(link_full), send_nothing,
+         waiting_at(0, 1)},
+        {"WaitingAfterFullToldItsPlace", waiting_full, answer(link_wait, 1),
+         send_nothing, waiting_at(1)},
+        {"WaitingGivenTheTurnKnocksAgain",
+         waiting,
+         answer(link_turn),
+         send_bit,
+         {sender_knocking, 0, server_ours, failure_none, 3, 0}},
+        {"WaitingIgnoresAnAck", waiting, answer(link_ack, 0), send_nothing,
+         waiting_at(3)},
+        {"WaitingIgnoresAStranger", waiting, stranger, send_nothing,
+         waiting_at(3)},
+        {"WaitingIgnoresAPlainSignal", waiting, answer(link_plain),
+         send_nothing, waiting_at(3)},
+        {"WaitingServerGone", waiting, gone, send_nothing,
+         failed_at(failure_gone, server_ours, 0, 3)},
+
+        // Data signal 5 in flight to a server of ours.
+        {"SendingAcknowledgedGoesOn", sending_ours, answer(link_ack, 5),
+         send_bit, sending_at(6)},
+        {"SendingIgnoresAnEarlierIndex", sending_ours, answer(link_ack, 4),
+         send_nothing, sending_at(5)},
+        {"SendingIgnoresALaterIndex", sending_ours, answer(link_ack, 6),
+         send_nothing, sending_at(5)},
+        {"SendingIgnoresAPlace", sending_ours, answer(link_wait, 1),
+         send_nothing, sending_at(5)},
+        {"SendingIgnoresATurn", sending_ours, answer(link_turn), send_nothing,
+         sending_at(5)},
+        {"SendingIgnoresAPlainSignal", sending_ours, answer(link_plain),
+         send_nothing, sending_at(5)},
+        {"SendingRepeatsForAStranger", sending_ours, stranger, send_bit,
+         sending_at(5)},
+        {"SendingToldEnded", sending_ours, answer(link_ended), send_nothing,
+         failed_at(failure_ended, server_ours, 5)},
+        {"SendingToldLost", sending_ours, answer(link_lost), send_nothing,
+         failed_at(failure_lost, server_ours, 5)},
+        {"SendingServerGone", sending_ours, gone, send_nothing,
+         failed_at(failure_gone, server_ours, 5)},
+
+        // A plain server: every SIGUSR1 of it is the ack, nothing repeats.
+        {"PlainServerMovesOnAtEachSignal", sending_plain, answer(link_plain),
+         send_bit, sending_at(2, server_plain)},
+        {"PlainServerGetsNoRepeatForAStranger", sending_plain, stranger,
+         send_nothing, sending_at(1, server_plain)},
+        {"PlainServerGetsNoRepeatOnResume", sending_plain,
+         [](Sender &s) { return s.resumed(start_ms + 5000); }, send_nothing,
+         sending_at(1, server_plain)},
+
+        // Over: nothing moves it.
+        {"DoneTakesNoAnswer",
+         done,
+         answer(link_ack, 21),
+         send_nothing,
+         {sender_done, 21, server_ours, failure_none, 0, 0}},
+        {"DoneStaysDoneWhenTheServerGoes",
+         done,
+         gone,
+         send_nothing,
+         {sender_done, 21, server_ours, failure_none, 0, 0}},
+        {"FailedTakesNoTurn",
+         [](Sender &s) {
+             waiting(s);
+             s.answer(link_ended);
+         },
+         answer(link_turn), send_nothing,
+         failed_at(failure_ended, server_ours, 0, 3)},
+    };
+}
+
+class SenderEvent : public testing::TestWithParam<SenderCase>
+{
+};
+
+TEST_P(SenderEvent, SendsAndMovesAsItShould)
+{
+    const SenderCase &c = GetParam();
+    Sender s;
+    c.from(s);
+    EXPECT_EQ(c.event(s), c.action);
+    EXPECT_EQ(s.stand(), c.after);
+    EXPECT_EQ(sender_over(&s.c),
+              c.after.state == sender_done || c.after.state == sender_failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, SenderEvent, testing::ValuesIn(sender_cases()),
+                         [](const testing::TestParamInfo<SenderCase> &i) {
+                             return i.param.name;
+                         });
+
+// When the timers sent something, walking from due_ms to due_ms: the times
+// after `from` until the machine gives up or `until` is passed.
+std::vector<long> repeats(Sender &s, long from, long until)
+{
+    std::vector<long> v;
+    while (!sender_over(&s.c) && s.c.due_ms <= until && v.size() < 100) {
+        const long at = s.c.due_ms;
+        if (s.timers(at) == send_bit)
+            v.push_back(at - from);
+    }
+    return v;
+}
+
+TEST(Sender, RepeatsAfterASilenceThatDoublesThenGivesUp)
+{
+    Sender s;
+    s.start();
+    s.answer(link_ack, 0);
+    EXPECT_TRUE(sender_ticks(&s.c));
+    const std::vector<long> want = {10,  30,   70,   150,  310,  510, 710,
+                                    910, 1110, 1310, 1510, 1710, 1910};
+    EXPECT_EQ(repeats(s, start_ms, LONG_MAX), want);
+    EXPECT_EQ(s.now, start_ms + link_give_up_ms);
+    EXPECT_EQ(s.stand(), failed_at(failure_silent, server_ours, 1));
+    EXPECT_EQ(s.c.due_ms, LONG_MAX);
+}
+
+TEST(Sender, TheFirstBitWaitsLongerForAServerNotYetKnown)
+{
+    Sender s;
+    s.start();
+    EXPECT_TRUE(sender_ticks(&s.c));
+    EXPECT_EQ(repeats(s, start_ms, start_ms + 500),
+              (std::vector<long>{100, 300, 500}));
+}
+
+TEST(Sender, APlainServerGetsNoRepeatButTheSenderStillGivesUp)
+{
+    Sender s;
+    s.start();
+    s.answer(link_plain);
+    EXPECT_FALSE(sender_ticks(&s.c));
+    EXPECT_EQ(s.c.due_ms, start_ms + link_give_up_ms);
+    EXPECT_EQ(s.timers(start_ms + link_give_up_ms - 1), send_nothing);
+    EXPECT_EQ(s.timers(start_ms + link_give_up_ms), send_nothing);
+    EXPECT_EQ(s.stand(), failed_at(failure_silent, server_plain, 1));
+}
+
+TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
+{
+    const struct {
+        int kind;
+        long after;
+    } cases[] = {{link_wait, link_reknock_ms}, {link_full, link_full_retry_ms}};
+    for (const auto &c : cases) {
+        Sender s;
+        s.start();
+        s.answer(c.kind, 1);
+        EXPECT_FALSE(sender_ticks(&s.c)) << "nothing is in flight";
+        EXPECT_EQ(s.c.due_ms, start_ms + c.after);
+        EXPECT_EQ(s.timers(start_ms + c.after - 1), send_nothing);
+        EXPECT_EQ(s.timers(start_ms + c.after), send_bit) << c.kind;
+        EXPECT_EQ(s.c.state, sender_knocking);
+        EXPECT_EQ(s.c.resend_gap, link_resend_min_ms);
+    }
+}
+
+// Told its place every half second, a waiting client neither knocks nor
+// gives up, however long the queue takes.
+TEST(Sender, AWaitingClientHearingItsPlaceWaitsForEver)
+{
+    Sender s;
+    s.start();
+    for (long t = 0; t <= 60000; t += link_heartbeat_ms) {
+        s.now = start_ms + t;
+        EXPECT_EQ(s.answer(link_wait, 4), send_nothing);
+        EXPECT_EQ(s.timers(start_ms + t + link_heartbeat_ms - 1), send_nothing)
+            << t;
+    }
+    EXPECT_EQ(s.stand(), waiting_at(4));
+}
+
+// A full queue gives the client no place: its line says so, not "0 ahead".
+TEST(Sender, TheProgressLineTellsAFullQueueFromAPlace)
+{
+    const struct {
+        int kind;
+        unsigned number;
+        const char *line;
+    } cases[] = {
+        {link_full, 0, "its queue is full"},
+        {link_wait, 2, ", 2 ahead"},
+        {link_wait, 0, ", 0 ahead"},
+    };
+    for (const auto &c : cases) {
+        Sender s;
+        s.start();
+        s.answer(c.kind, c.number);
+        const std::string line =
+            spy::capture_fd(2, [&] { progress_show(&s.c, 1000); });
+        EXPECT_NE(line.find(c.line), std::string::npos) << line;
+        if (c.kind == link_full) {
+            EXPECT_EQ(line.find("ahead"), std::string::npos) << line;
+        }
+    }
+}
+
+// Stopped for any time, the client starts its give-up clock again and
+// repeats the bit in flight, whose answer may have been lost meanwhile.
+TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
+{
+    Sender s;
+    s.start();
+    s.acked_upto(5);
+    const long back = start_ms + 60000;
+    EXPECT_EQ(s.resumed(back), send_bit);
+    std::vector<long> r = repeats(s, back, LONG_MAX);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.front(), link_resend_min_ms);
+    EXPECT_EQ(s.now, back + link_give_up_ms) << "gave up too soon";
+    EXPECT_EQ(s.c.failure, failure_silent);
+
+    // A waiting one knocks again at once when its knock was due meanwhile.
+    Sender w;
+    w.start();
+    w.answer(link_wait, 2);
+    EXPECT_EQ(w.resumed(back), send_nothing);
+    EXPECT_EQ(w.c.due_ms, back);
+    EXPECT_EQ(w.timers(back), send_bit);
+    EXPECT_EQ(w.c.state, sender_knocking);
+    EXPECT_EQ(w.c.heard_ms, back);
+}
+
+// The data signal in flight is bit `mask` of the byte at `count_char`.
+int bit_in_flight(const t_client &c)
+{
+    return (c.text[c.count_char] & c.mask) != 0 ? 1 : 0;
+}
+
+// A text with a byte above 0x7f goes to a server of ours as eight data
+// signals a byte, bit 7 after bit 0; a plain server, known from the first
+// answer, gets seven as ever.
+TEST(Sender, AnEightBitTextSendsBitSevenLastToAServerOfOurs)
+{
+    const std::string text = "\xe9z";
+    for (bool ours : {true, false}) {
+        Sender s(text);
+        sender_init(&s.c, S, s.text.data(), s.now, true);
+        ASSERT_EQ(s.start(), send_bit);
+        std::vector<int> masks;
+        std::string got(text.size() + 1, '\0');
+        while (!sender_over(&s.c) && masks.size() < 100) {
+            masks.push_back(s.c.mask);
+            if (bit_in_flight(s.c) != 0)
+                got[static_cast<size_t>(s.c.count_char)] |=
+                    static_cast<char>(s.c.mask);
+            s.answer(ours ? link_ack : link_plain, s.c.index);
+        }
+        const std::vector<int> byte =
+            ours ? std::vector<int>{64, 32, 16, 8, 4, 2, 1, 128}
+                 : std::vector<int>{64, 32, 16, 8, 4, 2, 1};
+        std::vector<int> want;
+        for (size_t i = 0; i <= text.size(); i++)
+            want.insert(want.end(), byte.begin(), byte.end());
+        EXPECT_EQ(masks, want) << (ours ? "ours" : "plain");
+        EXPECT_EQ(s.c.state, sender_done);
+        EXPECT_EQ(got, ours ? text + '\0' : std::string("\x69z", 2) + '\0');
+    }
+}
+
+// Indices run modulo 2^20: a text of more than 2^20 data signals goes out
+// to its end, each numbered by its place modulo 2^20.
+TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
+{
+    std::string text(150000, ' ');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<char>(1 + (i * 7 + i / 127) % 127);
+    Sender s(text);
+    ASSERT_EQ(s.start(), send_bit);
+    std::string got;
+    int character = 0;
+    unsigned bits = 0;
+    size_t signals = 0;
+    const size_t total = (text.size() + 1) * 7;
+    ASSERT_GT(total, size_t{1} << link_number_bits);
+    while (!sender_over(&s.c) && signals < total + 10) {
+        const unsigned index = s.c.index;
+        if (index != (signals & link_number_mask)) {
+            ADD_FAILURE() << "data signal " << signals << " has index "
+                          << index;
+            break;
+        }
+        character = character << 1 | bit_in_flight(s.c);
+        if (++bits == 7) {
+            got += static_cast<char>(character);
+            character = 0;
+            bits = 0;
+        }
+        signals++;
+        const int next = s.answer(link_ack, index);
+        if (next != (sender_over(&s.c) ? send_nothing : send_bit)) {
+            ADD_FAILURE() << "answer to data signal " << signals - 1;
+            break;
+        }
+    }
+    EXPECT_EQ(s.c.state, sender_done);
+    EXPECT_EQ(signals, total);
+    EXPECT_TRUE(got == text + '\0') << "the bits differ from the text";
+}
+
+} // namespace

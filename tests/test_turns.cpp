@@ -1,0 +1,712 @@
+// The server's turn machine driven directly: each event goes in with the
+// time, and what comes out is the list of actions the program would carry
+// out. No process, signal or descriptor is involved: the pidfds are numbers
+// made up for each client.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <ostream>
+#include <vector>
+
+#include "server/output.hpp"
+#include "server/turns.hpp"
+
+namespace
+{
+
+constexpr pid_t A = 5000001;
+constexpr pid_t B = 5000002;
+constexpr pid_t C = 5000003;
+constexpr pid_t P = 5004242; // a plain sender
+constexpr long start_ms = 100000;
+
+// The pidfd a client of these tests holds: unlike any other, so that an
+// action on the wrong descriptor shows.
+int fd_of(pid_t pid)
+{
+    return 1000 + pid % 100000;
+}
+
+// One action with what matters of it: the process it concerns (through a
+// pidfd or by id), its kind and number, or the bit counted.
+struct Act {
+    int what;
+    pid_t pid;
+    int kind;
+    unsigned number;
+    int bit;
+    bool operator==(const Act &o) const
+    {
+        return what == o.what && pid == o.pid && kind == o.kind &&
+               number == o.number && bit == o.bit;
+    }
+};
+using Acts = std::vector<Act>;
+
+Acts operator+(Acts a, const Acts &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const char *name_of(int what)
+{
+    static const char *const names[] = {"reply", "reply_once", "plain_ack",
+                                        "count", "clear",      "close_record",
+                                        "cut",   "close",      "tell_places"};
+    return what >= 0 && what <= act_tell_places ? names[what] : "?";
+}
+
+void PrintTo(const Act &a, std::ostream *os)
+{
+    *os << "{" << name_of(a.what);
+    if (a.pid != 0)
+        *os << " " << a.pid;
+    if (a.kind != 0)
+        *os << " kind " << a.kind << " n " << a.number;
+    if (a.what == act_count)
+        *os << " bit " << a.bit << (a.number != 0 ? " of eight" : "");
+    *os << "}";
+}
+
+Act reply(pid_t pid, int kind, unsigned n = 0)
+{
+    return {act_reply, pid, kind, n, 0};
+}
+Act once(pid_t pid, int kind, unsigned n = 0)
+{
+    return {act_reply_once, pid, kind, n, 0};
+}
+Act plain_ack(pid_t pid)
+{
+    return {act_plain_ack, pid, 0, 0, 0};
+}
+// A bit counted into a character of seven bits, or of eight when `wide`.
+Act count(int bit, bool wide = false)
+{
+    return {act_count, 0, 0, wide ? 1u : 0u, bit};
+}
+Act close_fd(pid_t pid)
+{
+    return {act_close, pid, 0, 0, 0};
+}
+const Act clear = {act_clear, 0, 0, 0, 0};
+const Act close_record = {act_close_record, 0, 0, 0, 0};
+const Act cut = {act_cut, 0, 0, 0, 0};
+const Act places = {act_tell_places, 0, 0, 0, 0};
+
+// A turn begins on a clean character, after any unterminated text: then
+// its data signal 0 is counted.
+Acts begins(int bit)
+{
+    return {close_record, clear, count(bit)};
+}
+
+// A begun text ends short, told `why` (0: not told, it has gone).
+Acts cut_short(pid_t holder, int why)
+{
+    Acts a;
+    if (why != 0)
+        a.push_back(reply(holder, why));
+    return a + Acts{clear, cut, close_fd(holder)};
+}
+
+// The machine as the server drives it: a knocker's contact is made only
+// for a data signal 0 of a pid the machine does not know.
+struct Machine {
+    t_turns t;
+    long now = start_ms;
+
+    Machine()
+    {
+        turns_init(&t);
+    }
+
+    Acts taken(const t_actions &a) const
+    {
+        Acts v;
+        for (int i = 0; i < a.count; i++) {
+            const t_action &x = a.list[i];
+            const bool by_fd = x.what == act_reply || x.what == act_close;
+            if (by_fd) {
+                EXPECT_EQ(x.peer.pidfd, fd_of(x.peer.pid))
+                    << name_of(x.what) << " on another's pidfd";
+            }
+            v.push_back({x.what, by_fd ? x.peer.pid : x.pid, x.kind, x.number,
+                         x.what == act_count ? x.bit : 0});
+        }
+        EXPECT_LT(a.count, actions_max) << "the action list ran full";
+        return v;
+    }
+
+    Acts data(pid_t from, int bit, unsigned n, bool last = false,
+              int contact = contact_open, bool wide = false)
+    {
+        t_actions a{};
+        t_peer newcomer = {0, -1};
+        if (n != 0 || turns_knows(&t, from))
+            contact = contact_refused;
+        else if (contact == contact_open)
+            newcomer = {from, fd_of(from)};
+        turns_data(&t, &a, from, bit, n, last, now, contact, &newcomer, wide);
+        return taken(a);
+    }
+    Acts knock(pid_t from, int contact = contact_open)
+    {
+        return data(from, 1, 0, false, contact);
+    }
+    Acts plain(pid_t from, int bit)
+    {
+        t_actions a{};
+        turns_plain(&t, &a, from, bit);
+        return taken(a);
+    }
+    Acts written(int put)
+    {
+        t_actions a{};
+        turns_written(&t, &a, put, now);
+        return taken(a);
+    }
+    Acts gone()
+    {
+        t_actions a{};
+        turns_gone(&t, &a, now);
+        return taken(a);
+    }
+    Acts timers(long at)
+    {
+        now = at;
+        t_actions a{};
+        turns_timers(&t, &a, now);
+        return taken(a);
+    }
+
+    // A data signal and, when it is counted, the write of what it
+    // completes, as the server runs them.
+    Acts send(pid_t from, unsigned n, bool last = false, int put = put_done,
+              int bit = 1)
+    {
+        Acts v = data(from, bit, n, last);
+        if (!v.empty() && v.back().what == act_count)
+            v = v + written(put);
+        return v;
+    }
+    // Data signals 0 to k - 1 of from's text.
+    void upto(pid_t from, unsigned k)
+    {
+        for (unsigned n = 0; n < k; n++)
+            send(from, n);
+    }
+    // A whole empty text: data signals 0 to 6, the last one 6.
+    void whole(pid_t from)
+    {
+        for (unsigned n = 0; n < 7; n++)
+            send(from, n, n == 6, put_done, 0);
+    }
+
+    std::vector<pid_t> waiting()
+    {
+        std::vector<pid_t> v;
+        for (unsigned i = 0; i < t.queue.count; i++)
+            v.push_back(queue_at(&t.queue, i)->pid);
+        return v;
+    }
+};
+
+// Where the machine stands: its state, who holds or was offered the turn
+// (0 for nobody) and who waits, in order.
+struct Where {
+    int state;
+    pid_t holder;
+    std::vector<pid_t> waiting;
+};
+
+void expect_at(Machine &m, const Where &w)
+{
+    EXPECT_EQ(m.t.state, w.state);
+    EXPECT_EQ(m.t.state != turn_free ? m.t.holder.pid : 0, w.holder);
+    EXPECT_EQ(m.waiting(), w.waiting);
+}
+
+// Starting points of the cases.
+void held_by_a(Machine &m)
+{
+    m.upto(A, 3);
+}
+void a_holds_b_waits(Machine &m)
+{
+    m.upto(A, 3);
+    m.knock(B);
+}
+void a_holds_b_c_wait(Machine &m)
+{
+    a_holds_b_waits(m);
+    m.knock(C);
+}
+void offered_to_b(Machine &m)
+{
+    m.knock(A);
+    m.written(put_done);
+    m.knock(B);
+    m.knock(C);
+    for (unsigned n = 1; n < 7; n++)
+        m.send(A, n, n == 6);
+}
+void a_finished(Machine &m)
+{
+    m.whole(A);
+}
+void a_lost(Machine &m)
+{
+    m.upto(A, 3);
+    m.send(A, 3, false, put_failed);
+}
+void a_ended(Machine &m)
+{
+    a_holds_b_waits(m);
+    m.timers(start_ms + link_turn_limit_ms);
+}
+void queue_full(Machine &m)
+{
+    m.upto(A, 1);
+    for (unsigned i = 0; i < queue_size; i++)
+        m.knock(static_cast<pid_t>(6000000 + i));
+}
+
+struct EventCase {
+    const char *name;
+    std::function<void(Machine &)> from;
+    std::function<Acts(Machine &)> event;
+    Acts acts;
+    Where after;
+};
+
+void PrintTo(const EventCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::vector<pid_t> none;
+
+std::vector<EventCase> event_cases()
+{
+    const auto nothing = [](Machine &) {};
+    return {
+        // A free turn.
+        {"KnockAtAFreeTurnBeginsIt",
+         nothing,
+         [](Machine &m) { return m.knock(A); },
+         begins(1),
+         {turn_held, A, none}},
+        {"AnEightBitTextCountsEightBitCharacters",
+         nothing,
+         [](Machine &m) {
+             Acts v = m.data(A, 1, 0, false, contact_open, true);
+             m.written(put_done);
+             // The turn keeps the width its first signal gave it.
+             return v + m.data(A, 0, 1);
+         },
+         {close_record, clear, count(1, true), count(0, true)},
+         {turn_held, A, none}},
+        {"AnOfferedEightBitTextCountsEightBitCharacters",
+         offered_to_b,
+         [](Machine &m) { return m.data(B, 1, 0, false, contact_open, true); },
+         {close_record, clear, count(1, true)},
+         {turn_held, B, {C}}},
+        {"KnockWithNoDescriptorLeftIsToldFull",
+         nothing,
+         [](Machine &m) { return m.knock(A, contact_no_room); },
+         {once(A, link_full)},
+         {turn_free, 0, none}},
+        {"KnockRefusedIsNotAnswered",
+         nothing,
+         [](Machine &m) { return m.knock(A, contact_refused); },
+         {},
+         {turn_free, 0, none}},
+        {"PlainBitAtAFreeTurnIsCounted",
+         nothing,
+         [](Machine &m) { return m.plain(P, 0); },
+         {count(0)},
+         {turn_free, 0, none}},
+        {"DataOfAStrangerIsToldItHasNoTurn",
+         nothing,
+         [](Machine &m) { return m.data(B, 1, 5); },
+         {once(B, link_ended)},
+         {turn_free, 0, none}},
+
+        // A held at data signal 3.
+        {"HoldersNextIsCounted",
+         held_by_a,
+         [](Machine &m) { return m.data(A, 0, 3); },
+         {count(0)},
+         {turn_held, A, none}},
+        {"HoldersRepeatIsAcknowledgedNotCounted",
+         held_by_a,
+         [](Machine &m) { return m.data(A, 1, 1); },
+         {reply(A, link_ack, 1)},
+         {turn_held, A, none}},
+        {"HoldersDataZeroAgainIsARepeat",
+         held_by_a,
+         [](Machine &m) { return m.data(A, 1, 0); },
+         {reply(A, link_ack, 0)},
+         {turn_held, A, none}},
+        {"HoldersSignalAheadIsIgnored",
+         held_by_a,
+         [](Machine &m) { return m.data(A, 1, 5); },
+         {},
+         {turn_held, A, none}},
+        {"KnockAtAHeldTurnIsQueued",
+         held_by_a,
+         [](Machine &m) { return m.knock(B); },
+         {reply(B, link_wait, 1)},
+         {turn_held, A, {B}}},
+        {"KnocksQueueInOrder",
+         a_holds_b_waits,
+         [](Machine &m) { return m.knock(C); },
+         {reply(C, link_wait, 2)},
+         {turn_held, A, {B, C}}},
+        {"KnockAgainIsToldItsPlaceAgain",
+         a_holds_b_c_wait,
+         [](Machine &m) { return m.knock(C); },
+         {reply(C, link_wait, 2)},
+         {turn_held, A, {B, C}}},
+        {"KnockWithNoDescriptorLeftWhileHeld",
+         held_by_a,
+         [](Machine &m) { return m.knock(B, contact_no_room); },
+         {once(B, link_full)},
+         {turn_held, A, none}},
+        {"KnockRefusedWhileHeld",
+         held_by_a,
+         [](Machine &m) { return m.knock(B, contact_refused); },
+         {},
+         {turn_held, A, none}},
+        {"KnockAtAFullQueueIsToldFull",
+         queue_full,
+         [](Machine &m) { return m.knock(B); },
+         {close_fd(B), once(B, link_full)},
+         {turn_held, A, {}}}, // the waiting are checked by count below
+        {"PlainBitWhileHeldIsIgnored",
+         held_by_a,
+         [](Machine &m) { return m.plain(P, 1); },
+         {},
+         {turn_held, A, none}},
+        {"HoldersLastEndsTheTurn",
+         held_by_a,
+         [](Machine &m) { return m.send(A, 3, true); },
+         {count(1), reply(A, link_ack, 3), close_fd(A)},
+         {turn_free, 0, none}},
+        {"HoldersLastOffersTheTurnToTheFirstWaiting",
+         a_holds_b_c_wait,
+         [](Machine &m) { return m.send(A, 3, true); },
+         {count(1), reply(A, link_ack, 3), close_fd(A), reply(B, link_turn)},
+         {turn_offered, B, {C}}},
+        {"GoneHolderIsCutAndNotTold",
+         held_by_a,
+         [](Machine &m) { return m.gone(); },
+         cut_short(A, 0),
+         {turn_free, 0, none}},
+        {"GoneHolderHandsTheTurnOn",
+         a_holds_b_waits,
+         [](Machine &m) { return m.gone(); },
+         cut_short(A, 0) + Acts{reply(B, link_turn)},
+         {turn_offered, B, none}},
+
+        // B offered the turn, C waiting.
+        {"OfferedBeginsWithItsDataZero",
+         offered_to_b,
+         [](Machine &m) { return m.data(B, 0, 0); },
+         begins(0),
+         {turn_held, B, {C}}},
+        {"OfferedDataAboveZeroIsIgnored",
+         offered_to_b,
+         [](Machine &m) { return m.data(B, 1, 4); },
+         {},
+         {turn_offered, B, {C}}},
+        {"PlainBitWhileOfferedIsIgnored",
+         offered_to_b,
+         [](Machine &m) { return m.plain(P, 1); },
+         {},
+         {turn_offered, B, {C}}},
+        {"KnockWhileOfferedCountsTheOffered",
+         offered_to_b,
+         [](Machine &m) { return m.knock(P); },
+         {reply(P, link_wait, 2)},
+         {turn_offered, B, {C, P}}},
+        {"OfferedGoneHandsTheTurnOn",
+         offered_to_b,
+         [](Machine &m) { return m.gone(); },
+         {close_fd(B), reply(C, link_turn)},
+         {turn_offered, C, none}},
+
+        // Finished turns: a repeat is told how it ended again.
+        {"RepeatOfAWholeTextIsAcknowledged",
+         a_finished,
+         [](Machine &m) { return m.data(A, 0, 6, true); },
+         {once(A, link_ack, 6)},
+         {turn_free, 0, none}},
+        {"EarlierIndexOfAWholeTextIsAcknowledged",
+         a_finished,
+         [](Machine &m) { return m.data(A, 0, 3); },
+         {once(A, link_ack, 3)},
+         {turn_free, 0, none}},
+        {"IndexBeyondAWholeTextIsToldEnded",
+         a_finished,
+         [](Machine &m) { return m.data(A, 0, 9); },
+         {once(A, link_ended)},
+         {turn_free, 0, none}},
+        {"NewTextFromAFinishedIdBeginsATurn",
+         a_finished,
+         [](Machine &m) { return m.knock(A); },
+         begins(1),
+         {turn_held, A, none}},
+        {"RepeatAfterALostTextIsToldLostAgain",
+         a_lost,
+         [](Machine &m) { return m.data(A, 1, 3); },
+         {once(A, link_lost)},
+         {turn_free, 0, none}},
+        {"LaterIndexAfterALostTextIsToldLost",
+         a_lost,
+         [](Machine &m) { return m.data(A, 1, 4); },
+         {once(A, link_lost)},
+         {turn_free, 0, none}},
+        {"RepeatAfterAnEndedTurnIsToldEndedAgain",
+         a_ended,
+         [](Machine &m) { return m.data(A, 1, 3); },
+         {once(A, link_ended)},
+         {turn_offered, B, none}},
+    };
+}
+
+class Event : public testing::TestWithParam<EventCase>
+{
+};
+
+TEST_P(Event, GivesTheActionsAndState)
+{
+    const EventCase &c = GetParam();
+    Machine m;
+    c.from(m);
+    const unsigned queued = m.t.queue.count;
+    EXPECT_EQ(c.event(m), c.acts);
+    if (queued == queue_size)
+        EXPECT_EQ(m.t.queue.count, queue_size);
+    else
+        expect_at(m, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, Event, testing::ValuesIn(event_cases()),
+                         [](const testing::TestParamInfo<EventCase> &i) {
+                             return i.param.name;
+                         });
+
+TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
+{
+    for (int put : {put_done, put_failed}) {
+        Machine m;
+        EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
+        EXPECT_EQ(m.written(put), Acts{plain_ack(P)}) << put;
+        // A sender without an id above zero cannot be answered.
+        EXPECT_EQ(m.plain(0, 1), Acts{count(1)});
+        EXPECT_EQ(m.written(put), Acts{}) << put;
+    }
+}
+
+// The output stalls on a character of the holder: the server goes on
+// taking signals, counts nothing and answers the holder link_busy; the
+// acknowledgement owed goes out once the byte does.
+TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
+{
+    Machine m;
+    m.upto(A, 3);
+    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.written(put_stalled), Acts{});
+    EXPECT_TRUE(turns_timed(&m.t));
+    EXPECT_EQ(m.t.wake_ms, start_ms + link_heartbeat_ms);
+
+    EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)}) << "repeat";
+    EXPECT_EQ(m.data(A, 0, 4), Acts{reply(A, link_busy, 4)}) << "ahead";
+    EXPECT_EQ(m.plain(P, 1), Acts{});
+    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
+    EXPECT_EQ(m.timers(start_ms + link_heartbeat_ms),
+              (Acts{reply(A, link_busy, 4), places}));
+    // Still stalled: the output takes nothing yet.
+    EXPECT_EQ(m.written(put_stalled), Acts{});
+    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 3)});
+    EXPECT_EQ(m.data(A, 0, 4), Acts{count(0)});
+    expect_at(m, {turn_held, A, {B, C}});
+}
+
+// The server's own output holds a holder back: its silence is not its own.
+TEST(Turns, AHolderKeptWaitingByTheOutputKeepsItsTurn)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.written(put_stalled), Acts{});
+    // The holder repeats, is told to wait, and repeats again, for 3 s.
+    for (long t = 200; t <= 3000; t += 200) {
+        m.now = start_ms + t;
+        EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)});
+        for (const Act &a : m.timers(m.now))
+            EXPECT_NE(a, reply(A, link_ended)) << "cut at " << t << " ms";
+    }
+    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 3)});
+    expect_at(m, {turn_held, A, {B}});
+}
+
+// With nothing counted, a zero byte owed that the output does not take
+// holds the turn back: a knock waits until it is out.
+TEST(Turns, AStalledZeroHoldsTheNextTurnBack)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.gone();
+    EXPECT_EQ(m.written(put_stalled), Acts{});
+    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.plain(P, 1), Acts{});
+    EXPECT_EQ(m.written(put_done), Acts{reply(B, link_turn)});
+    expect_at(m, {turn_offered, B, none});
+}
+
+TEST(Turns, AStalledPlainCharacterHoldsAKnockerBack)
+{
+    Machine m;
+    EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
+    EXPECT_EQ(m.written(put_stalled), Acts{});
+    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.written(put_done), (Acts{plain_ack(P), reply(B, link_turn)}));
+}
+
+TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.written(put_failed),
+              cut_short(A, link_lost) + Acts{reply(B, link_turn)});
+    expect_at(m, {turn_offered, B, none});
+    // However often it asks, and whoever has had a turn since.
+    m.data(B, 1, 0);
+    m.written(put_done);
+    for (unsigned n : {3u, 3u, 7u})
+        EXPECT_EQ(m.data(A, 1, n), Acts{once(A, link_lost)}) << n;
+}
+
+// A lone holder may pause for as long as it likes; once somebody waits, it
+// has a second from then (or from its last data signal, if later).
+TEST(Turns, TheHoldersSilenceCountsFromTheFirstKnock)
+{
+    Machine m;
+    m.upto(A, 3);
+    EXPECT_EQ(m.t.wake_ms, LONG_MAX);
+    EXPECT_EQ(m.timers(start_ms + 60000), Acts{});
+    const long knock = m.now;
+    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.t.wake_ms, knock + link_heartbeat_ms);
+    EXPECT_EQ(m.timers(knock + link_heartbeat_ms), Acts{places});
+    EXPECT_EQ(m.t.wake_ms, knock + link_turn_limit_ms);
+    // A data signal of the holder puts the end off.
+    m.now = knock + 800;
+    m.send(A, 3);
+    EXPECT_EQ(m.timers(knock + link_turn_limit_ms), Acts{places});
+    EXPECT_EQ(m.timers(knock + 800 + link_turn_limit_ms - 1), Acts{places});
+    EXPECT_EQ(m.timers(knock + 800 + link_turn_limit_ms),
+              cut_short(A, link_ended) + Acts{reply(B, link_turn)});
+    expect_at(m, {turn_offered, B, none});
+}
+
+TEST(Turns, AKnockNeverEndsASilentHoldersTurn)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    m.now = start_ms + 10 * link_turn_limit_ms;
+    EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
+    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    expect_at(m, {turn_held, A, {B, C}});
+}
+
+// After a stop of the server, every silence clock starts again: nobody is
+// cut for the time the server itself did not run.
+TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    const long back = start_ms + 5000;
+    turns_resumed(&m.t, back);
+    EXPECT_EQ(m.timers(back), Acts{places});
+    EXPECT_EQ(m.timers(back + link_turn_limit_ms - 1), Acts{places});
+    EXPECT_EQ(m.timers(back + link_turn_limit_ms),
+              cut_short(A, link_ended) + Acts{reply(B, link_turn)});
+
+    // An offer out during the stop is not taken back for it either.
+    turns_resumed(&m.t, back + 9000);
+    EXPECT_EQ(m.timers(back + 9000), Acts{});
+    EXPECT_EQ(m.t.state, turn_offered);
+    EXPECT_EQ(m.timers(back + 9000 + link_turn_limit_ms), Acts{close_fd(B)});
+    expect_at(m, {turn_free, 0, none});
+}
+
+// An offer not taken up is sent again after 10, 20, 40 ... ms of silence,
+// at most 200 ms, and taken back a second after it was first made. The
+// times come from wake_ms, which must name each of them.
+TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
+{
+    Machine m;
+    offered_to_b(m);
+    const long offered = m.now;
+    std::vector<std::pair<long, Acts>> seen;
+    while (m.t.state == turn_offered && m.t.holder.pid == B &&
+           seen.size() < 20) {
+        const long at = m.t.wake_ms;
+        seen.push_back({at - offered, m.timers(at)});
+    }
+    const Acts turn = {reply(B, link_turn)};
+    const std::vector<std::pair<long, Acts>> want = {
+        {10, turn},  {30, turn},
+        {70, turn},  {150, turn},
+        {310, turn}, {500, {places}},
+        {510, turn}, {710, turn},
+        {910, turn}, {1000, {close_fd(B), reply(C, link_turn)}},
+    };
+    EXPECT_EQ(seen, want);
+    // B knocks again at last and waits behind C.
+    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+}
+
+// Data signal indices run modulo 2^20: after 2^20 - 1 comes 0, which from
+// the holder is its next data signal, neither a knock nor a repeat.
+TEST(Turns, TheIndexWrapsWithinATurn)
+{
+    Machine m;
+    m.knock(B);
+    m.written(put_done);
+    m.knock(A); // waits, so that the turn is timed and a knock would show
+    const unsigned total = (1u << link_number_bits) + 50;
+    for (unsigned i = 1; i < total; i++) {
+        const unsigned n = i & link_number_mask;
+        const bool last = i + 1 == total;
+        const Acts want = last ? Acts{count(1), reply(B, link_ack, n),
+                                      close_fd(B), reply(A, link_turn)}
+                               : Acts{count(1), reply(B, link_ack, n)};
+        const Acts got = m.send(B, n, last);
+        if (got != want) {
+            ADD_FAILURE() << "data signal " << i << " (index " << n << ")";
+            EXPECT_EQ(got, want);
+            break;
+        }
+    }
+    // The ring keeps the last index modulo 2^20 too.
+    const unsigned last = (total - 1) & link_number_mask;
+    EXPECT_EQ(m.data(B, 1, last, true), Acts{once(B, link_ack, last)});
+    EXPECT_EQ(m.data(B, 1, link_number_mask),
+              Acts{once(B, link_ack, link_number_mask)});
+    EXPECT_EQ(m.data(B, 1, last + 1), Acts{once(B, link_ended)});
+}
+
+} // namespace
