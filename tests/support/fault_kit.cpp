@@ -1,11 +1,13 @@
 #include "fault_kit.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "link.hpp"
@@ -15,19 +17,6 @@ namespace fault
 {
 namespace
 {
-
-double now()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-}
-
-void nap()
-{
-    const timespec ms{0, 1000000};
-    nanosleep(&ms, nullptr);
-}
 
 std::string first_line(const std::string &path)
 {
@@ -124,24 +113,45 @@ std::vector<std::string> records_of(const proc::Child &srv, std::string *open)
                       open);
 }
 
+bool until(const std::function<bool()> &done, double seconds)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (done())
+            return true;
+        if (clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool wait_records(const proc::Child &srv, size_t n, double seconds)
 {
-    const double end = now() + seconds;
-    while (records_of(srv).size() < n) {
-        if (now() > end)
-            return false;
-        nap();
-    }
-    return true;
+    return until([&] { return records_of(srv).size() >= n; }, seconds);
 }
 
 bool wait_queued(pid_t pid, double seconds)
 {
-    const double end = now() + seconds;
-    while (!proc::wait_idle(pid, 0) || !in_poll(pid)) {
-        if (now() > end)
+    return until([&] { return proc::wait_idle(pid, 0) && in_poll(pid); },
+                 seconds);
+}
+
+bool read_pipe(int fd, std::string *out, size_t n, double seconds)
+{
+    int queued = 0;
+    while (out->size() < n) {
+        if (!until(
+                [&] { return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0; },
+                seconds))
             return false;
-        nap();
+        std::string chunk(static_cast<size_t>(queued), '\0');
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got <= 0)
+            return false;
+        out->append(chunk, 0, static_cast<size_t>(got));
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #ifndef QO_TEST_FAULT_KIT_H
 #define QO_TEST_FAULT_KIT_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -22,6 +23,13 @@ std::vector<std::string> records_in(const std::string &output,
                                     std::string *open = nullptr);
 std::vector<std::string> records_of(const proc::Child &srv,
                                     std::string *open = nullptr);
+
+// Asks done() every millisecond for up to `seconds`; true once it holds.
+bool until(const std::function<bool()> &done, double seconds);
+
+// Reads the pipe `fd` into *out until it holds `n` bytes, waiting up to
+// `seconds` for each read; false when the pipe stays empty that long.
+bool read_pipe(int fd, std::string *out, size_t n, double seconds);
 
 // Waits up to `seconds` until the server's output holds `n` records.
 bool wait_records(const proc::Child &srv, size_t n, double seconds);

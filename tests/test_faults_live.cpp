@@ -1,0 +1,407 @@
+// Faults caused on purpose against the real programs: a client or the
+// server stopped past the give-up time, a reader that stops taking the
+// server's output, a client killed or interrupted in the middle of its
+// text, a server that died unreaped, a plain sender that stops half way,
+// and the order of the turns. Every text that was not cut arrives whole, in
+// a record of its own, and every bystander lives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fault_kit.hpp"
+#include "link.hpp"
+#include "peer.hpp"
+#include "process.hpp"
+
+namespace
+{
+
+const bool signals_blocked = peer::block_user_signals();
+
+using Texts = std::vector<std::string>;
+
+proc::Child start_client(const proc::Child &srv, const std::string &text)
+{
+    return proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), text});
+}
+
+// Waits for the client to end; true when it ended with status 0.
+::testing::AssertionResult ends_well(proc::Child &cl, double seconds = 30)
+{
+    if (!cl.wait(seconds))
+        return ::testing::AssertionFailure() << "still running";
+    if (cl.exit_code() != 0)
+        return ::testing::AssertionFailure()
+               << "status " << cl.status << ": " << cl.err_text();
+    return ::testing::AssertionSuccess();
+}
+
+void pause_ms(long ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The holder of the tests: 'H' is 1001000, so its fourth data signal, the
+// one it repeats while it holds, is a SIGUSR1. The waiting clients' texts
+// begin with a digit (bit 6 clear): their knocks are SIGUSR2 and never
+// merge with the holder's repeats.
+const std::string holder_text = "Holder's text";
+constexpr size_t holder_part = 4;
+
+// A server whose turn a child of this process holds, so that the real
+// clients started next wait in its queue.
+class Held : public testing::Test
+{
+  protected:
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    fault::Holder holder{srv.pid, holder_text, holder_part};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(holder.holding(20));
+    }
+
+    // Starts a client and waits until it is queued.
+    proc::Child queue(const std::string &text)
+    {
+        proc::Child cl = start_client(srv, text);
+        EXPECT_TRUE(fault::wait_queued(cl.pid, 20)) << text;
+        return cl;
+    }
+};
+
+class StoppedClient : public Held
+{
+};
+
+class Order : public Held
+{
+};
+
+// A client stopped past its give-up time does not give up on a live
+// server because of its own stop: waiting in the queue, it keeps its place
+// and sends once its turn comes.
+TEST_F(StoppedClient, WaitingInTheQueueKeepsItsPlace)
+{
+    proc::Child cl = queue("1 waited while stopped");
+
+    ASSERT_EQ(kill(cl.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(cl.pid, 20));
+    pause_ms(2500);
+    ASSERT_EQ(kill(cl.pid, SIGCONT), 0);
+    ASSERT_FALSE(cl.wait(0.5)) << cl.err_text();
+    ASSERT_TRUE(fault::wait_queued(cl.pid, 20));
+
+    ASSERT_TRUE(holder.finish(30));
+    EXPECT_TRUE(ends_well(cl));
+    EXPECT_EQ(cl.err_text(), "");
+    EXPECT_EQ(fault::records_of(srv),
+              (Texts{holder_text, "1 waited while stopped"}));
+}
+
+// Stopped with a bit in flight whose answer has not come, a client that is
+// continued past its give-up time repeats the bit and goes on: the silence
+// was its own. This process plays its server and answers every data signal
+// but the one it holds back until the client has been stopped and continued.
+TEST(StoppedSender, GoesOnOnceContinuedWithABitInFlight)
+{
+    const std::string text = "stopped in flight";
+    const std::vector<peer::Data> data = peer::data_of(text);
+    constexpr unsigned held_back = 30;
+    proc::Child cl =
+        proc::spawn({QO_CLIENT_BIN, std::to_string(getpid()), text});
+    unsigned next = 0;
+    bool stopped = false;
+    while (next < data.size()) {
+        const peer::Taken t = peer::take(10);
+        ASSERT_EQ(t.from, cl.pid) << "no data signal came";
+        ASSERT_LE(t.number, next) << "sent ahead";
+        // Each index is answered once, so that no answer is still on its
+        // way to the client when it is stopped.
+        if (t.number < next)
+            continue;
+        ASSERT_EQ(t.sig, data[next].sig) << next;
+        ASSERT_EQ(t.kind, data[next].kind) << next;
+        if (next == held_back && !stopped) {
+            // Stopped asleep, once it has done with the last answer.
+            ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
+            ASSERT_EQ(kill(cl.pid, SIGSTOP), 0);
+            ASSERT_TRUE(proc::wait_stopped(cl.pid, 20));
+            pause_ms(2500);
+            // Its repeats, sent before it stopped, go unanswered too.
+            while (peer::take(0).sig != 0) {
+            }
+            ASSERT_EQ(kill(cl.pid, SIGCONT), 0);
+            stopped = true;
+            continue;
+        }
+        ASSERT_TRUE(peer::send_value(cl.pid, SIGUSR1, link_ack, next));
+        next++;
+    }
+    EXPECT_TRUE(ends_well(cl));
+    EXPECT_EQ(cl.err_text(), "");
+    // A repeat that crossed the last acknowledgement.
+    while (peer::take(0).sig != 0) {
+    }
+}
+
+// A server stopped for longer than its turn limit judges no silence of its
+// own stop: the text in the middle goes on, and the two queued behind it
+// follow, each whole.
+TEST(StoppedServer, CutsNoTextWhenContinued)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const size_t id_line = std::to_string(srv.pid).size() + 1;
+    const std::string long_text(20000, 'L');
+    proc::Child sending = start_client(srv, long_text);
+    ASSERT_TRUE(srv.wait_out(id_line + 100, 30));
+    proc::Child second = start_client(srv, "2nd in the queue");
+    ASSERT_TRUE(fault::wait_queued(second.pid, 20));
+    proc::Child third = start_client(srv, "3rd in the queue");
+    ASSERT_TRUE(fault::wait_queued(third.pid, 20));
+    ASSERT_LT(srv.out_text().size(), id_line + long_text.size())
+        << "the long text is through before the stop";
+
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    pause_ms(1200);
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+
+    for (proc::Child *cl : {&sending, &second, &third}) {
+        EXPECT_TRUE(ends_well(*cl));
+        EXPECT_EQ(cl->err_text(), "");
+    }
+    EXPECT_EQ(fault::records_of(srv),
+              (Texts{long_text, "2nd in the queue", "3rd in the queue"}));
+}
+
+// On waking, a stopped server may take a newcomer's knock before the
+// holder's next signal (a SIGUSR1 is taken before a SIGUSR2): the knock
+// judges no silence, so the holder keeps its turn. The holder here repeats
+// a SIGUSR2 ('H' is 1001000: its second data signal is a zero).
+TEST(StoppedServer, AKnockTakenFirstOnWakingCutsNothing)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    fault::Holder holder(srv.pid, holder_text, 2);
+    ASSERT_TRUE(holder.holding(20));
+    proc::Child queued = start_client(srv, "2nd in the queue");
+    ASSERT_TRUE(fault::wait_queued(queued.pid, 20));
+
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    // 'L' is 1001100: its knock is a SIGUSR1. Once it sleeps, it has gone.
+    proc::Child late = start_client(srv, "Late knock");
+    ASSERT_TRUE(proc::wait_sigwait(late.pid, 20));
+    pause_ms(1200);
+    // Its knock waits at the server, taken there before anything the
+    // holder sends from now on.
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    EXPECT_TRUE(holder.finish(30)) << "the holder's turn was ended";
+    for (proc::Child *cl : {&queued, &late}) {
+        EXPECT_TRUE(ends_well(*cl));
+        EXPECT_EQ(cl->err_text(), "");
+    }
+    EXPECT_EQ(fault::records_of(srv),
+              (Texts{holder_text, "2nd in the queue", "Late knock"}));
+}
+
+// A knock from a child of this process: 0 when the server tells it its
+// place, 1 when nothing or something else comes.
+int knock_and_hear_place(void *server)
+{
+    const pid_t srv = *static_cast<pid_t *>(server);
+    if (!peer::send_value(srv, SIGUSR2, link_bit, 0))
+        return 2;
+    const peer::Taken t = peer::take(5);
+    return t.from == srv && t.kind == link_wait ? 0 : 1;
+}
+
+// A reader that stops taking the server's output stops nothing else: the
+// server still takes signals, queues and answers knocks, and keeps its
+// holder and the waiting clients from giving up; once the reader goes on,
+// every text arrives whole.
+TEST(StalledReader, ClientsWaitAndTheServerKeepsAnswering)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
+    const int room = fcntl(p[1], F_GETPIPE_SZ);
+    proc::Options opt;
+    opt.out_fd = p[1];
+    proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+    std::string out;
+    const std::string line = std::to_string(srv.pid) + "\n";
+    ASSERT_TRUE(fault::read_pipe(p[0], &out, line.size(), 20));
+    ASSERT_EQ(out, line);
+    // The pipe full: the server's next byte waits for the reader.
+    const std::string filler(static_cast<size_t>(room), 'f');
+    ASSERT_EQ(write(p[1], filler.data(), filler.size()),
+              static_cast<ssize_t>(filler.size()));
+    pollfd writable{p[1], POLLOUT, 0};
+    ASSERT_EQ(poll(&writable, 1, 0), 0) << "the pipe takes more";
+    close(p[1]);
+
+    const auto stalled_at = std::chrono::steady_clock::now();
+    const Texts texts = {"1st, held while stalled", "2nd, queued",
+                         "3rd, queued"};
+    std::vector<proc::Child> clients;
+    for (const std::string &t : texts) {
+        clients.push_back(start_client(srv, t));
+        if (clients.size() == 1) {
+            // Asleep once its knock has gone; the server idle once it has
+            // taken it: the first client holds the turn.
+            ASSERT_TRUE(proc::wait_sigwait(clients[0].pid, 20));
+            ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+        } else {
+            ASSERT_TRUE(fault::wait_queued(clients.back().pid, 20)) << t;
+        }
+    }
+    pid_t server = srv.pid;
+    proc::Child knocker;
+    knocker.pid = fork();
+    ASSERT_GE(knocker.pid, 0);
+    if (knocker.pid == 0)
+        _exit(knock_and_hear_place(&server));
+    ASSERT_TRUE(knocker.wait(20));
+    EXPECT_EQ(knocker.exit_code(), 0) << "a knock was not answered";
+
+    std::this_thread::sleep_until(stalled_at + std::chrono::seconds(3));
+    for (proc::Child &cl : clients)
+        EXPECT_FALSE(cl.wait(0)) << cl.err_text();
+
+    std::string all;
+    for (const std::string &t : texts)
+        all += t + '\0';
+    out.clear();
+    ASSERT_TRUE(fault::read_pipe(p[0], &out, filler.size() + all.size(), 30));
+    for (proc::Child &cl : clients) {
+        EXPECT_TRUE(ends_well(cl));
+        EXPECT_EQ(cl.err_text(), "");
+    }
+    EXPECT_EQ(out.substr(0, filler.size()), filler);
+    EXPECT_EQ(fault::records_in(out.substr(filler.size())), texts);
+    close(p[0]);
+}
+
+// A client that ends in the middle of its text, alone: its record is
+// closed by one zero byte without any other traffic, and what came of it
+// is the beginning of its text. Interrupted (Ctrl-C), it dies by that
+// signal and writes nothing (its progress line is drawn only on a
+// terminal).
+TEST(KilledClient, ItsRecordIsClosedAtOnce)
+{
+    for (int sig : {SIGKILL, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        proc::Child srv = proc::start_server(QO_SERVER_BIN);
+        const size_t id_line = std::to_string(srv.pid).size() + 1;
+        const std::string text(20000, 'k');
+        proc::Child cl = start_client(srv, text);
+        ASSERT_TRUE(srv.wait_out(id_line + 100, 30));
+        ASSERT_EQ(kill(cl.pid, sig), 0);
+        ASSERT_TRUE(cl.wait(20));
+        EXPECT_EQ(cl.term_signal(), sig);
+        EXPECT_EQ(cl.out_text(), "");
+        EXPECT_EQ(cl.err_text(), "");
+
+        ASSERT_TRUE(fault::wait_records(srv, 1, 20))
+            << "the cut text stays open";
+        std::string open;
+        const Texts got = fault::records_of(srv, &open);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(open, "");
+        EXPECT_GE(got[0].size(), 100u);
+        EXPECT_LT(got[0].size(), text.size());
+        EXPECT_EQ(text.compare(0, got[0].size(), got[0]), 0)
+            << "not the beginning of the text";
+        EXPECT_FALSE(srv.wait(0)) << "the server ended";
+    }
+}
+
+// A server that has ended but is not reaped still takes signals without a
+// word; its clients see its pidfd and say it has gone, the sending one and
+// the waiting one.
+TEST(UnreapedServer, ItsClientsSayItHasGone)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string id = std::to_string(srv.pid);
+    proc::Child sending = start_client(srv, std::string(20000, 'u'));
+    ASSERT_TRUE(srv.wait_out(id.size() + 1 + 100, 30));
+    proc::Child waiting = start_client(srv, "2nd, waiting");
+    ASSERT_TRUE(fault::wait_queued(waiting.pid, 20));
+
+    // Not reaped until the clients have ended: it stays a zombie.
+    ASSERT_EQ(kill(srv.pid, SIGKILL), 0);
+    for (proc::Child *cl : {&sending, &waiting}) {
+        ASSERT_TRUE(cl->wait(5)) << "it waits for a server that has gone";
+        EXPECT_EQ(cl->exit_code(), 1);
+        EXPECT_EQ(cl->err_text(), "client: server " + id + " has gone\n");
+        EXPECT_EQ(cl->out_text(), "");
+    }
+    ASSERT_TRUE(srv.wait(20));
+    EXPECT_EQ(srv.term_signal(), SIGKILL);
+}
+
+// A plain sender that stops half way leaves its text open; the next text
+// of ours begins a record of its own. Half a character left over is
+// dropped.
+TEST(PlainSender, StoppedHalfWayIsClosedBeforeTheNextText)
+{
+    const std::string part = peer::bits_of("PLAINPART").substr(0, 7 * 9);
+    for (const std::string &bits : {part, part + "101"}) {
+        SCOPED_TRACE(bits.size());
+        proc::Child srv = proc::start_server(QO_SERVER_BIN);
+        ASSERT_EQ(peer::send_bits(srv.pid, bits).size(), bits.size());
+        proc::Child ours = start_client(srv, "ours");
+        EXPECT_TRUE(ends_well(ours));
+        std::string open;
+        EXPECT_EQ(fault::records_of(srv, &open), (Texts{"PLAINPART", "ours"}));
+        EXPECT_EQ(open, "");
+    }
+}
+
+// Clients that knock in a known order get their turns in that order, as
+// the raw output shows.
+TEST_F(Order, TurnsGoInTheOrderOfTheKnocks)
+{
+    const Texts waiting = {"1: A knocked first", "2: B second", "3: C third"};
+    std::vector<proc::Child> clients;
+    for (const std::string &t : waiting)
+        clients.push_back(queue(t));
+    ASSERT_TRUE(holder.finish(30));
+    for (proc::Child &cl : clients)
+        EXPECT_TRUE(ends_well(cl));
+
+    std::string want = std::to_string(srv.pid) + "\n" + holder_text + '\0';
+    for (const std::string &t : waiting)
+        want += t + '\0';
+    EXPECT_EQ(srv.out_text(), want);
+}
+
+// A client stopped when its turn is offered loses its place, not its text:
+// the offer is taken back and the next one served; once continued it knocks
+// again, waits at the back and sends.
+TEST_F(StoppedClient, OfferedTheTurnLosesItsPlaceOnly)
+{
+    proc::Child first = queue("1st, stopped");
+    proc::Child second = queue("2nd, served first");
+    ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(first.pid, 20));
+
+    ASSERT_TRUE(holder.finish(30));
+    EXPECT_TRUE(ends_well(second));
+    ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+    EXPECT_TRUE(ends_well(first));
+    EXPECT_EQ(first.err_text(), "");
+    EXPECT_EQ(fault::records_of(srv),
+              (Texts{holder_text, "2nd, served first", "1st, stopped"}));
+}
+
+} // namespace
