@@ -24,7 +24,9 @@
 #include <poll.h>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -143,16 +145,26 @@ void nap()
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The empty text, short ones, and up to a few kilobytes of printable ASCII.
-std::string random_text(std::mt19937_64 &rng)
+// The empty text, short ones, and up to a few kilobytes of printable ASCII;
+// for a client of ours (`eight`), one in five of any byte but zero, which
+// travels as eight bits a byte.
+std::string random_text(std::mt19937_64 &rng, bool eight = false)
 {
     const int p = std::uniform_int_distribution<int>(0, 99)(rng);
     const size_t most = p < 10 ? 0 : p < 40 ? 32 : p < 80 ? 600 : 4000;
     std::string s(std::uniform_int_distribution<size_t>(0, most)(rng), ' ');
-    std::uniform_int_distribution<int> printable(' ', '~');
+    const bool any =
+        eight && std::uniform_int_distribution<int>(0, 4)(rng) == 0;
+    std::uniform_int_distribution<int> byte(any ? 1 : ' ', any ? 255 : '~');
     std::generate(s.begin(), s.end(),
-                  [&] { return static_cast<char>(printable(rng)); });
+                  [&] { return static_cast<char>(byte(rng)); });
     return s;
+}
+
+// One client in four reads its text from standard input.
+bool from_stdin(size_t i)
+{
+    return i % 4 == 3;
 }
 
 enum Kind {
@@ -244,7 +256,7 @@ std::vector<Event> schedule(std::mt19937_64 &rng, double active,
     for (Event &e : ev) {
         if (e.kind == ev_spawn) {
             e.target = spawned++;
-            e.text = random_text(rng);
+            e.text = random_text(rng, true);
         } else if (e.kind == ev_plain) {
             e.text = random_text(rng);
         } else if (e.kind == ev_stop || e.kind == ev_kill ||
@@ -591,11 +603,25 @@ bool Round::start_server()
 void Round::spawn(size_t i)
 {
     Client &c = clients[i];
-    c.child = proc::spawn({QO_CLIENT_BIN, std::to_string(server.pid), c.text});
+    const bool piped = from_stdin(i);
+    proc::Options opt;
+    if (piped) {
+        opt.in_fd = memfd_create("soak-input", MFD_CLOEXEC);
+        if (opt.in_fd < 0 ||
+            write(opt.in_fd, c.text.data(), c.text.size()) !=
+                static_cast<ssize_t>(c.text.size()) ||
+            lseek(opt.in_fd, 0, SEEK_SET) != 0)
+            throw std::runtime_error("soak: cannot make a client's input");
+    }
+    c.child = proc::spawn(
+        {QO_CLIENT_BIN, std::to_string(server.pid), piped ? "-" : c.text}, opt);
+    if (piped)
+        close(opt.in_fd);
     c.pid = c.child.pid;
     c.spawned = true;
     note("spawn #" + std::to_string(i) + " pid " + std::to_string(c.pid) +
-         ", " + std::to_string(c.text.size()) + " bytes");
+         ", " + std::to_string(c.text.size()) + " bytes" +
+         (piped ? " from standard input" : ""));
 }
 
 void Round::execute(const Event &e)
