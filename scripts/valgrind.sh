@@ -32,7 +32,9 @@ failed=()
 for test in "$dir"/tests/test_*; do
     [ -x "$test" ] || continue
     name=$(basename "$test")
-    case $name in test_load*) continue ;; esac
+    # The fault tests fork stand-ins whose signal dispositions they rely on;
+    # under valgrind every process shows every signal as caught.
+    case $name in test_load* | test_faults_*) continue ;; esac
     echo "== valgrind: $name"
     log=$dir/$name.valgrind.log
     # memcheck writes to one file per process, the test's and each forked

@@ -159,28 +159,28 @@ TEST(StoppedSender, GoesOnOnceContinuedWithABitInFlight)
 TEST(StoppedServer, CutsNoTextWhenContinued)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    const size_t id_line = std::to_string(srv.pid).size() + 1;
-    const std::string long_text(20000, 'L');
-    proc::Child sending = start_client(srv, long_text);
-    ASSERT_TRUE(srv.wait_out(id_line + 100, 30));
+    const std::string held = "the text in the middle";
+    // Holds the turn half way through its text, repeating its last data
+    // signal, until it is told to go on.
+    fault::Holder holder(srv.pid, held, 40);
+    ASSERT_TRUE(holder.holding(20));
     proc::Child second = start_client(srv, "2nd in the queue");
     ASSERT_TRUE(fault::wait_queued(second.pid, 20));
     proc::Child third = start_client(srv, "3rd in the queue");
     ASSERT_TRUE(fault::wait_queued(third.pid, 20));
-    ASSERT_LT(srv.out_text().size(), id_line + long_text.size())
-        << "the long text is through before the stop";
 
     ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
     ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
     pause_ms(1200);
     ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
 
-    for (proc::Child *cl : {&sending, &second, &third}) {
+    EXPECT_TRUE(holder.finish(30));
+    for (proc::Child *cl : {&second, &third}) {
         EXPECT_TRUE(ends_well(*cl));
         EXPECT_EQ(cl->err_text(), "");
     }
     EXPECT_EQ(fault::records_of(srv),
-              (Texts{long_text, "2nd in the queue", "3rd in the queue"}));
+              (Texts{held, "2nd in the queue", "3rd in the queue"}));
 }
 
 // On waking, a stopped server may take a newcomer's knock before the
