@@ -12,7 +12,15 @@
 
 #define main server_main
 #include "../srcs/server.cpp"
+
 #undef main
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QO_UNDER_VALGRIND (RUNNING_ON_VALGRIND != 0)
+#else
+#define QO_UNDER_VALGRIND false
+#endif
 
 namespace
 {
@@ -43,6 +51,9 @@ spy::Signal to(pid_t pid, int kind, unsigned n = 0)
 
 TEST(ServerWrap, ATextOfMoreThanTwoToTheTwentyDataSignalsArrivesWhole)
 {
+    if (QO_UNDER_VALGRIND)
+        GTEST_SKIP() << "over a million data signals take many minutes under "
+                        "valgrind; the plain and sanitizer builds run them";
     std::string text(150000, ' ');
     for (size_t i = 0; i < text.size(); i++)
         text[i] = static_cast<char>(1 + (i * 31 + i / 127) % 127);
