@@ -61,12 +61,13 @@ char *read_text(size_t *size)
     }
     // A zero byte would end the text there and split the server's records.
     if (const void *zero = std::memchr(text, '\0', *size); zero != nullptr) {
+        // The line always fits; were it cut, it would still say why.
         char line[128];
-        std::snprintf(
+        static_cast<void>(std::snprintf(
             line, sizeof line,
             "client: standard input holds a zero byte at offset "
             "%zu; nothing was sent\n",
-            static_cast<size_t>(static_cast<const char *>(zero) - text));
+            static_cast<size_t>(static_cast<const char *>(zero) - text)));
         put_err(line);
         std::free(text);
         return nullptr;

@@ -8,7 +8,7 @@
 namespace
 {
 
-constexpr size_t first_size = 64 * 1024;
+constexpr size_t first_size = size_t{64} * 1024;
 
 // Room for a regular file's whole size, else for a first piece.
 size_t size_hint(int fd)
