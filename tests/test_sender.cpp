@@ -12,6 +12,7 @@
 #include "capture.hpp"
 #include "client/progress.hpp"
 #include "client/sender.hpp"
+#include "sanitized.hpp"
 
 namespace
 {
@@ -472,6 +473,9 @@ TEST(Sender, AnEightBitTextSendsBitSevenLastToAServerOfOurs)
 // to its end, each numbered by its place modulo 2^20.
 TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "over a million steps take many minutes under "
+                        "valgrind; the plain and sanitizer builds run them";
     std::string text(150000, ' ');
     for (size_t i = 0; i < text.size(); i++)
         text[i] = static_cast<char>(1 + (i * 7 + i / 127) % 127);

@@ -8,19 +8,13 @@
 
 #include "capture.hpp"
 #include "peer.hpp"
+#include "sanitized.hpp"
 #include "signal_spy.hpp"
 
 #define main server_main
 #include "../srcs/server.cpp"
 
 #undef main
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define QO_UNDER_VALGRIND (RUNNING_ON_VALGRIND != 0)
-#else
-#define QO_UNDER_VALGRIND false
-#endif
 
 namespace
 {
@@ -51,7 +45,7 @@ spy::Signal to(pid_t pid, int kind, unsigned n = 0)
 
 TEST(ServerWrap, ATextOfMoreThanTwoToTheTwentyDataSignalsArrivesWhole)
 {
-    if (QO_UNDER_VALGRIND)
+    if (under_valgrind())
         GTEST_SKIP() << "over a million data signals take many minutes under "
                         "valgrind; the plain and sanitizer builds run them";
     std::string text(150000, ' ');

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "sanitized.hpp"
 #include "server/output.hpp"
 #include "server/turns.hpp"
 
@@ -683,6 +684,9 @@ TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
 // the holder is its next data signal, neither a knock nor a repeat.
 TEST(Turns, TheIndexWrapsWithinATurn)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "over a million steps take many minutes under "
+                        "valgrind; the plain and sanitizer builds run them";
     Machine m;
     m.knock(B);
     m.written(put_done);

@@ -11,4 +11,18 @@ constexpr bool sanitized = __has_feature(address_sanitizer);
 constexpr bool sanitized = false;
 #endif
 
+// True under valgrind, where a test of a million steps takes many minutes.
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+inline bool under_valgrind()
+{
+    return RUNNING_ON_VALGRIND != 0;
+}
+#else
+inline bool under_valgrind()
+{
+    return false;
+}
+#endif
+
 #endif
