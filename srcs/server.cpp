@@ -133,7 +133,9 @@ void tell_places()
 
 void tell_turns(int put, long now)
 {
-    t_actions a{};
+    t_actions a;
+
+    actions_init(&a);
 
     turns_written(&turns, &a, put, now);
     run(&a, now);
@@ -211,7 +213,9 @@ void check_holder(long now)
 {
     if (turns.state == turn_free || peer_alive(&turns.holder) == 0)
         return;
-    t_actions a{};
+    t_actions a;
+
+    actions_init(&a);
     turns_gone(&turns, &a, now);
     run(&a, now);
 }
@@ -239,7 +243,8 @@ void take_bit(int bit, const siginfo_t *info)
     const long now = expected && !turns_timed(&turns) ? 0 : link_now_ms();
     if (!expected)
         check_holder(now);
-    t_actions a{};
+    t_actions a;
+    actions_init(&a);
     if (!ours) {
         turns_plain(&turns, &a, from, bit);
     } else {
@@ -378,7 +383,9 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 
 void run_timers(long now)
 {
-    t_actions a{};
+    t_actions a;
+
+    actions_init(&a);
 
     turns_timers(&turns, &a, now);
     run(&a, now);

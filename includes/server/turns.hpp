@@ -60,6 +60,13 @@ typedef struct s_actions {
     int count;
 } t_actions;
 
+// An empty list. Only the first `count` entries are ever read, so the rest
+// is left as it is: an event costs no clearing of the whole list.
+inline void actions_init(t_actions *a)
+{
+    a->count = 0;
+}
+
 // Whether a knocker's pidfd could be had, for turns_data.
 enum e_contact {
     contact_open,    // `peer` holds its pidfd
