@@ -119,16 +119,21 @@ void acknowledge_plain(pid_t from)
 void tell_places()
 {
     t_queue *q = &turns.queue;
+    unsigned kept = 0;
 
-    for (unsigned i = 0; i < q->count;) {
-        t_peer *p = queue_at(q, i);
-        if (peer_alive(p) < 0 || peer_send(p, SIGUSR1, link_wait, i + 1) < 0) {
-            peer_close(p);
-            queue_remove(q, i);
+    // One pass: each one still there moves up to its new place, which it
+    // is told.
+    for (unsigned i = 0; i < q->count; i++) {
+        t_peer p = *queue_at(q, i);
+        *queue_at(q, i) = no_peer;
+        if (peer_alive(&p) < 0 ||
+            peer_send(&p, SIGUSR1, link_wait, kept + 1) < 0) {
+            peer_close(&p);
             continue;
         }
-        i++;
+        *queue_at(q, kept++) = p;
     }
+    q->count = kept;
 }
 
 void tell_turns(int put, long now)

@@ -21,7 +21,5 @@ int queue_find(t_queue *q, pid_t pid);
 int queue_push(t_queue *q, const t_peer *p);
 // Takes the first waiting client into *p; false when none waits.
 bool queue_pop(t_queue *q, t_peer *p);
-// Drops the client at position i; the later ones move up.
-void queue_remove(t_queue *q, unsigned i);
 
 #endif

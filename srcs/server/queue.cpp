@@ -46,11 +46,3 @@ bool queue_pop(t_queue *q, t_peer *p)
     q->count--;
     return true;
 }
-
-void queue_remove(t_queue *q, unsigned i)
-{
-    for (; i + 1 < q->count; i++)
-        *queue_at(q, i) = *queue_at(q, i + 1);
-    *queue_at(q, q->count - 1) = no_peer;
-    q->count--;
-}
