@@ -26,7 +26,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -606,11 +605,8 @@ void Round::spawn(size_t i)
     const bool piped = from_stdin(i);
     proc::Options opt;
     if (piped) {
-        opt.in_fd = memfd_create("soak-input", MFD_CLOEXEC);
-        if (opt.in_fd < 0 ||
-            write(opt.in_fd, c.text.data(), c.text.size()) !=
-                static_cast<ssize_t>(c.text.size()) ||
-            lseek(opt.in_fd, 0, SEEK_SET) != 0)
+        opt.in_fd = proc::input_of(c.text);
+        if (opt.in_fd < 0)
             throw std::runtime_error("soak: cannot make a client's input");
     }
     c.child = proc::spawn(

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "fault_kit.hpp"
@@ -18,18 +17,6 @@ namespace
 {
 
 const bool signals_blocked = peer::block_user_signals();
-
-// A descriptor that reads `bytes` from its start, as a file given with <.
-int input_of(const std::string &bytes)
-{
-    const int fd = memfd_create("client-input", MFD_CLOEXEC);
-    if (fd < 0 ||
-        write(fd, bytes.data(), bytes.size()) !=
-            static_cast<ssize_t>(bytes.size()) ||
-        lseek(fd, 0, SEEK_SET) != 0)
-        return -1;
-    return fd;
-}
 
 // Runs the client on server srv with its standard input read from in_fd.
 proc::Child send_input(const proc::Child &srv, int in_fd, double seconds)
@@ -73,7 +60,7 @@ TEST_P(Input, ArrivesAsOneWholeText)
 {
     const InputCase &c = GetParam();
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    const int in = input_of(c.input);
+    const int in = proc::input_of(c.input);
     ASSERT_GE(in, 0);
     proc::Child cl = send_input(srv, in, 300);
     close(in);
@@ -102,7 +89,7 @@ TEST(Input, RefusedWholeWithNothingSent)
         int fd;
         const char *line;
     } cases[] = {
-        {"zero byte", input_of(with_zero),
+        {"zero byte", proc::input_of(with_zero),
          "client: standard input holds a zero byte at offset 5; nothing was "
          "sent\n"},
         {"folder", open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC),

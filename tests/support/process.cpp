@@ -526,4 +526,18 @@ pid_t vanished_pid()
     return p;
 }
 
+int input_of(const std::string &bytes)
+{
+    const int fd = memfd_create("child-in", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (write(fd, bytes.data(), bytes.size()) !=
+            static_cast<ssize_t>(bytes.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace proc

@@ -61,6 +61,10 @@ struct Options {
     int in_fd = -1;
 };
 
+// A descriptor that reads `bytes` from their start, as a file given with <,
+// for Options::in_fd; -1 when it cannot be made. The caller closes it.
+int input_of(const std::string &bytes);
+
 // Starts argv[0] (a path, not looked up in PATH) with the given arguments;
 // standard input is /dev/null unless Options::in_fd says otherwise. Throws
 // std::runtime_error, naming the step and the error, when the process cannot be
