@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -82,11 +83,13 @@ enum Step {
     step_uid,
     step_chdir,
     step_redirect,
+    step_fork,
     step_exec,
     step_count
 };
 const char *const step_names[step_count] = {
-    "sigprocmask", "setgroups", "setgid", "setuid", "chdir", "dup2", "exec"};
+    "sigprocmask", "setgroups", "setgid", "setuid",
+    "chdir",       "dup2",      "fork",   "exec"};
 
 // What a child that failed reports to its parent through a pipe.
 struct Failure {
@@ -141,14 +144,81 @@ std::string describe(const Failure &f)
     return std::string(step_names[f.step]) + " failed: " + std::strerror(f.err);
 }
 
+// In a forked child that is to start its program away from the test
+// process: it forks the keeper and ends, so that the keeper's parent becomes
+// init (or the nearest subreaper). The keeper, once it is so, forks the
+// program, hands its id over on `kept`, waits for the byte that says the
+// test holds a pidfd of it (until then the program cannot be reaped, so its
+// id cannot be taken by another), reaps it and hands over its wait status.
+// Returns in the program's process, which goes on to exec.
+void leave(int report, int kept, int go)
+{
+    const pid_t middle = getpid();
+    const pid_t keeper = fork();
+    if (keeper < 0)
+        report_failure(report, step_fork);
+    if (keeper > 0)
+        _exit(0);
+    const timespec tenth_ms{0, 100000};
+    while (getppid() == middle)
+        nanosleep(&tenth_ms, nullptr);
+    const pid_t prog = fork();
+    if (prog < 0)
+        report_failure(report, step_fork);
+    if (prog == 0) {
+        close(kept);
+        close(go);
+        return;
+    }
+    close(report);
+    iovec v{const_cast<pid_t *>(&prog), sizeof prog};
+    (void)!writev(kept, &v, 1);
+    char byte = 0;
+    while (read(go, &byte, 1) < 0 && errno == EINTR)
+        ;
+    int st = -1;
+    while (waitpid(prog, &st, 0) < 0 && errno == EINTR)
+        ;
+    v = {&st, sizeof st};
+    (void)!writev(kept, &v, 1);
+    _exit(0);
+}
+
+// The test's side of leave(): reaps the child that forked the keeper, takes
+// the program's id and a pidfd of it, and lets the keeper go on. False when
+// the keeper handed over nothing.
+bool take_over(Child &c, int kept, int go)
+{
+    int st = 0;
+    while (waitpid(c.pid, &st, 0) < 0 && errno == EINTR)
+        ;
+    pid_t prog = -1;
+    ssize_t n;
+    while ((n = read(kept, &prog, sizeof prog)) < 0 && errno == EINTR)
+        ;
+    c.pid = -1;
+    if (n != sizeof prog || prog <= 0)
+        return false;
+    c.pid = prog;
+    c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, prog, 0));
+    c.keeper = kept;
+    const char byte = 1;
+    iovec v{const_cast<char *>(&byte), 1};
+    (void)!writev(go, &v, 1);
+    return c.pidfd >= 0;
+}
+
 } // namespace
 
 Child::Child(Child &&o) noexcept
-    : pid(o.pid), out(o.out), err(o.err), status(o.status)
+    : pid(o.pid), out(o.out), err(o.err), status(o.status), pidfd(o.pidfd),
+      keeper(o.keeper)
 {
     o.pid = -1;
     o.out = -1;
     o.err = -1;
+    o.pidfd = -1;
+    o.keeper = -1;
 }
 
 Child &Child::operator=(Child &&o) noexcept
@@ -161,9 +231,13 @@ Child &Child::operator=(Child &&o) noexcept
         out = o.out;
         err = o.err;
         status = o.status;
+        pidfd = o.pidfd;
+        keeper = o.keeper;
         o.pid = -1;
         o.out = -1;
         o.err = -1;
+        o.pidfd = -1;
+        o.keeper = -1;
     }
     return *this;
 }
@@ -173,6 +247,30 @@ Child::~Child()
     stop();
     close_fd(out);
     close_fd(err);
+}
+
+// A program started away: its keeper writes its wait status once it has
+// reaped it, or closes the pipe without one should it be killed itself.
+// True once the status (or the pipe's end) came within `seconds`, a
+// negative number waiting without bound.
+bool Child::wait_keeper(double seconds)
+{
+    pollfd fd{keeper, POLLIN, 0};
+    const int ms = seconds < 0 ? -1 : static_cast<int>(seconds * 1000);
+    int r;
+    while ((r = poll(&fd, 1, ms)) < 0 && errno == EINTR)
+        ;
+    if (r == 0)
+        return false;
+    int st = -1;
+    ssize_t n;
+    while ((n = read(keeper, &st, sizeof st)) < 0 && errno == EINTR)
+        ;
+    status = n == sizeof st ? st : -1;
+    pid = -1;
+    close_fd(keeper);
+    close_fd(pidfd);
+    return true;
 }
 
 std::string Child::out_text() const
@@ -190,6 +288,8 @@ bool Child::wait(double seconds)
     // waitpid takes 0 and below for groups of processes, not for one.
     if (pid <= 0)
         return true;
+    if (keeper >= 0)
+        return wait_keeper(seconds);
     const double end = now() + seconds;
     for (;;) {
         int st = 0;
@@ -225,6 +325,13 @@ void Child::stop()
     // too), kill(-1, ...) every process we may signal.
     if (pid <= 0)
         return;
+    if (keeper >= 0) {
+        // Through the pidfd: the id may be free again once the keeper has
+        // reaped the program.
+        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        wait_keeper(-1);
+        return;
+    }
     kill(pid, SIGKILL);
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
@@ -295,6 +402,18 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     sigemptyset(&mask);
     for (int s : opt.blocked)
         sigaddset(&mask, s);
+    // Started away, the keeper hands the program's id and status over on
+    // `kept` and waits on `go` for the test to hold a pidfd of it.
+    int kept[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    if (opt.away && (pipe2(kept, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)) {
+        const int e = errno;
+        for (int fd : {in, prog, report[0], report[1], kept[0], kept[1]})
+            if (fd >= 0)
+                close(fd);
+        throw std::runtime_error(std::string("spawn: cannot make a pipe: ") +
+                                 std::strerror(e));
+    }
     // A child that ends without exec could write our pending output a
     // second time (valgrind's clean-up at exit flushes it).
     fflush(nullptr);
@@ -323,6 +442,11 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             dup2(opt.out_fd >= 0 ? opt.out_fd : c.out, 1) < 0 ||
             dup2(opt.err_fd >= 0 ? opt.err_fd : c.err, 2) < 0)
             report_failure(report[1], step_redirect);
+        if (opt.away) {
+            close(kept[0]);
+            close(go[1]);
+            leave(report[1], kept[1], go[0]);
+        }
         execve(prog_link.c_str(), args.data(), environ);
         report_failure(report[1], step_exec);
     }
@@ -339,6 +463,17 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     Failure f{};
     const bool failed = read_failure(report[0], &f);
     close(report[0]);
+    if (opt.away) {
+        close(kept[1]);
+        close(go[0]);
+        const bool taken = !failed && take_over(c, kept[0], go[1]);
+        close(go[1]);
+        if (c.keeper < 0)
+            close(kept[0]);
+        if (!failed && !taken)
+            throw std::runtime_error("spawn: " + argv[0] +
+                                     ": its keeper handed nothing over");
+    }
     if (failed)
         // The guard reaps the child, which has ended or is ending.
         throw std::runtime_error("spawn: " + argv[0] + ": " + describe(f));

@@ -16,6 +16,10 @@ struct Child {
     int out = -1;
     int err = -1;
     int status = -1; // wait status once reaped
+    // Started away (Options::away): a pidfd of the program, and the pipe on
+    // which its keeper hands over its wait status; -1 otherwise.
+    int pidfd = -1;
+    int keeper = -1;
 
     Child() = default;
     Child(const Child &) = delete;
@@ -38,6 +42,9 @@ struct Child {
     // The exit status, or -1 when the process did not exit normally.
     int exit_code() const;
     int term_signal() const;
+
+  private:
+    bool wait_keeper(double seconds);
 };
 
 struct Options {
@@ -59,6 +66,12 @@ struct Options {
     // When 0 or more, standard input comes from this descriptor instead of
     // /dev/null.
     int in_fd = -1;
+    // Started away from this process: the program's parent is a keeper
+    // process that has left this one, so that this process is none of the
+    // program's ancestors. A client refuses to signal its ancestors, so a
+    // test that plays the server itself starts its client so. The keeper
+    // reaps the program and hands its status over.
+    bool away = false;
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
