@@ -52,6 +52,8 @@ typedef struct s_client {
     long resend_gap; // silence after which it is sent again
     long knock_ms;   // waiting: when to knock again
     long due_ms;     // when the timers next have work
+    long token;      // what our knocks carry (link_token of our start time),
+                     // -1 when it could not be read: knocks go without
 } t_client;
 
 extern t_client client;

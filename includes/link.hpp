@@ -37,7 +37,36 @@ enum e_link_kind {
     // of ours; a plain one ignores the value and gets seven.
     link_wide = 10,      // data signal `number` of such a text
     link_wide_last = 11, // its last one: bit 7 of the terminator
+    // Client to server: data signal 0 of a text not yet begun, a knock,
+    // whose number is the knocker's token (link_token) instead of an index,
+    // so that the server answers only the process that knocked.
+    link_knock = 12,      // of a seven-bit text
+    link_wide_knock = 13, // of an eight-bit text
+    // Server to a plain sender: the acknowledgement of its bit. A plain
+    // peer ignores the value; one of ours knows it for no bit and no answer.
+    link_plain_ack = 14,
+    // Our tag with a kind that no program of this link sends: taken as
+    // nothing at all, never as a plain signal.
+    link_unknown = 16,
 };
+
+// Whether a kind is one that a client sends to a server, and so the only
+// kinds a server takes; and the same for what a server sends to a client.
+constexpr bool link_from_client(int kind)
+{
+    return kind == link_bit || kind == link_last || kind == link_wide ||
+           kind == link_wide_last || kind == link_knock ||
+           kind == link_wide_knock;
+}
+constexpr bool link_from_server(int kind)
+{
+    return kind >= link_ack && kind <= link_lost;
+}
+// Whether a kind knocks: data signal 0, its number a token, not an index.
+constexpr bool link_knocks(int kind)
+{
+    return kind == link_knock || kind == link_wide_knock;
+}
 
 // Timers, in milliseconds.
 // A client resends a data signal not acknowledged after this silence,
@@ -80,11 +109,24 @@ static_assert(link_reknock_ms < link_give_up_ms,
 long link_doubled(long gap);
 
 int link_value(int kind, unsigned number);
-// The kind of control value a signal carries; link_plain when none.
+// The kind of control value a signal carries; link_plain when it carries
+// none of ours, link_unknown when it carries our tag with a kind unknown.
 int link_kind(const siginfo_t *info);
 unsigned link_number(const siginfo_t *info);
 // True when index a comes before b, counted modulo the number's range.
 bool link_before(unsigned a, unsigned b);
+
+// The token of a process started at `start` (field 22 of its
+// /proc/<pid>/stat, in clock ticks since boot): the low bits of its start
+// time, which a knock carries and the server compares with the process
+// behind the pidfd it opens. Another process that took the id since has
+// started later, and shares the token only if it started a whole number of
+// 2^20 ticks (some three hours at 100 ticks a second) later, or within the
+// same tick.
+constexpr unsigned link_token(unsigned long long start)
+{
+    return static_cast<unsigned>(start & link_number_mask);
+}
 
 // Notes this process's ids for the values it sends, so that a send costs
 // one system call. A process that forks calls it again in the child;

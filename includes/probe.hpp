@@ -4,8 +4,9 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Whether a signal would end a process: what both ends check before they
-// signal a process they have not heard from through a pidfd of their own.
+// What /proc tells of another process: whether a signal would end it, who
+// its parent is and when it started. Both ends look before they signal a
+// process they have not heard from through a pidfd of their own.
 
 // Bit n - 1 stands for signal n, as in the masks of /proc/<pid>/status.
 constexpr unsigned long long probe_signal(int sig)
@@ -22,6 +23,18 @@ enum e_probe {
                    // or of memory: not known
 };
 
+// The signal masks of a process's status.
+typedef struct s_masks {
+    unsigned long long blocked; // SigBlk
+    unsigned long long ignored; // SigIgn
+    unsigned long long caught;  // SigCgt
+} t_masks;
+
+// Reads the masks of process pid. Returns probe_safe when they were read,
+// probe_no_room when the status could not be read for want of a descriptor
+// or of memory, probe_unsafe when it could not be read otherwise (no such
+// process, or /proc hides it).
+int probe_masks(pid_t pid, t_masks *m);
 // Whether one of the signals of `sigs` would end process pid: it neither
 // catches, ignores nor blocks it (SigCgt, SigIgn and SigBlk of its status).
 // A process asleep in sigtimedwait shows the signals it waits for as
@@ -31,5 +44,9 @@ enum e_probe {
 int probe_signals(pid_t pid, unsigned long long sigs);
 // True unless probe_signals says probe_safe.
 bool probe_would_end(pid_t pid, unsigned long long sigs);
+// The parent (field 4) and the start time (field 22, clock ticks since
+// boot) of process pid, from /proc/<pid>/stat. Returns 0, or -1 when it
+// cannot be read.
+int probe_stat(pid_t pid, pid_t *parent, unsigned long long *start);
 
 #endif

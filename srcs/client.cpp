@@ -13,6 +13,7 @@
 #include "../includes/client/input.hpp"
 #include "../includes/client/progress.hpp"
 #include "../includes/client/sender.hpp"
+#include "../includes/client/target.hpp"
 #include "../includes/descriptors.hpp"
 #include "../includes/probe.hpp"
 
@@ -22,6 +23,16 @@ namespace
 {
 
 pid_t self = 0;
+
+// The token of this process's knocks, from its start time; -1 when that
+// cannot be read, and its knocks go as plain data signals 0, without one.
+long own_token()
+{
+    pid_t parent = 0;
+    unsigned long long start = 0;
+
+    return probe_stat(getpid(), &parent, &start) == 0 ? link_token(start) : -1;
+}
 
 // Messages go out byte by byte like all output of the system; a message
 // that cannot be written has nowhere else to go, so writes are not checked.
@@ -277,6 +288,7 @@ void init_client(int pid, char *msg)
             static_cast<void>(peer_open(&client.server, pid));
     }
     sender_init(&client, pid, msg, link_now_ms(), has_high_bytes(msg));
+    client.token = own_token();
 }
 
 // The server is reached through the pidfd taken for server_pid at the
@@ -290,13 +302,18 @@ void send_char(char c, int mask, int server_pid)
     const bool eight = client.wide != 0 && client.server_kind == server_ours;
     const bool last =
         c == '\0' && (client.eighth != 0 || (mask == 1 && !eight));
-    const int kind = client.wide != 0 ? (last ? link_wide_last : link_wide)
-                                      : (last ? link_last : link_bit);
+    int kind = client.wide != 0 ? (last ? link_wide_last : link_wide)
+                                : (last ? link_last : link_bit);
+    unsigned number = client.index;
+    // Data signal 0 of a text not yet begun knocks, with our token.
+    if (client.state == sender_knocking && client.token >= 0) {
+        kind = client.wide != 0 ? link_wide_knock : link_knock;
+        number = static_cast<unsigned>(client.token);
+    }
 
     if (server_pid != client.server.pid)
         return;
-    if (peer_send(&client.server, sig, kind, client.index) < 0 &&
-        errno == ESRCH)
+    if (peer_send(&client.server, sig, kind, number) < 0 && errno == ESRCH)
         sender_gone(&client);
 }
 
@@ -315,9 +332,14 @@ void send_message(int sig_num, siginfo_t *info, void *context)
             if (info->si_pid == (self != 0 ? self : getpid()))
                 act(sender_start(&client, now));
         } else if (info->si_pid == client.srv_pid) {
-            act(sender_answer(&client, link_kind(info), link_number(info),
-                              now));
-            warn_if_seven_bits();
+            // Only the answers a server sends, or a plain SIGUSR1, come from
+            // a server: anything else with our tag (a server's answer to a
+            // plain sender that had our id before us, say) is none.
+            const int kind = link_kind(info);
+            if (kind == link_plain || link_from_server(kind)) {
+                act(sender_answer(&client, kind, link_number(info), now));
+                warn_if_seven_bits();
+            }
         } else {
             act(sender_stranger(&client));
         }
@@ -374,12 +396,19 @@ int main(int ac, char **av)
             return fail_pid("not allowed to signal pid ", pid);
         return fail_pid("no process with pid ", pid);
     }
-    // The status read belongs to the process of the pidfd only while that
+    // What /proc says belongs to the process of the pidfd only while that
     // still lives afterwards.
-    if (probe_would_end(pid, probe_both))
-        return fail_pid("process ", pid,
-                        " would be ended by SIGUSR1 or SIGUSR2; it is not a "
-                        "server");
+    if (const e_target t = target_check(pid); t != target_server) {
+        char line[192];
+        // The line always fits; were it cut, it would still say why.
+        static_cast<void>(std::snprintf(
+            line, sizeof line,
+            "client: process %d %s; it is not a server, so nothing was "
+            "sent\n",
+            pid, target_why(t)));
+        put_err(line);
+        return 1;
+    }
     if (peer_alive(&client.server) < 0)
         return fail_pid("no process with pid ", pid);
     // SIGUSR1 stays blocked from here on: the waiter takes each one, so the

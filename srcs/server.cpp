@@ -52,17 +52,36 @@ void free_reserve()
     }
 }
 
-// Takes a pidfd of pid, the process that has just signalled: it is answered
-// only if SIGUSR1 would not end it, since by now another process may have
-// taken that id.
-int open_contact(pid_t pid, t_peer *p)
+bool out_of_room(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+// Takes a pidfd of pid, the process that has just signalled, which by now
+// may have ended and its id been taken by another. A knock's token (-1:
+// none) must match the start time of the process behind the pidfd; a
+// signal without one, or from a process whose stat cannot be read, is
+// answered only if SIGUSR1 would not end that process. What /proc says
+// belongs to the pidfd's process only if that still lives afterwards.
+int open_contact(pid_t pid, t_peer *p, long token)
 {
     if (peer_open(p, pid) < 0) {
-        const bool no_room = errno == EMFILE || errno == ENFILE;
+        const bool no_room = out_of_room(errno);
         *p = no_peer;
         return no_room ? contact_no_room : contact_refused;
     }
-    // The status read belongs to the pidfd's process only if it still lives.
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    if (token >= 0 && probe_stat(pid, &parent, &start) == 0) {
+        if (link_token(start) == token && peer_alive(p) == 0)
+            return contact_open;
+        peer_close(p);
+        return contact_refused;
+    }
+    if (token >= 0 && out_of_room(errno)) {
+        peer_close(p);
+        return contact_no_room;
+    }
     const int probe = probe_signals(pid, probe_signal(SIGUSR1));
     if (probe != probe_safe || peer_alive(p) < 0) {
         peer_close(p);
@@ -82,14 +101,14 @@ bool reserve_whole()
 // left, the reserve makes room for the moment of the answer. One to a
 // client that has just gone fails, which changes nothing, so results are
 // not examined.
-void reply_once(pid_t pid, int sig, int kind, unsigned number)
+void reply_once(pid_t pid, long token, int sig, int kind, unsigned number)
 {
     t_peer p = no_peer;
 
-    int c = open_contact(pid, &p);
+    int c = open_contact(pid, &p, token);
     if (c == contact_no_room) {
         free_reserve();
-        c = open_contact(pid, &p);
+        c = open_contact(pid, &p, token);
     }
     if (c == contact_open)
         peer_send(&p, sig, kind, number);
@@ -97,22 +116,24 @@ void reply_once(pid_t pid, int sig, int kind, unsigned number)
     fill_reserve();
 }
 
-// A plain sender is acknowledged as by kill, through the pidfd kept for the
-// last one; when that process has gone, the bit came from a newer process
-// of the same id, which is checked like any new contact. A pidfd is kept
-// only while the reserve is whole.
+// A plain sender is acknowledged with SIGUSR1 through the pidfd kept for
+// the last one; when that process has gone, the bit came from a newer
+// process of the same id, which is checked like any new contact. A pidfd is
+// kept only while the reserve is whole. The value, which a plain sender
+// ignores, tells a program of ours (another server, or a client that took
+// the plain sender's id) that this is neither a bit nor an answer to it.
 void acknowledge_plain(pid_t from)
 {
     if (plain_sender.pid == from &&
-        peer_send(&plain_sender, SIGUSR1, link_plain, 0) == 0)
+        peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0) == 0)
         return;
     peer_close(&plain_sender);
     if (!reserve_whole()) {
-        reply_once(from, SIGUSR1, link_plain, 0);
+        reply_once(from, -1, SIGUSR1, link_plain_ack, 0);
         return;
     }
-    if (open_contact(from, &plain_sender) == contact_open)
-        peer_send(&plain_sender, SIGUSR1, link_plain, 0);
+    if (open_contact(from, &plain_sender, -1) == contact_open)
+        peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0);
 }
 
 // Tells every waiting client its place, and forgets those that have gone.
@@ -180,7 +201,7 @@ void run(const t_actions *a, long now)
                 check_holder(now);
             break;
         case act_reply_once:
-            reply_once(x.pid, SIGUSR1, x.kind, x.number);
+            reply_once(x.pid, x.token, SIGUSR1, x.kind, x.number);
             break;
         case act_plain_ack:
             acknowledge_plain(x.pid);
@@ -229,16 +250,26 @@ void take_bit(int bit, const siginfo_t *info)
 {
     const pid_t from = info != nullptr ? info->si_pid : 0;
 
-    // A signal that claims to come from ourselves is never answered: the
-    // answer would come back as a bit.
-    if (from == self)
+    // Taken from nobody who cannot be answered: a signal that claims to come
+    // from ourselves (the answer would come back as a bit), or one without a
+    // sender, from outside our pid namespace, whose bits would only make a
+    // record nobody sent.
+    if (from <= 0 || from == self)
         return;
-    const int kind = info != nullptr ? link_kind(info) : link_plain;
-    const unsigned n = info != nullptr ? link_number(info) : 0;
-    const bool wide = kind == link_wide || kind == link_wide_last;
+    const int kind = link_kind(info);
+    // A value of ours that no client sends (another server's answer, a
+    // plain sender's acknowledgement) is never a bit: two servers would
+    // answer each other for ever.
+    if (kind != link_plain && !link_from_client(kind))
+        return;
+    const bool knock = link_knocks(kind);
+    // A knock is data signal 0 and carries the knocker's token instead.
+    const unsigned n = knock ? 0 : link_number(info);
+    const long token = knock ? static_cast<long>(link_number(info)) : -1;
+    const bool wide =
+        kind == link_wide || kind == link_wide_last || kind == link_wide_knock;
     const bool last = kind == link_last || kind == link_wide_last;
-    const bool ours =
-        (kind == link_bit || kind == link_last || wide) && from > 0;
+    const bool ours = kind != link_plain;
     // The holder's next data signal is the link's every bit: it reads no
     // clock while nothing is timed. Any other signal may come from a newer
     // process with the id of a holder that has ended, so the holder's pidfd
@@ -259,10 +290,10 @@ void take_bit(int bit, const siginfo_t *info)
         // whole, so that the queue never eats it: without, it hears that
         // the queue is full.
         if (n == 0 && !turns_knows(&turns, from))
-            contact = reserve_whole() ? open_contact(from, &newcomer)
+            contact = reserve_whole() ? open_contact(from, &newcomer, token)
                                       : contact_no_room;
         turns_data(&turns, &a, from, bit, n, last, now, contact, &newcomer,
-                   wide);
+                   wide, token);
     }
     run(&a, now);
 }

@@ -27,6 +27,13 @@ namespace
 const bool signals_blocked = peer::block_user_signals();
 
 const std::string me = std::to_string(getpid());
+// A client that takes this process for its server is started away from
+// it: a client refuses to signal its own ancestors.
+const proc::Options away = [] {
+    proc::Options o;
+    o.away = true;
+    return o;
+}();
 const std::string usage_line = "usage: ./client [server pid] [message]\n";
 
 // The server and a stranger of the in-process tests; the recorder stands
@@ -191,7 +198,7 @@ TEST_F(Handler, OnlyItselfStartsAndOnlyTheServerMovesOn)
     run_handler(X);
     EXPECT_EQ(client.mask, 128) << "started by a stranger";
     run_handler(getpid());
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
     // Before the server has answered, nothing but the server moves the
     // transmission on or repeats a bit: not the client itself, not another
     // process, not a kernel-sent signal.
@@ -227,7 +234,7 @@ TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
     init_client(S, text);
     run_handler(getpid());
     run_handler(X);
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)})
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)})
         << "the kind of server is not known yet";
     run_handler(S, link_ack, 0);
     run_handler(X);
@@ -239,7 +246,7 @@ TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
     run_handler(S);
     run_handler(X);
     EXPECT_EQ(spy::signals_taken(),
-              (Sigs{data(SIGUSR1, link_bit, 0), data(SIGUSR1, link_bit, 1)}));
+              (Sigs{data(SIGUSR1, link_knock, 0), data(SIGUSR1, link_bit, 1)}));
 }
 
 TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)
@@ -256,7 +263,7 @@ TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)
     EXPECT_EQ(spy::signals_taken(), Sigs{}) << "sent while waiting";
     run_handler(S, link_turn);
     EXPECT_NE(client.state, sender_waiting);
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
     run_handler(S, link_ack, 0);
     // Once sending, a late place or offer changes nothing.
     run_handler(S, link_wait, 1);
@@ -332,7 +339,7 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
     timers_at(start_ms + link_first_resend_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
     timers_at(start_ms + link_first_resend_ms);
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
 
     init_client(S, text);
     run_handler(getpid());
@@ -351,7 +358,7 @@ TEST_F(Handler, ALostStartSignalIsMadeUpForByTheFirstRepeat)
     timers_at(start_ms + link_first_resend_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
     timers_at(start_ms + link_first_resend_ms);
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
     run_handler(S, link_ack, 0);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
 }
@@ -366,13 +373,13 @@ TEST_F(Handler, AWaitingClientKnocksAgainOnlyAfterASilence)
     timers_at(start_ms + link_reknock_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
     timers_at(start_ms + link_reknock_ms);
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
     EXPECT_NE(client.state, sender_waiting);
     // A full queue: the knock comes sooner.
     spy::clock_set(start_ms + 2000);
     run_handler(S, link_full);
     timers_at(start_ms + 2000 + link_full_retry_ms);
-    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 0)});
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
 }
 
 // The real program, with this process as its server.
@@ -405,7 +412,7 @@ TEST_P(Program, SendsEveryBitAfterItsAcknowledgement)
 {
     const TextCase &c = GetParam();
     const std::string want = peer::bits_of(c.text);
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, c.text});
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, c.text}, away);
     EXPECT_EQ(serve_plain(cl, want.size(), 0.02), want);
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0);
@@ -422,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Client, Program, testing::ValuesIn(text_cases),
 TEST(Program, AcceptsSpaceSignAndLeadingZerosInTheId)
 {
     for (const std::string &id : {" \t+" + me, "000" + me, "\n" + me}) {
-        proc::Child cl = proc::spawn({QO_CLIENT_BIN, id, "ok"});
+        proc::Child cl = proc::spawn({QO_CLIENT_BIN, id, "ok"}, away);
         EXPECT_EQ(serve_plain(cl, 21), peer::bits_of("ok")) << id;
         ASSERT_TRUE(cl.wait(20));
         EXPECT_EQ(cl.exit_code(), 0) << id;
@@ -431,7 +438,9 @@ TEST(Program, AcceptsSpaceSignAndLeadingZerosInTheId)
 
 TEST(Program, WorksWhenStartedWithTheSignalBlocked)
 {
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, {{SIGUSR1}});
+    proc::Options blocked = away;
+    blocked.blocked = {SIGUSR1};
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, blocked);
     EXPECT_EQ(serve_plain(cl, 21), peer::bits_of("ok"));
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 0);
@@ -453,7 +462,7 @@ void stranger_signal(pid_t pid)
 TEST(Program, IgnoresAStrangerWhileItsServerIsPlain)
 {
     // P is 1010000: a stray bit sent early would not merge with the next.
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "P"});
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "P"}, away);
     ASSERT_EQ(peer::take_signal(10), SIGUSR1); // bit 6 of P
     kill(cl.pid, SIGUSR1);
     ASSERT_EQ(peer::take_signal(10), SIGUSR2); // bit 5: the server is plain
@@ -643,7 +652,7 @@ TEST_P(Loss, IsRecoveredAndNeverCountedTwice)
 {
     const LossCase &c = GetParam();
     const std::string text = "loss";
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, text});
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, text}, away);
     const Served s = serve_ours(cl, text, c.fault, c.at);
     ASSERT_EQ(s.error, "");
     ASSERT_TRUE(cl.wait(20));
@@ -681,7 +690,7 @@ double now_s()
 // when its turn comes.
 TEST(Ours, WaitsForItsTurnAsLongAsItIsTold)
 {
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"});
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, away);
     peer::Taken t = peer::take(10);
     ASSERT_EQ(t.from, cl.pid);
     ASSERT_EQ(t.number, 0u);
@@ -715,7 +724,7 @@ TEST(Ours, AnInterruptClearsTheProgressLine)
     ASSERT_EQ(unlockpt(master), 0);
     const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
-    proc::Options opt;
+    proc::Options opt = away;
     opt.err_fd = terminal;
     proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, opt);
     peer::Taken t = peer::take(10);
@@ -764,7 +773,7 @@ TEST(Ours, EightBitTextsTakeEightDataSignalsAByteAsciiSeven)
                  {"\xf0\x9f\x8e\x89", true},
                  {every, true}};
     for (const auto &c : cases) {
-        proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, c.text});
+        proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, c.text}, away);
         const Served s = serve_ours(cl, c.text);
         ASSERT_EQ(s.error, "") << c.text;
         EXPECT_EQ(s.bits,
@@ -782,7 +791,7 @@ TEST(Ours, GivesUpWhenTheServerFallsSilent)
     for (bool waiting : {true, false}) {
         SCOPED_TRACE(waiting ? "waiting" : "sending");
         const double start = now_s();
-        proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"});
+        proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, away);
         const peer::Taken t = peer::take(10);
         ASSERT_EQ(t.from, cl.pid);
         peer::send_value(cl.pid, SIGUSR1, waiting ? link_wait : link_ack, 0);
@@ -798,7 +807,7 @@ TEST(Ours, GivesUpWhenTheServerFallsSilent)
 
 TEST(Ours, AnEndedTurnFailsTheClient)
 {
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"});
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "ok"}, away);
     const peer::Taken t = peer::take(10);
     ASSERT_EQ(t.from, cl.pid);
     peer::send_value(cl.pid, SIGUSR1, link_ack, 0);
@@ -865,7 +874,7 @@ TEST(Program, RefusesAProcessThatTheSignalsWouldEnd)
     EXPECT_EQ(cl.exit_code(), 1);
     EXPECT_EQ(cl.err_text(), "client: process " + id +
                                  " would be ended by SIGUSR1 or SIGUSR2; it "
-                                 "is not a server\n");
+                                 "is not a server, so nothing was sent\n");
     EXPECT_FALSE(target.wait(0)) << "the target was ended";
     EXPECT_TRUE(proc::wait_idle(target.pid, 20)) << "a signal reached it";
 
@@ -957,7 +966,7 @@ TEST_P(Slow, TheClientWaits)
     const SlowCase &c = GetParam();
     const std::string text = "ok";
     const auto total = static_cast<unsigned>(peer::bits_of(text).size());
-    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, text});
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, text}, away);
     std::string bits;
     for (unsigned next = 0; next < total;) {
         const peer::Taken t = peer::take(10);

@@ -347,7 +347,8 @@ proc::Child waits_for_sigint()
 std::string refusal(pid_t pid)
 {
     return "client: process " + std::to_string(pid) +
-           " would be ended by SIGUSR1 or SIGUSR2; it is not a server\n";
+           " would be ended by SIGUSR1 or SIGUSR2; it is not a server, so "
+           "nothing was sent\n";
 }
 
 // A typo names a process that sits in sigtimedwait for other signals: the

@@ -25,6 +25,13 @@ namespace
 {
 
 const bool signals_blocked = peer::block_user_signals();
+// A client that takes this process for its server is started away from
+// it: a client refuses to signal its own ancestors.
+const proc::Options away = [] {
+    proc::Options o;
+    o.away = true;
+    return o;
+}();
 
 using Texts = std::vector<std::string>;
 
@@ -117,7 +124,7 @@ TEST(StoppedSender, GoesOnOnceContinuedWithABitInFlight)
     const std::vector<peer::Data> data = peer::data_of(text);
     constexpr unsigned held_back = 30;
     proc::Child cl =
-        proc::spawn({QO_CLIENT_BIN, std::to_string(getpid()), text});
+        proc::spawn({QO_CLIENT_BIN, std::to_string(getpid()), text}, away);
     unsigned next = 0;
     bool stopped = false;
     while (next < data.size()) {

@@ -123,7 +123,7 @@ std::vector<spy::Signal> acks(pid_t pid, unsigned first, unsigned count)
 
 std::vector<spy::Signal> plain_acks(pid_t pid, size_t count)
 {
-    return std::vector<spy::Signal>(count, {pid, SIGUSR1, link_plain, 0});
+    return std::vector<spy::Signal>(count, {pid, SIGUSR1, link_plain_ack, 0});
 }
 
 std::vector<spy::Signal> operator+(std::vector<spy::Signal> a,
@@ -217,16 +217,19 @@ TEST_F(Server, EveryCharacterIsOneWriteOfOneByte)
     EXPECT_EQ(n.single_bytes, 4);
 }
 
-TEST_F(Server, PlainBitsAreAcknowledgedOnlyToSendersAboveZero)
+// A bit from nobody who can be answered is not taken at all: from no
+// sender (outside the server's pid namespace, si_pid reads 0) its bits would
+// only make a record that nobody sent, and answering itself would come
+// back as a bit for ever.
+TEST_F(Server, PlainBitsAreTakenOnlyFromSendersAboveZero)
 {
     const struct {
         pid_t from;
         bool counted;
         bool acked;
     } cases[] = {{P, true, true},
-                 {0, true, false},
-                 {-1, true, false},
-                 // Answering itself would come back as a bit for ever.
+                 {0, false, false},
+                 {-1, false, false},
                  {getpid(), false, false}};
     for (const auto &c : cases) {
         init_message();

@@ -385,7 +385,7 @@ std::vector<EventCase> event_cases()
         {"KnockAtAFullQueueIsToldFull",
          queue_full,
          [](Machine &m) { return m.knock(B); },
-         {close_fd(B), once(B, link_full)},
+         {reply(B, link_full), close_fd(B)},
          {turn_held, A, {}}}, // the waiting are checked by count below
         {"PlainBitWhileHeldIsIgnored",
          held_by_a,

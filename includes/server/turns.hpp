@@ -52,6 +52,8 @@ typedef struct s_action {
     int kind;
     unsigned number;
     int bit;
+    long token; // act_reply_once: the knock's token that `pid` must match,
+                // or -1 for none
 } t_action;
 
 constexpr int actions_max = 16;
@@ -106,10 +108,11 @@ bool turns_timed(const t_turns *t);
 // A data signal of ours: data signal n of from's text, `last` for its
 // final one, `wide` when the text has eight bits a character (the turn
 // takes it from the signal that begins it). A knock (n 0) from a pid the
-// machine does not know comes with the contact made for it.
+// machine does not know comes with the contact made for it, and with its
+// token (-1: none), which an answer to it without a pidfd must match.
 void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
                 bool last, long now, int contact, const t_peer *newcomer,
-                bool wide = false);
+                bool wide = false, long token = -1);
 // A plain data signal.
 void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit);
 // What the output did with the character of the last act_count (put_done

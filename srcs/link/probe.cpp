@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <unistd.h>
 
 #include "../../includes/probe.hpp"
@@ -11,15 +10,15 @@
 namespace
 {
 
-// Reads /proc/<pid>/status into buf as a text; false when it cannot, with
+// Reads /proc/<pid>/<what> into buf as a text; false when it cannot, with
 // errno set when the file could not be opened.
-bool read_status(pid_t pid, char *buf, size_t size)
+bool read_proc(pid_t pid, const char *what, char *buf, size_t size)
 {
-    char path[32];
+    char path[48];
     size_t len = 0;
 
-    const int n = std::snprintf(path, sizeof path, "/proc/%d/status",
-                                static_cast<int>(pid));
+    const int n = std::snprintf(path, sizeof path, "/proc/%d/%s",
+                                static_cast<int>(pid), what);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path)
         return false;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -39,31 +38,77 @@ bool read_status(pid_t pid, char *buf, size_t size)
     return len > 0;
 }
 
+// The hexadecimal mask after `key` in a status text; false when absent.
+bool mask_of(const char *status, const char *key, unsigned long long *mask)
+{
+    const char *at = std::strstr(status, key);
+    if (at == nullptr)
+        return false;
+    *mask = std::strtoull(at + std::strlen(key), nullptr, 16);
+    return true;
+}
+
 } // namespace
+
+int probe_masks(pid_t pid, t_masks *m)
+{
+    char buf[4096];
+
+    errno = 0;
+    if (!read_proc(pid, "status", buf, sizeof buf))
+        return errno == EMFILE || errno == ENFILE || errno == ENOMEM
+                   ? probe_no_room
+                   : probe_unsafe;
+    if (!mask_of(buf, "\nSigBlk:", &m->blocked) ||
+        !mask_of(buf, "\nSigIgn:", &m->ignored) ||
+        !mask_of(buf, "\nSigCgt:", &m->caught))
+        return probe_unsafe;
+    return probe_safe;
+}
 
 int probe_signals(pid_t pid, unsigned long long sigs)
 {
-    unsigned long long handled = 0;
-    char buf[4096];
+    t_masks m{};
 
     // Unread for want of a descriptor or of memory, the process is not
     // known to be safe; unread because /proc hides it, it is given the
     // benefit of the doubt.
-    errno = 0;
-    if (!read_status(pid, buf, sizeof buf))
-        return errno == EMFILE || errno == ENFILE || errno == ENOMEM
-                   ? probe_no_room
-                   : probe_safe;
-    for (const char *key : {"\nSigBlk:", "\nSigIgn:", "\nSigCgt:"}) {
-        const char *at = std::strstr(buf, key);
-        if (at == nullptr)
-            return probe_safe;
-        handled |= std::strtoull(at + std::strlen(key), nullptr, 16);
-    }
+    const int read = probe_masks(pid, &m);
+    if (read != probe_safe)
+        return read == probe_no_room ? probe_no_room : probe_safe;
+    const unsigned long long handled = m.blocked | m.ignored | m.caught;
     return (handled & sigs) != sigs ? probe_unsafe : probe_safe;
 }
 
 bool probe_would_end(pid_t pid, unsigned long long sigs)
 {
     return probe_signals(pid, sigs) != probe_safe;
+}
+
+int probe_stat(pid_t pid, pid_t *parent, unsigned long long *start)
+{
+    char buf[1024];
+
+    if (!read_proc(pid, "stat", buf, sizeof buf))
+        return -1;
+    // The command name, in parentheses, may hold spaces and parentheses of
+    // its own: the fields are counted from the last ')', which is followed
+    // by field 3, the state.
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr)
+        return -1;
+    p++;
+    for (int field = 3; field <= 22; field++) {
+        while (*p == ' ')
+            p++;
+        if (*p == '\0')
+            return -1;
+        if (field == 4)
+            *parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+        if (field == 22)
+            *start = std::strtoull(p, nullptr, 10);
+        while (*p != ' ' && *p != '\0')
+            p++;
+    }
+    return 0;
 }

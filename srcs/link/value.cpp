@@ -17,10 +17,13 @@ int link_kind(const siginfo_t *info)
     if (info->si_code != SI_QUEUE)
         return link_plain;
     const auto v = static_cast<unsigned>(info->si_value.sival_int);
-    const unsigned kind = v >> 20 & 0xf;
-    if (v >> 24 != link_tag || kind < link_bit || kind > link_wide_last)
+    const int kind = static_cast<int>(v >> link_number_bits & 0xf);
+    if (v >> 24 != link_tag)
         return link_plain;
-    return static_cast<int>(kind);
+    return link_from_client(kind) || link_from_server(kind) ||
+                   kind == link_plain_ack
+               ? kind
+               : link_unknown;
 }
 
 unsigned link_number(const siginfo_t *info)

@@ -16,17 +16,18 @@ void add(t_actions *a, const t_action &x)
 
 void reply(t_actions *a, const t_peer &p, int kind, unsigned n = 0)
 {
-    add(a, {act_reply, p, 0, kind, n, 0});
+    add(a, {act_reply, p, 0, kind, n, 0, -1});
 }
 
-void reply_once(t_actions *a, pid_t pid, int kind, unsigned n = 0)
+void reply_once(t_actions *a, pid_t pid, int kind, unsigned n = 0,
+                long token = -1)
 {
-    add(a, {act_reply_once, no_peer, pid, kind, n, 0});
+    add(a, {act_reply_once, no_peer, pid, kind, n, 0, token});
 }
 
 void just(t_actions *a, int what, const t_peer &p = no_peer)
 {
-    add(a, {what, p, 0, 0, 0, 0});
+    add(a, {what, p, 0, 0, 0, 0, -1});
 }
 
 long later(long a, long b)
@@ -150,7 +151,7 @@ void begin_turn(t_turns *t, t_actions *a, long now, bool wide)
 void count_holders(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
                    long now)
 {
-    add(a, {act_count, no_peer, 0, 0, t->wide != 0 ? 1u : 0u, bit});
+    add(a, {act_count, no_peer, 0, 0, t->wide != 0 ? 1u : 0u, bit, -1});
     t->counted = counted_ours;
     t->counted_n = n;
     t->counted_last = last ? 1 : 0;
@@ -183,7 +184,7 @@ void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
 }
 
 void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
-           int contact, const t_peer *newcomer, bool wide)
+           int contact, const t_peer *newcomer, bool wide, long token)
 {
     forget_finished(t, from);
     if (const int i = queue_find(&t->queue, from); i >= 0) {
@@ -192,7 +193,7 @@ void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
         return;
     }
     if (contact == contact_no_room)
-        reply_once(a, from, link_full);
+        reply_once(a, from, link_full, 0, token);
     if (contact != contact_open)
         return;
     if (t->state == turn_free && t->out_stalled == 0 &&
@@ -204,8 +205,8 @@ void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
     }
     const int i = queue_push(&t->queue, newcomer);
     if (i < 0) {
+        reply(a, *newcomer, link_full);
         just(a, act_close, *newcomer);
-        reply_once(a, from, link_full);
         return;
     }
     if (t->queue.count == 1) {
@@ -269,12 +270,12 @@ bool turns_timed(const t_turns *t)
 
 void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
                 bool last, long now, int contact, const t_peer *newcomer,
-                bool wide)
+                bool wide, long token)
 {
     if (t->state != turn_free && from == t->holder.pid)
         from_holder(t, a, bit, n, last, now, wide);
     else if (n == 0)
-        knock(t, a, from, bit, last, now, contact, newcomer, wide);
+        knock(t, a, from, bit, last, now, contact, newcomer, wide, token);
     else
         from_other(t, a, from, n);
     plan(t);
@@ -287,7 +288,7 @@ void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit)
     if (t->state != turn_free || t->out_stalled != 0 ||
         t->counted != counted_none)
         return;
-    add(a, {act_count, no_peer, 0, 0, 0, bit});
+    add(a, {act_count, no_peer, 0, 0, 0, bit, -1});
     t->counted = counted_plain;
     t->counted_pid = from;
 }
@@ -311,7 +312,7 @@ void turns_written(t_turns *t, t_actions *a, int put, long now)
     if (counted == counted_plain) {
         // A plain sender cannot be told of a lost character.
         if (t->counted_pid > 0)
-            add(a, {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0});
+            add(a, {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0, -1});
     } else if (counted == counted_ours && put == put_failed) {
         cut_turn(t, a, now, link_lost, true);
     } else if (counted == counted_ours) {

@@ -1,4 +1,5 @@
 #include "peer.hpp"
+#include "probe.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -61,8 +62,12 @@ Taken take(double seconds)
         sig = sigtimedwait(&s, &info, &limit);
     while (sig < 0 && errno == EINTR);
     if (sig <= 0)
-        return {0, 0, 0, 0};
-    return {sig, info.si_pid, link_kind(&info), link_number(&info)};
+        return {0, 0, 0, 0, 0};
+    const int kind = link_kind(&info);
+    // A knock's number is its sender's token; its index is 0.
+    const bool knock = link_knocks(kind);
+    return {sig, info.si_pid, kind, knock ? 0 : link_number(&info),
+            knock ? link_number(&info) : 0};
 }
 
 int take_signal(double seconds, pid_t *from)
@@ -73,10 +78,17 @@ int take_signal(double seconds, pid_t *from)
     return t.sig;
 }
 
+unsigned own_token()
+{
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    return probe_stat(getpid(), &parent, &start) == 0 ? link_token(start) : 0;
+}
+
 bool send_value(pid_t to, int sig, int kind, unsigned number)
 {
     sigval v{};
-    v.sival_int = link_value(kind, number);
+    v.sival_int = link_value(kind, link_knocks(kind) ? own_token() : number);
     return sigqueue(to, sig, v) == 0;
 }
 
@@ -139,9 +151,10 @@ std::vector<Data> data_of(std::string_view text, bool ours)
     std::vector<Data> v;
     for (size_t i = 0; i < bits.size(); i++) {
         const bool last = i + 1 == bits.size();
-        v.push_back({bits[i] == '1' ? SIGUSR1 : SIGUSR2,
-                     wide ? (last ? link_wide_last : link_wide)
-                          : (last ? link_last : link_bit),
+        const int kind = i == 0 ? (wide ? link_wide_knock : link_knock)
+                         : wide ? (last ? link_wide_last : link_wide)
+                                : (last ? link_last : link_bit);
+        v.push_back({bits[i] == '1' ? SIGUSR1 : SIGUSR2, kind,
                      static_cast<unsigned>(i)});
     }
     return v;

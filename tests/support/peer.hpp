@@ -37,17 +37,23 @@ std::vector<pid_t> send_bits(pid_t to, std::string_view bits,
 // The other side of our own link: signals that carry a control value.
 
 // What arrived: the signal (0 when none came), its sender, and the link's
-// control kind and number it carries (kind 0 for a plain signal).
+// control kind and number it carries (kind 0 for a plain signal). A knock's
+// number is its index, 0, and its token is apart.
 struct Taken {
     int sig;
     pid_t from;
     int kind;
     unsigned number;
+    unsigned token;
 };
 Taken take(double seconds);
 
 // Sends sig with a value of the given kind and number, as sigqueue does.
+// A knock carries the sending process's token, as our client's does,
+// whatever the number.
 bool send_value(pid_t to, int sig, int kind, unsigned number);
+// The token of this process's knocks.
+unsigned own_token();
 
 // A process that has taken over the id of one that ended (see
 // proc::fork_with_pid), to show that nothing meant for the ended one
@@ -66,7 +72,8 @@ struct StandIn {
     int pipe_fds[2] = {-1, -1}; // it waits for a byte on the read end
 };
 
-// One data signal of our client: its signal, kind (bit or last) and index.
+// One data signal of our client: its signal, kind (a knock for data
+// signal 0 of a text not yet begun, else bit or last) and index.
 struct Data {
     int sig;
     int kind;

@@ -135,7 +135,8 @@ extern "C" int __wrap_pidfd_send_signal(int fd, int sig, siginfo_t *info,
     Signal s{pid, sig, 0, 0};
     if (info != nullptr) {
         s.kind = link_kind(info);
-        s.number = link_number(info);
+        // A knock's number is its sender's token; its index is 0.
+        s.number = link_knocks(s.kind) ? 0 : link_number(info);
     }
     record.push_back(s);
     return 0;
