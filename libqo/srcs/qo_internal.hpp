@@ -35,6 +35,9 @@ char *qo_plus(const char *s, char *print, const char *type);
 char *qo_sharp(const char *s, char *print, const char *type);
 char *qo_sharp_again(const char *s, char *print, const char *type);
 char *qo_space(const char *s, char *print, const char *type, int *size);
+// The output size once the space flag puts a space in front of a field of
+// size bytes whose last byte is last; -1 when it would pass INT_MAX.
+int space_size(const char *s, int size, char last);
 
 // Base conversion. A base is two distinct digits or more, none of them a
 // sign, white space or a byte outside 0x21 to 0x7e.
