@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "sanitized.hpp"
 #include "unchecked_format.hpp"
 #include "write_spy.hpp"
 
@@ -214,6 +218,54 @@ TEST(PrintfCalls, ReadsNoArgumentAfterAFailedConversion)
     });
     EXPECT_EQ(r.bytes, "1");
     EXPECT_EQ(r.ret, -1);
+}
+
+// Formats of %p in which qo_printf and the C library agree on a pointer
+// that is not null: 0x and the lower-case digits, padded by a width on
+// either side, with zeros behind the prefix, '#' of no effect.
+const char *const pointer_formats[] = {
+    "%p",      "<%20p>",   "<%-20p>", "<%5p>",   "<%-5p>",
+    "<%020p>", "<%-020p>", "<%#p>",   "<%#24p>", "%p|%-18p|%18p",
+};
+
+// qo_printf's %p of p against the C library's. The upper 32 bits of p are
+// not zero, so a pointer read as an unsigned int could not pass.
+void expect_pointer_as_the_c_library(const void *p)
+{
+    ASSERT_NE(reinterpret_cast<uintptr_t>(p) >> 32, 0U)
+        << "the address " << p << " cannot tell a pointer from an int";
+    for (const char *format : pointer_formats) {
+        char want[128];
+        // Each conversion of the format takes p.
+        const int want_ret = snprintf(want, sizeof want, format, p, p, p);
+        ASSERT_GT(want_ret, 0) << format;
+        ASSERT_LT(static_cast<size_t>(want_ret), sizeof want) << format;
+        Call r = run([&] { return qo_printf(format, p, p, p); });
+        EXPECT_EQ(r.bytes, std::string(want, static_cast<size_t>(want_ret)))
+            << format;
+        EXPECT_EQ(r.ret, want_ret) << format;
+        EXPECT_EQ(r.calls, static_cast<long>(want_ret)) << format;
+    }
+}
+
+TEST(PrintfCalls, PointerOfAStackAddressAsTheCLibrary)
+{
+    int local = 0;
+    expect_pointer_as_the_c_library(&local);
+}
+
+TEST(PrintfCalls, PointerOfAHeapAddressAsTheCLibrary)
+{
+    void *block = malloc(16);
+    ASSERT_NE(block, nullptr);
+    const bool low = reinterpret_cast<uintptr_t>(block) >> 32 == 0;
+    if (low && under_valgrind()) {
+        free(block);
+        GTEST_SKIP() << "valgrind's allocator gives addresses below 4 GiB; "
+                        "the plain and sanitizer builds run this test";
+    }
+    expect_pointer_as_the_c_library(block);
+    free(block);
 }
 
 // Bytes with no terminator after them, at the very end of a readable page
