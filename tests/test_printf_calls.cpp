@@ -150,6 +150,16 @@ const CallCase call_cases[] = {
     {"%05.1%", [] { return qo_printf("%05.1%"); }, "    %", 5},
     {"%05.1s", [] { return qo_printf("%05.1s", ab); }, "    a", 5},
     {"%05s", [] { return qo_printf("%05s", ab); }, "000ab", 5},
+    {"%+p % p",
+     [] {
+         return qo_printf("%+p|% p", reinterpret_cast<void *>(0x7f0),
+                          reinterpret_cast<void *>(0x7f0));
+     },
+     "0x7f0|0x7f0", 11},
+    {"%.5p", [] { return qo_printf("%.5p", reinterpret_cast<void *>(0x7f0)); },
+     "0x7f0", 5},
+    {"%5o", [] { return qo_printf("%o|%5o", 8); }, "%o|", -1},
+    {"%lzd", [] { return qo_printf("%zd|%lzd", 8L); }, "%zd|", -1},
     {"%1$d", [] { return qo_printf("a%1$d", 1); }, "a", -1},
     {"%1.2.3d", [] { return qo_printf("%1.2.3d", 1); }, "", -1},
     // Failures: the words before stay written, nothing of the failing one.
