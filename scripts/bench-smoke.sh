@@ -4,21 +4,17 @@
 # asserts nothing about speed, but fails when a text does not arrive whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-case ${1:-} in
---help | -h)
+usage() {
     cat <<'TEXT'
 usage: scripts/bench-smoke.sh
 Builds the benchmark and runs it once with small texts (scripts/bench.sh
 --smoke), in a few seconds. It checks that every text arrives whole and
 says nothing about speed; the table goes to standard output, what runs to
-standard error. It takes no options; see scripts/bench.sh --help.
+standard error. The options of a full run are in scripts/bench.sh --help.
+  --help, -h  print this text and exit
 TEXT
-    exit 0
-    ;;
-"") ;;
-*)
-    echo "bench-smoke.sh: no options but --help; see scripts/bench.sh --help" >&2
-    exit 2
-    ;;
-esac
+}
+
+. scripts/lib/options.sh
+no_arguments bench-smoke.sh "$@"
 scripts/bench.sh --smoke

@@ -21,18 +21,36 @@ standard error. A full run takes about 5 minutes, with --before about 7.
   --smoke                  one short run with small texts: checks that it works, not speed
   --explore                the waiting forms and waiter limits instead of the table
   --only WORD,...          with --explore: only the forms whose names hold one of the words
-  --help                   print this text and exit
+  --help, -h               print this text and exit
 TEXT
 }
 
-for arg in "$@"; do
-    case $arg in
+# The options are checked before the build, which takes a while; the
+# benchmark reads them.
+. scripts/lib/options.sh
+options=("$@")
+while [ $# -gt 0 ]; do
+    case $1 in
     --help | -h)
         usage
         exit 0
         ;;
+    --smoke | --explore)
+        shift
+        ;;
+    --runs | --only | --server | --client)
+        [ $# -ge 2 ] || missing_value bench.sh "$1" "a value"
+        shift 2
+        ;;
+    --before)
+        [ $# -ge 3 ] || missing_value bench.sh "$1" "a server and a client"
+        shift 3
+        ;;
+    -*) unknown_option bench.sh "$1" ;;
+    *) unexpected_argument bench.sh "$1" ;;
     esac
 done
+set -- "${options[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 8 ] || jobs=8

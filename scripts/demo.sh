@@ -3,9 +3,35 @@
 # background, sends it one text per argument (a default text when none is
 # given) with the client, shows what the server received, one line per text,
 # and stops the server again.
-# Usage: scripts/demo.sh [text]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+    cat <<'TEXT'
+usage: scripts/demo.sh [--] [text]...
+Builds the programs in build/release if needed, starts a server, sends it
+each text with the client (a greeting when none is given), shows what the
+server received, one line per text, and stops the server again.
+  --          end of the options: every argument after it is a text
+  --help, -h  print this text and exit
+Only the first argument can be an option; `scripts/demo.sh -- --help`
+sends the text --help.
+TEXT
+}
+
+case ${1:-} in
+--help | -h)
+    usage
+    exit 0
+    ;;
+--)
+    shift
+    ;;
+-?*)
+    echo "demo.sh: unknown option: $1 (see --help; scripts/demo.sh -- $1 sends it as a text)" >&2
+    exit 2
+    ;;
+esac
 
 build=build/release
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -8,6 +8,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat <<'TEXT'
+usage: scripts/fuzz.sh
+Builds every libFuzzer target of tests/fuzz with AddressSanitizer and
+UBSan and runs each for its share of the time from its seed corpus; fails
+on any crash, leak, sanitizer report or mismatch, and skips when clang's
+fuzzer runtime is not available.
+Environment: FUZZ_TOTAL_SECONDS (default 60, shared among the targets),
+FUZZ_BUILD_DIR (default build/fuzz), FUZZ_CXX (default clang++).
+  --help, -h  print this text and exit
+TEXT
+}
+
+. scripts/lib/options.sh
+no_arguments fuzz.sh "$@"
+
 cxx=${FUZZ_CXX:-clang++}
 out=${FUZZ_BUILD_DIR:-build/fuzz}
 total=${FUZZ_TOTAL_SECONDS:-60}

@@ -22,9 +22,11 @@ with --seed S --seconds 1.
   --debug        a Debug build (default Release), in build/soak-debug
   --sanitize     under AddressSanitizer and UBSan, in build/soak-sanitize
   --log          print the events of every round, not only a failed one's
+  --help, -h     print this text and exit
 TEXT
 }
 
+. scripts/lib/options.sh
 seconds=50
 seed=
 faults=
@@ -40,10 +42,7 @@ while [ $# -gt 0 ]; do
         exit 0
         ;;
     --seconds | --seed | --faults | --intensity)
-        if [ $# -lt 2 ]; then
-            echo "soak.sh: $1 needs a value" >&2
-            exit 2
-        fi
+        [ $# -ge 2 ] || missing_value soak.sh "$1" "a value"
         case $1 in
         --seconds) seconds=$2 ;;
         --seed) seed=$2 ;;
@@ -67,10 +66,8 @@ while [ $# -gt 0 ]; do
         log=1
         shift
         ;;
-    *)
-        echo "soak.sh: unknown option: $1 (see --help)" >&2
-        exit 2
-        ;;
+    -*) unknown_option soak.sh "$1" ;;
+    *) unexpected_argument soak.sh "$1" ;;
     esac
 done
 case $seconds in

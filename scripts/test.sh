@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a plain build, then a build
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [plain|sanitize]...   (both when none is named)
 # A pass that fails does not stop the next one; the last line sums up every
 # pass (test.sh: plain 188/188 passed, sanitize 188/188 passed), skipped
 # tests are listed with their reasons, and the exit status is 1 when any
@@ -9,18 +8,38 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat <<'TEXT'
+usage: scripts/test.sh [plain|sanitize]...
+Builds and runs the whole test suite in the passes named, both when none
+is: plain in build/plain, and sanitize in build/sanitize under
+AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer. A pass
+that fails does not stop the next; the last line sums up every pass, and
+the exit status is 1 when one failed.
+  --help, -h  print this text and exit
+TEXT
+}
+
+. scripts/lib/options.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-modes=("$@")
-[ ${#modes[@]} -gt 0 ] || modes=(plain sanitize)
-for mode in "${modes[@]}"; do
-    case $mode in
-    plain | sanitize) ;;
+modes=()
+for arg in "$@"; do
+    case $arg in
+    --help | -h)
+        usage
+        exit 0
+        ;;
+    plain | sanitize)
+        modes+=("$arg")
+        ;;
+    -*) unknown_option test.sh "$arg" ;;
     *)
-        echo "test.sh: unknown mode: $mode" >&2
+        echo "test.sh: unknown mode: $arg (see --help)" >&2
         exit 2
         ;;
     esac
 done
+[ ${#modes[@]} -gt 0 ] || modes=(plain sanitize)
 
 # The skipped tests of the last run in a build folder, each with the reason
 # its test gave (the line after gtest's "Skipped").

@@ -8,6 +8,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat <<'TEXT'
+usage: scripts/tidy.sh
+Runs clang-tidy with the checks of .clang-tidy over the sources and
+headers of srcs, includes and libqo, and fails on any finding; skips when
+clang-tidy is not installed.
+Environment: TIDY (default clang-tidy, else the newest clang-tidy-N),
+TIDY_BUILD_DIR (default build/tidy).
+  --help, -h  print this text and exit
+TEXT
+}
+
+. scripts/lib/options.sh
+no_arguments tidy.sh "$@"
+
 dirs=(srcs includes libqo)
 
 find_tidy() {

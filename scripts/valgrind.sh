@@ -15,6 +15,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+    cat <<'TEXT'
+usage: scripts/valgrind.sh
+Builds the tests and runs every unit-test binary, not the load and fault
+tests, under valgrind memcheck; fails on any memory error or leak of a
+test or of a child it forks, and skips when valgrind is not installed.
+Environment: VALGRIND_BUILD_DIR (default build/valgrind).
+  --help, -h  print this text and exit
+TEXT
+}
+
+. scripts/lib/options.sh
+no_arguments valgrind.sh "$@"
+
 if ! command -v valgrind >/dev/null; then
     if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
         export DEBIAN_FRONTEND=noninteractive

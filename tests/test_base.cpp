@@ -76,6 +76,13 @@ TEST_F(Base, IsBaseValid)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(is_base_valid(c.base.c_str()), c.valid);
     }
+    EXPECT_EQ(is_base_valid(nullptr), 0);
+}
+
+// A text for a trace, "null" for a null pointer.
+const char *shown(const char *s)
+{
+    return s ? s : "null";
 }
 
 struct NbrCase {
@@ -85,16 +92,17 @@ struct NbrCase {
 };
 
 const NbrCase nbr_cases[] = {
-    {"5", dec, 1},  {"0005", dec, 1}, {"ff", hex, 1}, {"0110", bin, 1},
-    {"", dec, 0},   {"12a", dec, 0},  {"-5", dec, 0}, {"+5", dec, 0},
-    {"FF", hex, 0}, {"\xc8", dec, 0}, {"5", "0", 0},  {"1", "011", 0},
-    {"2", bin, 0},  {"01 ", bin, 0},
+    {"5", dec, 1},  {"0005", dec, 1}, {"ff", hex, 1},    {"0110", bin, 1},
+    {"", dec, 0},   {"12a", dec, 0},  {"-5", dec, 0},    {"+5", dec, 0},
+    {"FF", hex, 0}, {"\xc8", dec, 0}, {"5", "0", 0},     {"1", "011", 0},
+    {"2", bin, 0},  {"01 ", bin, 0},  {nullptr, dec, 0}, {"5", nullptr, 0},
 };
 
 TEST_F(Base, IsNbrValid)
 {
     for (const NbrCase &c : nbr_cases) {
-        SCOPED_TRACE(testing::Message() << c.nbr << " in " << c.base);
+        SCOPED_TRACE(testing::Message()
+                     << shown(c.nbr) << " in " << shown(c.base));
         EXPECT_EQ(is_nbr_valid(c.nbr, c.base), c.valid);
     }
 }
@@ -266,8 +274,8 @@ TEST_F(Base, Base2DecimalFlagsBadInput)
 struct ConvertCase {
     const char *what;
     std::string nbr;
-    std::string from;
-    std::string to;
+    std::optional<std::string> from;   // none for a null base
+    std::optional<std::string> to;     // none for a null base
     std::optional<std::string> result; // none for a null result
     bool freed;
 };
@@ -297,7 +305,15 @@ const ConvertCase convert_cases[] = {
     {"target with a repeat", "5", dec, "001", std::nullopt, false},
     {"target with a sign", "5", dec, "0-", std::nullopt, false},
     {"invalid source base", "5", "0123456785", bin, std::nullopt, false},
+    {"null source base", "5", std::nullopt, bin, std::nullopt, false},
+    {"null target base", "5", dec, std::nullopt, std::nullopt, false},
+    {"both bases null", "-5", std::nullopt, std::nullopt, std::nullopt, false},
 };
+
+const char *text_or_null(const std::optional<std::string> &s)
+{
+    return s ? s->c_str() : nullptr;
+}
 
 // nbr is freed once it is accepted, and stays with the caller otherwise;
 // a rejected number allocates nothing.
@@ -308,9 +324,13 @@ TEST_F(Base, ConvertbaseFreeTable)
         char *nbr = qo_strdup(c.nbr.c_str());
         ASSERT_NE(nbr, nullptr);
         spy::alloc_reset();
-        char *out = qo_convertbase_free(nbr, c.from.c_str(), c.to.c_str());
+        char *out =
+            qo_convertbase_free(nbr, text_or_null(c.from), text_or_null(c.to));
 
         EXPECT_EQ(spy::was_freed(nbr), c.freed);
+        if (!spy::was_freed(nbr)) {
+            EXPECT_EQ(nbr, c.nbr) << "a rejected number is left as it was";
+        }
         if (c.result) {
             EXPECT_NE(out, nullptr);
             EXPECT_EQ(out ? out : "(null)", *c.result);

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "capture.hpp"
 #include "libqo.hpp"
+#include "sanitized.hpp"
 #include "unchecked_format.hpp"
 #include "write_spy.hpp"
 
@@ -123,6 +127,8 @@ const CallCase call_cases[] = {
     {"% d 0", [] { return qo_printf("% d", 0); }, " 0", 2},
     {"%- d 0", [] { return qo_printf("%- d", 0); }, " 0", 2},
     {"%- 5d 0", [] { return qo_printf("%- 5d|", 0); }, " 0   |", 6},
+    {"%- 1000d", [] { return qo_printf("%- 1000d|", 1); },
+     " 1" + std::string(998, ' ') + "|", 1001},
     {"% 01d 0", [] { return qo_printf("% 01d", 0); }, " 0", 2},
     {"% 03d 0", [] { return qo_printf("% 03d", 0); }, " 00", 3},
     {"% 05d", [] { return qo_printf("% 05d", 17); }, " 0017", 5},
@@ -144,6 +150,16 @@ const CallCase call_cases[] = {
     {"%05.1%", [] { return qo_printf("%05.1%"); }, "    %", 5},
     {"%05.1s", [] { return qo_printf("%05.1s", ab); }, "    a", 5},
     {"%05s", [] { return qo_printf("%05s", ab); }, "000ab", 5},
+    {"%+p % p",
+     [] {
+         return qo_printf("%+p|% p", reinterpret_cast<void *>(0x7f0),
+                          reinterpret_cast<void *>(0x7f0));
+     },
+     "0x7f0|0x7f0", 11},
+    {"%.5p", [] { return qo_printf("%.5p", reinterpret_cast<void *>(0x7f0)); },
+     "0x7f0", 5},
+    {"%5o", [] { return qo_printf("%o|%5o", 8); }, "%o|", -1},
+    {"%lzd", [] { return qo_printf("%zd|%lzd", 8L); }, "%zd|", -1},
     {"%1$d", [] { return qo_printf("a%1$d", 1); }, "a", -1},
     {"%1.2.3d", [] { return qo_printf("%1.2.3d", 1); }, "", -1},
     // Failures: the words before stay written, nothing of the failing one.
@@ -157,6 +173,7 @@ const CallCase call_cases[] = {
     {"%d%2147483648d", [] { return qo_printf("%d%2147483648d", 1, 2); }, "1",
      -1},
     {"%*d min", [] { return qo_printf("a%*d", INT_MIN, 2); }, "a", -1},
+    {"%- 2147483648d", [] { return qo_printf("a%- 2147483648d", 1); }, "a", -1},
     {"%.2147483648d", [] { return qo_printf("%.2147483648d", 1); }, "", -1},
     {"%.2147483647d neg", [] { return qo_printf("<%.2147483647d", -1); }, "<",
      -1},
@@ -211,6 +228,54 @@ TEST(PrintfCalls, ReadsNoArgumentAfterAFailedConversion)
     });
     EXPECT_EQ(r.bytes, "1");
     EXPECT_EQ(r.ret, -1);
+}
+
+// Formats of %p in which qo_printf and the C library agree on a pointer
+// that is not null: 0x and the lower-case digits, padded by a width on
+// either side, with zeros behind the prefix, '#' of no effect.
+const char *const pointer_formats[] = {
+    "%p",      "<%20p>",   "<%-20p>", "<%5p>",   "<%-5p>",
+    "<%020p>", "<%-020p>", "<%#p>",   "<%#24p>", "%p|%-18p|%18p",
+};
+
+// qo_printf's %p of p against the C library's. The upper 32 bits of p are
+// not zero, so a pointer read as an unsigned int could not pass.
+void expect_pointer_as_the_c_library(const void *p)
+{
+    ASSERT_NE(reinterpret_cast<uintptr_t>(p) >> 32, 0U)
+        << "the address " << p << " cannot tell a pointer from an int";
+    for (const char *format : pointer_formats) {
+        char want[128];
+        // Each conversion of the format takes p.
+        const int want_ret = snprintf(want, sizeof want, format, p, p, p);
+        ASSERT_GT(want_ret, 0) << format;
+        ASSERT_LT(static_cast<size_t>(want_ret), sizeof want) << format;
+        Call r = run([&] { return qo_printf(format, p, p, p); });
+        EXPECT_EQ(r.bytes, std::string(want, static_cast<size_t>(want_ret)))
+            << format;
+        EXPECT_EQ(r.ret, want_ret) << format;
+        EXPECT_EQ(r.calls, static_cast<long>(want_ret)) << format;
+    }
+}
+
+TEST(PrintfCalls, PointerOfAStackAddressAsTheCLibrary)
+{
+    int local = 0;
+    expect_pointer_as_the_c_library(&local);
+}
+
+TEST(PrintfCalls, PointerOfAHeapAddressAsTheCLibrary)
+{
+    void *block = malloc(16);
+    ASSERT_NE(block, nullptr);
+    const bool low = reinterpret_cast<uintptr_t>(block) >> 32 == 0;
+    if (low && under_valgrind()) {
+        free(block);
+        GTEST_SKIP() << "valgrind's allocator gives addresses below 4 GiB; "
+                        "the plain and sanitizer builds run this test";
+    }
+    expect_pointer_as_the_c_library(block);
+    free(block);
 }
 
 // Bytes with no terminator after them, at the very end of a readable page

@@ -151,6 +151,8 @@ const TransformCase transform_cases[] = {
     {"%99999999999999999999", "s", "a", "<null>"},
     {"%.2147483648", "d", "1", "<null>"},
     {"%.2147483647", "d", "-5", "<null>"},
+    {"%- 2147483648", "d", "1", "<null>"},
+    {"%- 4294967295", "d", "1", "<null>"},
 };
 
 TEST(PrintfFlags, PipelineWritesTheExpectedBytes)
@@ -254,6 +256,32 @@ TEST(PrintfFlags, SpaceStepKeepsTheFieldOrGrowsIt)
             << "flags " << c.flags << ", text " << c.text;
         free(out);
     }
+}
+
+// The sizes the space step gives fields of up to INT_MAX bytes, which are
+// too large to build in a test: a left-justified field of exactly INT_MAX
+// bytes keeps its size, as its smaller neighbours do.
+TEST(PrintfFlags, SpaceSizeReachesTheLargestIntAndNoFurther)
+{
+    struct {
+        const char *flags;
+        int size;
+        char last;
+        int grown;
+    } const cases[] = {
+        {"%- 2147483647", INT_MAX, ' ', INT_MAX},
+        {"%- 2147483646", INT_MAX - 1, ' ', INT_MAX - 1},
+        {"%- 5", 5, ' ', 5},
+        {"%-0 5", 5, ' ', 5},
+        {"%- .0", 0, '\0', 1},
+        {"%- 2", 2, '7', 3},
+        {"% .2147483646", INT_MAX - 1, '7', INT_MAX},
+        {"% .2147483647", INT_MAX, '7', -1},
+        {"%- .2147483647", INT_MAX, '7', -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(space_size(c.flags, c.size, c.last), c.grown)
+            << "flags " << c.flags << ", size " << c.size;
 }
 
 TEST(PrintfFlags, PrecisionDisablesZeroFlagsInTheFlagText)

@@ -38,7 +38,8 @@ char *qo_utoa(unsigned long n);
 // Base conversion. A base is two distinct digits or more, none of them a
 // sign, white space or a byte outside 0x21 to 0x7e. nbr, a run of base_from's
 // digits after an optional '-' that the result keeps, is freed once
-// accepted; null, with nbr left to the caller, when it or a base is invalid.
+// accepted; null, with nbr left to the caller, when it or a base is null or
+// invalid.
 char *qo_convertbase_free(char *nbr, const char *base_from,
                           const char *base_to);
 

@@ -72,9 +72,11 @@ char *to_text(unsigned long decimal, const char *base, int sign)
 namespace qo::detail
 {
 // Two distinct digits or more, none of them a sign, white space, a control
-// byte or a byte above 0x7e.
+// byte or a byte above 0x7e. A null base is no base.
 int is_base_valid(const char *base)
 {
+    if (!base)
+        return 0;
     for (size_t i = 0; base[i]; i++) {
         signed char c = static_cast<signed char>(base[i]);
 
@@ -86,10 +88,10 @@ int is_base_valid(const char *base)
     return qo_strlen(base) > 1;
 }
 
-// A valid base and a non-empty run of its digits.
+// A valid base and a non-empty run of its digits; a null text is none.
 int is_nbr_valid(const char *nbr, const char *base)
 {
-    if (!is_base_valid(base))
+    if (!nbr || !is_base_valid(base))
         return 0;
     for (size_t i = 0; nbr[i]; i++)
         if (digit_value(nbr[i], base) == absent)
@@ -102,7 +104,7 @@ int is_nbr_valid(const char *nbr, const char *base)
 // value past 2^64 - 1 sets it too. Otherwise *error is left as it was.
 unsigned long base_2_decimal(const char *nbr, const char *base, int *error)
 {
-    if (!nbr || !base || !is_nbr_valid(nbr, base)) {
+    if (!is_nbr_valid(nbr, base)) {
         *error = 1;
         return 0;
     }
@@ -114,7 +116,7 @@ unsigned long base_2_decimal(const char *nbr, const char *base, int *error)
 // or 1, and a failed allocation.
 char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
 {
-    if (!base || (malloc_size != 0 && malloc_size != 1) || !is_base_valid(base))
+    if ((malloc_size != 0 && malloc_size != 1) || !is_base_valid(base))
         return nullptr;
     return to_text(decimal, base, malloc_size);
 }
@@ -122,7 +124,8 @@ char *decimal_2_base(unsigned long decimal, const char *base, int malloc_size)
 } // namespace qo::detail
 
 // Rewrites nbr from base_from into base_to. nbr is freed once accepted, and
-// stays with the caller when it is rejected.
+// stays with the caller when it is rejected: when it or a base is null or
+// invalid, and when its value passes 2^64 - 1.
 char *qo_convertbase_free(char *nbr, const char *base_from, const char *base_to)
 {
     using qo::detail::is_base_valid;

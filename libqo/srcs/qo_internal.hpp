@@ -35,9 +35,13 @@ char *qo_plus(const char *s, char *print, const char *type);
 char *qo_sharp(const char *s, char *print, const char *type);
 char *qo_sharp_again(const char *s, char *print, const char *type);
 char *qo_space(const char *s, char *print, const char *type, int *size);
+// The output size once the space flag puts a space in front of a field of
+// size bytes whose last byte is last; -1 when it would pass INT_MAX.
+int space_size(const char *s, int size, char last);
 
 // Base conversion. A base is two distinct digits or more, none of them a
-// sign, white space or a byte outside 0x21 to 0x7e.
+// sign, white space or a byte outside 0x21 to 0x7e; a null base or number
+// is invalid.
 int is_base_valid(const char *base);
 int is_nbr_valid(const char *nbr, const char *base);
 // Sets *error for an invalid base or number (giving 0) and for a value past

@@ -64,12 +64,24 @@ char *qo_sharp_again(const char *s, char *print, const char *type)
     return print;
 }
 
+// The output size of a field of size bytes, whose last byte is last (any
+// byte when size is 0), once a space is put in front of it: one more, or the
+// same when the field is left-justified and ends in a padding space, which
+// is then left unwritten. -1 when the size would pass INT_MAX.
+int space_size(const char *s, int size, char last)
+{
+    if (qo_strchr(s, '-') && size > 0 && last == ' ')
+        return size;
+    return size == INT_MAX ? -1 : size + 1;
+}
+
 // A space in front of a number that has no sign. In a field padded with
 // zeros it takes the place of one padding zero, and in a left-justified
 // field that of the last padding space, so the field keeps its width.
 char *qo_space(const char *s, char *print, const char *type, int *size)
 {
     int zero;
+    int grown;
 
     if (print[0] == ' ' || !qo_strchr(s, ' ') || !qo_strchrset(type, "diuxX") ||
         print[0] == '-' || print[0] == '+')
@@ -79,15 +91,14 @@ char *qo_space(const char *s, char *print, const char *type, int *size)
         print[0] = ' ';
         return print;
     }
-    if (*size == INT_MAX) {
+    grown = space_size(s, *size, *size > 0 ? print[*size - 1] : '\0');
+    if (grown < 0) {
         free(print);
         return nullptr;
     }
     if (!(print = prepend(" ", print)))
         return nullptr;
-    ++*size;
-    if (qo_strchr(s, '-') && *size > 1 && print[*size - 1] == ' ')
-        --*size;
+    *size = grown;
     return print;
 }
 } // namespace qo::detail
