@@ -6,10 +6,11 @@
 # main.cpp, which calls the library, and names.cpp, which defines functions
 # of its own with the names of the library's inner steps. Each program must
 # print exactly the expected bytes. The installed programs must be qo-server
-# and qo-client, each with its manual page in man1, which groff (where it is
-# installed) must render without a warning. A call of qo_printf whose
-# arguments do not match its format must fail to compile under
-# -Werror=format with the installed header.
+# and qo-client, each with its gzipped manual page in man1, which groff
+# (where it is installed) must render without a warning, beside the
+# documents in share/doc/qo. A call of qo_printf whose arguments do not
+# match its format must fail to compile under -Werror=format with the
+# installed header.
 # In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
 # script stops at once and says that it is missing.
 # Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
@@ -54,18 +55,28 @@ for prog in server client; do
     [ ! -e "$prefix/bin/$prog" ] || fail "bin/$prog is installed"
 done
 
-# Each program's manual page, rendered without a warning where groff is.
+# Each program's manual page, gzipped, rendered without a warning where
+# groff is.
 for prog in qo-server qo-client; do
-    page=$(find "$prefix" -path "*/man1/$prog.1" -print -quit)
-    [ -n "$page" ] || fail "the manual page $prog.1 is not installed"
-    grep -q '^\.SH EXIT STATUS' "$page" || fail "$prog.1 has no EXIT STATUS"
+    page=$(find "$prefix" -path "*/man1/$prog.1.gz" -print -quit)
+    [ -n "$page" ] || fail "the manual page $prog.1.gz is not installed"
+    gzip -dc "$page" >"$tmp/$prog.1" || fail "$prog.1.gz is not gzipped"
+    grep -q '^\.SH EXIT STATUS' "$tmp/$prog.1" || fail "$prog.1 has no EXIT STATUS"
     if command -v groff >/dev/null; then
-        groff -t -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.log" &&
+        groff -t -man -Tutf8 -ww -z "$tmp/$prog.1" 2>"$tmp/groff.log" &&
             [ ! -s "$tmp/groff.log" ] ||
             { cat "$tmp/groff.log" >&2; fail "groff cannot render $prog.1"; }
     fi
     echo "== package: ${page#"$prefix"/} is installed"
 done
+
+# The documents.
+for doc in README.md copyright CHANGELOG.md docs/protocol.md; do
+    [ -f "$prefix/share/doc/qo/$doc" ] || fail "share/doc/qo/$doc is not installed"
+done
+cmp -s LICENSE "$prefix/share/doc/qo/copyright" ||
+    fail "share/doc/qo/copyright is not the LICENSE"
+echo "== package: share/doc/qo is installed"
 
 # Every global symbol of the library is a qo_ routine or in qo::detail, so
 # none meets a name of the program that links it.
@@ -99,34 +110,45 @@ check_output() {
     echo "== package: $what: output as expected"
 }
 
-echo "== package: consumer through find_package(qo)"
-cmake -S "$consumer" -B "$tmp/cmake-consumer" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-    >/dev/null
-found=$(sed -n 's/^qo_DIR:PATH=//p' "$tmp/cmake-consumer/CMakeCache.txt")
-case $found in
-"$prefix"/*) ;;
-*) fail "find_package(qo) found '$found', not the package in $prefix" ;;
-esac
-cmake --build "$tmp/cmake-consumer" >/dev/null
-check_output cmake "$tmp/cmake-consumer/consumer" consumer
-check_output "cmake, own names" "$tmp/cmake-consumer/names" names
+# Builds the consumer programs against the package installed under a
+# prefix, through find_package(qo) and through pkg-config with the qo.pc
+# in a given folder, and checks what they print. Sets `found` to the
+# folder of the CMake package that was used.
+check_consumers() {
+    local where=$1 pc_dir=$2 label=$3
+    local build=$tmp/cmake-consumer-$label
+    echo "== package: consumer through find_package(qo), $label"
+    cmake -S "$consumer" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$where" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+        >/dev/null
+    found=$(sed -n 's/^qo_DIR:PATH=//p' "$build/CMakeCache.txt")
+    case $found in
+    "$where"/*) ;;
+    *) fail "find_package(qo) found '$found', not the package in $where" ;;
+    esac
+    cmake --build "$build" >/dev/null
+    check_output "cmake, $label" "$build/consumer" consumer
+    check_output "cmake, own names, $label" "$build/names" names
 
-echo "== package: consumer through pkg-config"
+    echo "== package: consumer through pkg-config, $label"
+    local flags program src
+    flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs qo)
+    echo "   pkg-config --cflags --libs qo: $flags"
+    for program in consumer names; do
+        src=$consumer/main.cpp
+        [ "$program" = consumer ] || src=$consumer/$program.cpp
+        # shellcheck disable=SC2086 # the flags are words for the compiler
+        "$cxx" -std=c++20 "$src" $flags -o "$tmp/pc-$program-$label" ||
+            fail "pkg-config: $(basename "$src") does not build"
+    done
+    check_output "pkg-config, $label" "$tmp/pc-consumer-$label" consumer
+    check_output "pkg-config, own names, $label" "$tmp/pc-names-$label" names
+}
+
 pc_dir=$(dirname "$(find "$prefix" -name qo.pc -print -quit)")
 [ "$pc_dir" != . ] || fail "qo.pc is not installed"
+check_consumers "$prefix" "$pc_dir" prefix
 export PKG_CONFIG_PATH=$pc_dir
-flags=$(pkg-config --cflags --libs qo)
-echo "   pkg-config --cflags --libs qo: $flags"
-for program in consumer names; do
-    src=$consumer/main.cpp
-    [ "$program" = consumer ] || src=$consumer/$program.cpp
-    # shellcheck disable=SC2086 # the flags are words for the compiler
-    "$cxx" -std=c++20 "$src" $flags -o "$tmp/pc-$program" ||
-        fail "pkg-config: $(basename "$src") does not build"
-done
-check_output pkg-config "$tmp/pc-consumer" consumer
-check_output "pkg-config, own names" "$tmp/pc-names" names
 
 echo "== package: the installed header has qo_printf's format checked"
 # The same call twice, once with its arguments swapped: only that one may
@@ -149,3 +171,10 @@ version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
 [ "$(pkg-config --modversion qo)" = "$version" ] ||
     fail "qo.pc gives version $(pkg-config --modversion qo), the CMake package $version"
 echo "== package: both ways work; version $version"
+for prog in qo-server qo-client; do
+    [ "$("$prefix/bin/$prog" --version)" = "${prog#qo-} (qo) $version" ] ||
+        fail "$prog --version gives '$("$prefix/bin/$prog" --version)', not version $version"
+    grep -q "^\.TH .* \"qo $version\"" "$tmp/$prog.1" ||
+        fail "$prog.1 does not name version $version"
+done
+echo "== package: both programs and their manual pages say version $version"
