@@ -8,9 +8,9 @@
 # print exactly the expected bytes. The installed programs must be qo-server
 # and qo-client, each with its gzipped manual page in man1, which groff
 # (where it is installed) must render without a warning, beside the
-# documents in share/doc/qo. A call of qo_printf whose arguments do not
-# match its format must fail to compile under -Werror=format with the
-# installed header.
+# documents in share/doc/qo and the bash completion. A call of qo_printf
+# whose arguments do not match its format must fail to compile under
+# -Werror=format with the installed header.
 # In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
 # script stops at once and says that it is missing.
 # Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
@@ -70,13 +70,15 @@ for prog in qo-server qo-client; do
     echo "== package: ${page#"$prefix"/} is installed"
 done
 
-# The documents.
+# The documents and the completion.
 for doc in README.md copyright CHANGELOG.md docs/protocol.md; do
     [ -f "$prefix/share/doc/qo/$doc" ] || fail "share/doc/qo/$doc is not installed"
 done
 cmp -s LICENSE "$prefix/share/doc/qo/copyright" ||
     fail "share/doc/qo/copyright is not the LICENSE"
-echo "== package: share/doc/qo is installed"
+completion=$(find "$prefix" -path '*/completions/qo-client' -print -quit)
+[ -n "$completion" ] || fail "the bash completion of qo-client is not installed"
+echo "== package: share/doc/qo and ${completion#"$prefix"/} are installed"
 
 # Every global symbol of the library is a qo_ routine or in qo::detail, so
 # none meets a name of the program that links it.
