@@ -11,11 +11,40 @@
 # documents in share/doc/qo and the bash completion. A call of qo_printf
 # whose arguments do not match its format must fail to compile under
 # -Werror=format with the installed header.
-# In CI (CI=true, as root) a missing pkg-config is installed; elsewhere the
-# script stops at once and says that it is missing.
-# Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
+# As root with dpkg, it then builds the Debian package with cpack, checks
+# its fields and that it holds exactly what the install above put in the
+# prefix, installs it with dpkg -i, sends a text from qo-client to qo-server
+# as found on the PATH, finds the manual page with man -w, builds the
+# consumer against /usr, removes the package with dpkg -r and checks that
+# nothing it listed is left. Whatever happens, the package is removed and
+# the server ended at the end. Not as root, or without dpkg, it says so and
+# skips that part.
+# In CI (CI=true, as root) a missing pkg-config, dpkg-dev, file or man-db is
+# installed; elsewhere the script says what is missing and skips what needs
+# it. Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+case ${1:-} in
+--help | -h)
+    cat <<'TEXT'
+usage: scripts/package-check.sh
+Builds a Release tree (build/pkg, or PKG_BUILD_DIR), installs it into a
+temporary prefix and builds scripts/package-consumer against it through
+find_package(qo) and pkg-config. As root with dpkg it also builds the
+Debian package (cpack -G DEB), installs it with dpkg -i, runs qo-server and
+qo-client from the PATH, builds the consumer against /usr and removes the
+package again with dpkg -r, checking that nothing of it is left. It changes
+nothing else on the machine and takes no options.
+TEXT
+    exit 0
+    ;;
+"") ;;
+*)
+    echo "package-check.sh: no options but --help" >&2
+    exit 2
+    ;;
+esac
 
 dir=${PKG_BUILD_DIR:-build/pkg}
 cxx=${CXX:-g++}
@@ -33,7 +62,23 @@ if ! command -v pkg-config >/dev/null; then
 fi
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+server=
+installed=
+# Ends the server and removes the package this script installed, whatever
+# made it stop.
+cleanup() {
+    if [ -n "$server" ]; then
+        kill "$server" 2>/dev/null || true
+        wait "$server" 2>/dev/null || true
+    fi
+    if [ -n "$installed" ] && dpkg -s qo >/dev/null 2>&1; then
+        dpkg -r qo >/dev/null || echo "package-check.sh: dpkg -r qo failed" >&2
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 prefix=$tmp/prefix
 
 echo "== package: build and install into a temporary prefix"
@@ -71,7 +116,7 @@ for prog in qo-server qo-client; do
 done
 
 # The documents and the completion.
-for doc in README.md copyright CHANGELOG.md docs/protocol.md; do
+for doc in README.md copyright CHANGELOG.md docs/protocol.md docs/install.md; do
     [ -f "$prefix/share/doc/qo/$doc" ] || fail "share/doc/qo/$doc is not installed"
 done
 cmp -s LICENSE "$prefix/share/doc/qo/copyright" ||
@@ -180,3 +225,122 @@ for prog in qo-server qo-client; do
         fail "$prog.1 does not name version $version"
 done
 echo "== package: both programs and their manual pages say version $version"
+
+# The Debian package, built, installed, used and removed again.
+if [ "$(id -u)" != 0 ]; then
+    echo "== package: not root, so the Debian package is not built, installed and removed"
+    exit 0
+fi
+if ! command -v dpkg >/dev/null; then
+    echo "== package: dpkg is not available, so the Debian package is not built, installed and removed"
+    exit 0
+fi
+# What building and checking the package needs: dpkg-shlibdeps and file
+# for cpack's dependencies, man for man -w.
+missing_tools() {
+    missing=()
+    command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+    command -v file >/dev/null || missing+=(file)
+    command -v man >/dev/null || missing+=(man-db)
+}
+missing_tools
+if [ ${#missing[@]} -gt 0 ] && [ "${CI:-}" = true ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"
+    missing_tools
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "== package: ${missing[*]} not installed, so the Debian package is not built, installed and removed"
+    exit 0
+fi
+if dpkg -s qo >/dev/null 2>&1; then
+    echo "== package: a package qo is installed already; it is left alone, and the Debian package is not checked"
+    exit 0
+fi
+
+echo "== package: cpack -G DEB"
+arch=$(dpkg --print-architecture)
+cpack --config "$dir/CPackConfig.cmake" -G DEB -B "$tmp/deb" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log" >&2; fail "cpack -G DEB failed"; }
+deb=$tmp/deb/qo_${version}_$arch.deb
+[ -f "$deb" ] || fail "cpack made $(cd "$tmp/deb" && echo *.deb), not ${deb##*/}"
+
+field() {
+    dpkg-deb -f "$deb" "$1"
+}
+for pair in Package=qo Version="$version" Architecture="$arch" \
+    Section=utils Priority=optional; do
+    [ "$(field "${pair%%=*}")" = "${pair#*=}" ] ||
+        fail "${deb##*/}: ${pair%%=*} is '$(field "${pair%%=*}")', not '${pair#*=}'"
+done
+[ -n "$(field Maintainer)" ] || fail "${deb##*/} has no Maintainer"
+[ "$(field Description | wc -l)" -ge 2 ] ||
+    fail "${deb##*/} has no long description below its summary"
+# Only the C and C++ runtimes: the library is linked in.
+depends=$(field Depends)
+names=$(printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort)
+printf '%s\n' "$names" | grep -qx libc6 || fail "Depends lacks libc6: $depends"
+stray=$(printf '%s\n' "$names" | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1' || true)
+[ -z "$stray" ] || fail "Depends names more than the C and C++ runtimes: $depends"
+echo "   ${deb##*/}: Depends: $depends"
+
+# Exactly the files `cmake --install` put into the prefix, under /usr.
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$tmp/installed.list"
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./usr/||' |
+    sort >"$tmp/deb.list"
+diff -u "$tmp/installed.list" "$tmp/deb.list" >&2 ||
+    fail "${deb##*/} does not hold what cmake --install installs (- installed only, + packaged only)"
+echo "== package: ${deb##*/} holds the $(wc -l <"$tmp/deb.list") files cmake --install installs"
+
+echo "== package: dpkg -i"
+installed=1
+dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -i failed"; }
+dpkg -L qo >"$tmp/listed"
+
+for prog in qo-server qo-client; do
+    [ "$(command -v "$prog")" = "/usr/bin/$prog" ] ||
+        fail "$prog on the PATH is '$(command -v "$prog")', not /usr/bin/$prog"
+done
+qo-server >"$tmp/received" &
+server=$!
+for _ in $(seq 400); do
+    [ "$(wc -l <"$tmp/received")" -ge 1 ] && break
+    sleep 0.05
+done
+[ "$(head -n 1 "$tmp/received")" = "$server" ] || fail "qo-server did not print its id"
+qo-client "$server" hello || fail "qo-client $server hello failed"
+kill "$server"
+wait "$server" 2>/dev/null || true
+server=
+printf 'hello\0' >"$tmp/hello.expected"
+tail -n +2 "$tmp/received" | cmp - "$tmp/hello.expected" ||
+    { od -c "$tmp/received" >&2; fail "qo-server did not write hello and a zero byte"; }
+echo "== package: qo-client on the PATH sent hello to qo-server"
+
+page=$(man -w qo-client) || fail "man -w qo-client finds no page"
+grep -qx "$page" "$tmp/listed" || fail "man -w qo-client gives $page, not the package's page"
+echo "== package: man -w qo-client: $page"
+
+bash --noprofile --norc -c 'source "$1" && complete -p qo-client' _ \
+    /usr/share/bash-completion/completions/qo-client >/dev/null ||
+    fail "the installed completion does not register qo-client"
+echo "== package: the completion in /usr/share/bash-completion/completions registers qo-client"
+
+check_consumers /usr "$(dirname "$(grep -m 1 '/qo\.pc$' "$tmp/listed")")" usr
+
+echo "== package: dpkg -r qo"
+dpkg -r qo >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; fail "dpkg -r qo failed"; }
+installed=
+# A listed folder may stay only while it holds something else or belongs
+# to another package too (/usr/bin, say).
+left=()
+while IFS= read -r path; do
+    [ -e "$path" ] || [ -L "$path" ] || continue
+    if [ -d "$path" ] && [ ! -L "$path" ]; then
+        [ -n "$(ls -A "$path")" ] && continue
+        dpkg -S "$path" >/dev/null 2>&1 && continue
+    fi
+    left+=("$path")
+done <"$tmp/listed"
+[ ${#left[@]} -eq 0 ] || fail "left behind after dpkg -r qo: ${left[*]}"
+echo "== package: dpkg -r qo left nothing of the $(wc -l <"$tmp/listed") paths it listed"
