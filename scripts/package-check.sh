@@ -34,8 +34,9 @@ temporary prefix and builds scripts/package-consumer against it through
 find_package(qo) and pkg-config. As root with dpkg it also builds the
 Debian package (cpack -G DEB), installs it with dpkg -i, runs qo-server and
 qo-client from the PATH, builds the consumer against /usr and removes the
-package again with dpkg -r, checking that nothing of it is left. It changes
-nothing else on the machine and takes no options.
+package again with dpkg -r, checking that nothing of it is left. It takes
+no options. In CI (CI=true, as root) it installs pkg-config, dpkg-dev,
+file and man-db when they are missing.
 TEXT
     exit 0
     ;;
