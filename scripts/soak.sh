@@ -84,7 +84,7 @@ case $seed in
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >&2
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DQO_TESTS=ON "${extra[@]}" >&2
 cmake --build "$dir" -j "$jobs" --target test_load_soak >&2
 
 export QO_SOAK_SECONDS=$seconds QO_SOAK_LOG=$log

@@ -57,7 +57,8 @@ run_suite() {
     shift 2
     local log=$dir/ctest.log
     result="$mode build failed"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQO_WERROR=ON "$@" &&
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQO_WERROR=ON \
+        -DQO_TESTS=ON "$@" &&
         cmake --build "$dir" -j "$jobs" || return 1
     local status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log" ||

@@ -39,7 +39,7 @@ if ! command -v valgrind >/dev/null; then
     fi
 fi
 dir=${VALGRIND_BUILD_DIR:-build/valgrind}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQO_WERROR=ON >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQO_WERROR=ON -DQO_TESTS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)"
 
 failed=()

@@ -1,0 +1,35 @@
+# Whether the test suite is built (QO_BUILD_TESTS): only when qo is the
+# top-level project, and then when asked for with -DQO_TESTS=ON or, with
+# QO_TESTS left empty, when GoogleTest is found. -DQO_TESTS=ON without
+# GoogleTest stops the configuration.
+string(TOUPPER "${QO_TESTS}" qo_tests_asked)
+if(NOT QO_TOP_LEVEL)
+  set(QO_BUILD_TESTS OFF)
+  set(qo_tests_why "qo is built inside another project")
+elseif(qo_tests_asked STREQUAL "" OR qo_tests_asked STREQUAL "AUTO")
+  find_package(GTest QUIET)
+  if(GTest_FOUND)
+    set(QO_BUILD_TESTS ON)
+    set(qo_tests_why "GoogleTest found")
+  else()
+    set(QO_BUILD_TESTS OFF)
+    set(qo_tests_why "GoogleTest not found; install libgtest-dev for them")
+  endif()
+elseif(QO_TESTS)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR
+      "qo: -DQO_TESTS=ON, but GoogleTest is not found. Install it "
+      "(apt-get install libgtest-dev) or configure with -DQO_TESTS=OFF.")
+  endif()
+  set(QO_BUILD_TESTS ON)
+  set(qo_tests_why "asked for with QO_TESTS=${QO_TESTS}")
+else()
+  set(QO_BUILD_TESTS OFF)
+  set(qo_tests_why "QO_TESTS=${QO_TESTS}")
+endif()
+if(QO_BUILD_TESTS)
+  message(STATUS "qo: tests on (${qo_tests_why})")
+else()
+  message(STATUS "qo: tests off (${qo_tests_why})")
+endif()
