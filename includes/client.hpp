@@ -22,10 +22,11 @@ enum e_server_kind { server_unknown = 0, server_ours, server_plain };
 // Why a transmission ended before the whole text was acknowledged.
 enum e_failure {
     failure_none = 0,
-    failure_gone,   // the server process has ended
-    failure_ended,  // the server ended our turn: the text is cut
-    failure_lost,   // the server could not write a character of the text
-    failure_silent, // the server said nothing for the give-up time
+    failure_gone,     // the server process has ended (or said it ends)
+    failure_gone_cut, // the same while our text was on its way: cut short
+    failure_ended,    // the server ended our turn: the text is cut
+    failure_lost,     // the server could not write a character of the text
+    failure_silent,   // the server said nothing for the give-up time
 };
 
 // Sending state: the byte of `text` at `count_char` goes out bit by bit,
@@ -58,7 +59,8 @@ typedef struct s_client {
 
 extern t_client client;
 
-// Writes the usage line on standard output; returns 0.
+// Writes the usage line on standard output; returns 0, or -1 when it could
+// not be written.
 int usage();
 void init_client(int pid, char *msg);
 // SIGUSR1 handler: the start signal and every answer of the server move the

@@ -45,7 +45,10 @@ enum e_link_kind {
     // Server to a plain sender: the acknowledgement of its bit. A plain
     // peer ignores the value; one of ours knows it for no bit and no answer.
     link_plain_ack = 14,
-    // Our tag with a kind that no program of this link sends: taken as
+    // Server to client, on SIGUSR1: the server ends (it was told to); a
+    // text it had begun is closed short.
+    link_gone = 15,
+    // Our tag with a kind that no program of this link sends (0): taken as
     // nothing at all, never as a plain signal.
     link_unknown = 16,
 };
@@ -60,7 +63,7 @@ constexpr bool link_from_client(int kind)
 }
 constexpr bool link_from_server(int kind)
 {
-    return kind >= link_ack && kind <= link_lost;
+    return (kind >= link_ack && kind <= link_lost) || kind == link_gone;
 }
 // Whether a kind knocks: data signal 0, its number a token, not an index.
 constexpr bool link_knocks(int kind)

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
@@ -15,7 +14,9 @@
 #include "../includes/client/sender.hpp"
 #include "../includes/client/target.hpp"
 #include "../includes/descriptors.hpp"
+#include "../includes/interrupts.hpp"
 #include "../includes/probe.hpp"
+#include "../includes/say.hpp"
 
 t_client client = {};
 
@@ -34,62 +35,40 @@ long own_token()
     return probe_stat(getpid(), &parent, &start) == 0 ? link_token(start) : -1;
 }
 
-// Messages go out byte by byte like all output of the system; a message
-// that cannot be written has nowhere else to go, so writes are not checked.
-void put_err(const char *s)
-{
-    qo_putstr_fd(s, 2);
-}
-
 int fail(const char *what)
 {
-    put_err("client: ");
-    put_err(what);
-    put_err("\n");
+    complain("%s", what);
     return 1;
 }
 
-int fail_pid(const char *what, int pid, const char *tail = "")
-{
-    put_err("client: ");
-    put_err(what);
-    qo_putnbr_fd(pid, 2);
-    put_err(tail);
-    put_err("\n");
-    return 1;
-}
-
-// The text of `client PID -`: standard input to its end, refused whole
-// when it cannot arrive as one text. Null after the line that says why.
+// The text of `client PID -`: standard input to its end, refused as soon as
+// it shows that it cannot arrive as one text. Null after the line that
+// says why.
 char *read_text(size_t *size)
 {
-    char *text = input_read(0, size);
-    if (text == nullptr) {
-        put_err("client: cannot read standard input: ");
-        put_err(std::strerror(errno));
-        put_err("; nothing was sent\n");
+    // The longest text the sending state can count through.
+    constexpr size_t longest = INT_MAX - 1;
+    char *text = nullptr;
+
+    switch (input_read(0, longest, &text, size)) {
+    case input_read_whole:
+        return text;
+    case input_zero:
+        // It would end the text there and split the server's records.
+        complain("standard input holds a zero byte at offset %zu; nothing "
+                 "was sent",
+                 *size);
+        return nullptr;
+    case input_too_long:
+        complain("standard input is longer than one text can be (%zu "
+                 "bytes); nothing was sent",
+                 longest);
+        return nullptr;
+    default:
+        complain("cannot read standard input: %s; nothing was sent",
+                 std::strerror(errno));
         return nullptr;
     }
-    // A zero byte would end the text there and split the server's records.
-    if (const void *zero = std::memchr(text, '\0', *size); zero != nullptr) {
-        // The line always fits; were it cut, it would still say why.
-        char line[128];
-        static_cast<void>(std::snprintf(
-            line, sizeof line,
-            "client: standard input holds a zero byte at offset "
-            "%zu; nothing was sent\n",
-            static_cast<size_t>(static_cast<const char *>(zero) - text)));
-        put_err(line);
-        std::free(text);
-        return nullptr;
-    }
-    if (*size >= INT_MAX) {
-        put_err("client: standard input is longer than one text can be; "
-                "nothing was sent\n");
-        std::free(text);
-        return nullptr;
-    }
-    return text;
 }
 
 // Sends the data signal in flight, again when it is a repeat. The clock is
@@ -120,59 +99,36 @@ int set_ticking(bool on)
     return link_tick(on ? link_tick_ms : 0);
 }
 
-bool is_interrupt(int sig)
-{
-    return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
-}
-
-// The signals that would end the client from outside, where they are at
-// their default: an ignored one stays ignored.
-int add_interrupts(sigset_t *set)
-{
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now = {};
-        if (sigaction(sig, nullptr, &now) < 0)
-            return -1;
-        if (now.sa_handler == SIG_DFL && sigaddset(set, sig) < 0)
-            return -1;
-    }
-    return 0;
-}
-
-// Ends the client by the signal that interrupted it, as if it had not been
-// taken, once the terminal is clean. Should that fail, the status tells it.
-int die_by(int sig)
-{
-    sigset_t one;
-
-    // Should any of these fail, the client returns the status instead.
-    static_cast<void>(set_ticking(false));
-    if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&one) == 0 &&
-        sigaddset(&one, sig) == 0 &&
-        sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0)
-        static_cast<void>(raise(sig));
-    return 128 + sig;
-}
-
 // The line that tells why the transmission failed; 0 when it did not.
 int report()
 {
+    const int id = client.srv_pid;
+
     switch (client.failure) {
     case failure_none:
         return 0;
     case failure_gone:
-        return fail_pid("server ", client.srv_pid, " has gone");
+        complain("server %d has gone", id);
+        break;
+    case failure_gone_cut:
+        complain("server %d has gone; what it took of the text is cut short",
+                 id);
+        break;
     case failure_ended:
-        return fail_pid("server ", client.srv_pid,
-                        " ended our turn before the text was through; it "
-                        "arrives cut short");
+        complain("server %d ended our turn before the text was through; it "
+                 "arrives cut short",
+                 id);
+        break;
     case failure_lost:
-        return fail_pid("server ", client.srv_pid,
-                        " could not write the text to its output; it is "
-                        "lost");
+        complain("server %d could not write the text to its output; it is "
+                 "lost",
+                 id);
+        break;
     default:
-        return fail_pid("no answer from server ", client.srv_pid, " for 2 s");
+        complain("no answer from server %d for 2 s", id);
+        break;
     }
+    return 1;
 }
 
 // Takes one signal the waiter handed over. Returns the signal that
@@ -242,40 +198,48 @@ int wait_done(t_await *w)
     }
     if (shown)
         progress_clear();
-    if (interrupt != 0)
+    if (interrupt != 0) {
+        // Should it fail, the tick ends with the client all the same.
+        static_cast<void>(set_ticking(false));
         return die_by(interrupt);
+    }
     return report();
 }
 
-// What --help and --version print; false for any other argument.
-bool answer_option(int ac, char **av)
+// What --help and --version print, as their status: 0, or 1 when it could
+// not be written; -1 for any other argument.
+int answer_option(int ac, char **av)
 {
     if (ac != 2)
-        return false;
+        return -1;
+    int written;
     if (std::strcmp(av[1], "--help") == 0) {
-        usage();
-        qo_printf("Sends the text to the server with that process id, one "
-                  "bit per signal, and\n"
-                  "returns once the server has it on its output. Exit "
-                  "status: 0 when the whole\n"
-                  "text arrived, 1 when it did not (the reason goes to "
-                  "standard error), 2 for a\n"
-                  "wrong argument count.\n");
-        return true;
+        written = usage() == 0
+                      ? qo_printf("Sends the text to the server with that "
+                                  "process id, one bit per signal, and\n"
+                                  "returns once the server has it on its "
+                                  "output. Exit status: 0 when the whole\n"
+                                  "text arrived, 1 when it did not (the "
+                                  "reason goes to standard error), 2 for "
+                                  "a\n"
+                                  "wrong argument count.\n")
+                      : -1;
+    } else if (std::strcmp(av[1], "--version") == 0) {
+        written = qo_printf("%s (qo) %s\n", said_name(), QO_VERSION);
+    } else {
+        return -1;
     }
-    if (std::strcmp(av[1], "--version") == 0) {
-        qo_printf("client (qo) %s\n", QO_VERSION);
-        return true;
-    }
-    return false;
+    if (written >= 0)
+        return 0;
+    complain("write error: %s", std::strerror(errno));
+    return 1;
 }
 
 } // namespace
 
 int usage()
 {
-    qo_printf("usage: ./client [server pid] [message]\n");
-    return 0;
+    return qo_printf("usage: ./client [server pid] [message]\n") < 0 ? -1 : 0;
 }
 
 // The server keeps the pidfd taken for it at first contact; a new server
@@ -365,6 +329,7 @@ int main(int ac, char **av)
     sigset_t waited;
     t_await w;
 
+    say_name(ac > 0 ? av[0] : nullptr, "client");
     link_init();
     self = getpid();
     act_1.sa_sigaction = send_message;
@@ -372,45 +337,41 @@ int main(int ac, char **av)
     if (sigemptyset(&act_1.sa_mask) < 0 ||
         sigaction(SIGUSR1, &act_1, nullptr) < 0)
         return fail("cannot install the SIGUSR1 handler");
-    if (answer_option(ac, av))
-        return 0;
+    if (const int status = answer_option(ac, av); status >= 0)
+        return status;
     // A usage error is not a success: the line as ever, but status 2.
     if (ac != 3) {
-        usage();
+        static_cast<void>(usage());
         return 2;
     }
     // Before anything is opened: the server's pidfd may not land on a
     // standard descriptor, where a message would go into it.
-    if (secure_std_descriptors() < 0)
+    const int closed = secure_std_descriptors();
+    if (closed < 0)
         return fail("cannot open /dev/null on a closed standard descriptor");
     if (!is_pid_text(av[1])) {
-        put_err("client: invalid server pid: ");
-        put_err(av[1]);
-        put_err("\n");
+        complain("invalid server pid: %s", av[1]);
         return 1;
     }
     const int pid = qo_atoi(av[1]);
     if (peer_open(&client.server, pid) < 0 ||
         peer_send(&client.server, 0, link_plain, 0) < 0) {
-        if (errno == EPERM)
-            return fail_pid("not allowed to signal pid ", pid);
-        return fail_pid("no process with pid ", pid);
+        complain(errno == EPERM ? "not allowed to signal pid %d"
+                                : "no process with pid %d",
+                 pid);
+        return 1;
     }
     // What /proc says belongs to the process of the pidfd only while that
     // still lives afterwards.
     if (const e_target t = target_check(pid); t != target_server) {
-        char line[192];
-        // The line always fits; were it cut, it would still say why.
-        static_cast<void>(std::snprintf(
-            line, sizeof line,
-            "client: process %d %s; it is not a server, so nothing was "
-            "sent\n",
-            pid, target_why(t)));
-        put_err(line);
+        complain("process %d %s; it is not a server, so nothing was sent", pid,
+                 target_why(t));
         return 1;
     }
-    if (peer_alive(&client.server) < 0)
-        return fail_pid("no process with pid ", pid);
+    if (peer_alive(&client.server) < 0) {
+        complain("no process with pid %d", pid);
+        return 1;
+    }
     // SIGUSR1 stays blocked from here on: the waiter takes each one, so the
     // handler never sees the sending state half-filled; so do the SIGALRM
     // of the timers' tick, SIGCONT, which tells that the client was
@@ -426,8 +387,14 @@ int main(int ac, char **av)
     // is sent.
     char *owned = nullptr;
     size_t size = 0;
-    if (std::strcmp(av[2], "-") == 0 && (owned = read_text(&size)) == nullptr)
-        return 1;
+    if (std::strcmp(av[2], "-") == 0) {
+        // A closed standard input is no empty text.
+        if ((closed & std_in_closed) != 0)
+            return fail("cannot read standard input: it is closed; nothing "
+                        "was sent");
+        if ((owned = read_text(&size)) == nullptr)
+            return 1;
+    }
     init_client(pid, owned != nullptr ? owned : av[2]);
     if (kill(getpid(), SIGUSR1) < 0) {
         std::free(owned);

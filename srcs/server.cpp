@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
 #include "../includes/descriptors.hpp"
+#include "../includes/interrupts.hpp"
 #include "../includes/probe.hpp"
+#include "../includes/say.hpp"
 #include "../includes/server.hpp"
 
 t_message message = {0, 0};
@@ -228,6 +231,11 @@ void run(const t_actions *a, long now)
         case act_tell_places:
             tell_places();
             break;
+        case act_tell_gone:
+            // Those that have gone meanwhile change nothing.
+            for (unsigned w = 0; w < turns.queue.count; w++)
+                peer_send(queue_at(&turns.queue, w), SIGUSR1, link_gone, 0);
+            break;
         default:
             break;
         }
@@ -300,9 +308,7 @@ void take_bit(int bit, const siginfo_t *info)
 
 [[noreturn]] void fail(const char *what)
 {
-    qo_putstr_fd("server: ", 2);
-    qo_putstr_fd(what, 2);
-    qo_putchar_fd('\n', 2);
+    complain("%s", what);
     std::exit(1);
 }
 
@@ -315,9 +321,7 @@ void report_write_error()
 
     output.unreported = 0;
     if (err != 0 && err != told) {
-        qo_putstr_fd("server: cannot write to standard output: ", 2);
-        qo_putstr_fd(std::strerror(err), 2);
-        qo_putchar_fd('\n', 2);
+        complain("cannot write to standard output: %s", std::strerror(err));
         if (err == EPIPE || err == EBADF || err == EIO)
             std::exit(1);
     }
@@ -338,8 +342,36 @@ void raise_descriptor_limit()
     static_cast<void>(setrlimit(RLIMIT_NOFILE, &r));
 }
 
+// Told to end, the server first closes the text on its output with its
+// zero byte, waiting a moment for a reader that takes nothing, and tells
+// the clients of the turn that it ends; then it ends by that signal. A
+// reader that has gone meanwhile costs the zero byte, not the signal.
+[[noreturn]] void end_by(int sig)
+{
+    constexpr long flush_ms = 1000;
+    t_actions a;
+    sigset_t pipe_signal;
+
+    actions_init(&a);
+    turns_ending(&turns, &a);
+    run(&a, link_now_ms());
+    if (sigemptyset(&pipe_signal) == 0 && sigaddset(&pipe_signal, SIGPIPE) == 0)
+        static_cast<void>(sigprocmask(SIG_BLOCK, &pipe_signal, nullptr));
+    const long until = link_now_ms() + flush_ms;
+    for (long now; output_flush(&output) == put_stalled &&
+                   (now = link_now_ms()) < until;) {
+        pollfd out{output.fd, POLLOUT, 0};
+        // A failed poll only ends the wait sooner.
+        if (poll(&out, 1, static_cast<int>(until - now)) <= 0)
+            break;
+    }
+    std::exit(die_by(sig));
+}
+
 void take(int sig, siginfo_t *info)
 {
+    if (is_interrupt(sig))
+        end_by(sig);
     if (sig == SIGUSR1)
         sig_handler_1(sig, info, nullptr);
     else if (sig == SIGUSR2)
@@ -350,26 +382,30 @@ void take(int sig, siginfo_t *info)
         check_holder(link_now_ms());
 }
 
-// Prints what --help and --version ask for; false for anything else, which
-// the server does not read.
-bool answer_option(int ac, char **av)
+// Prints what --help and --version ask for, and returns their status: 0,
+// or 1 when it could not be written; -1 for anything else, which the
+// server does not read.
+int answer_option(int ac, char **av)
 {
     if (ac < 2)
-        return false;
-    if (std::strcmp(av[1], "--help") == 0) {
-        qo_putstr_fd("usage: server\n"
-                     "Prints its process id, then writes every text that "
-                     "clients send to it, each\n"
-                     "followed by a zero byte, on standard output. Runs "
-                     "until it is ended (Ctrl-C).\n",
-                     1);
-        return true;
-    }
-    if (std::strcmp(av[1], "--version") == 0) {
-        qo_putstr_fd("server (qo) " QO_VERSION "\n", 1);
-        return true;
-    }
-    return false;
+        return -1;
+    int written;
+    if (std::strcmp(av[1], "--help") == 0)
+        written = say(1,
+                      "usage: %s\n"
+                      "Prints its process id, then writes every text that "
+                      "clients send to it, each\n"
+                      "followed by a zero byte, on standard output. Runs "
+                      "until it is ended (Ctrl-C).\n",
+                      said_name());
+    else if (std::strcmp(av[1], "--version") == 0)
+        written = say(1, "%s (qo) %s\n", said_name(), QO_VERSION);
+    else
+        return -1;
+    if (written == 0)
+        return 0;
+    complain("write error: %s", std::strerror(errno));
+    return 1;
 }
 
 } // namespace
@@ -436,8 +472,9 @@ int main(int ac, char **av)
     siginfo_t info;
     t_await w;
 
-    if (answer_option(ac, av))
-        return 0;
+    say_name(ac > 0 ? av[0] : nullptr, "server");
+    if (const int status = answer_option(ac, av); status >= 0)
+        return status;
     // Before anything is opened: no pidfd may land on a standard descriptor.
     const int closed = secure_std_descriptors();
     if (closed < 0)
@@ -465,9 +502,11 @@ int main(int ac, char **av)
     // handler. A bit that comes before the id line is written waits. A
     // SIGCONT taken says that the server was stopped.
     // SIGALRM is the tick on which it looks whether the holder has ended.
+    // SIGINT, SIGTERM and SIGHUP, where not ignored, are taken too, so that
+    // the server can close the text on its output before it ends.
     waited = both;
     if (sigaddset(&waited, SIGCONT) < 0 || sigaddset(&waited, SIGALRM) < 0 ||
-        await_init(&w, &waited) < 0)
+        add_interrupts(&waited) < 0 || await_init(&w, &waited) < 0)
         fail("cannot block SIGUSR1 and SIGUSR2");
     if (await_watch(&w) < 0)
         fail("cannot open a signalfd");

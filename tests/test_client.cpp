@@ -288,7 +288,13 @@ TEST_F(Handler, EndsOnAnEndedTurnOrAGoneServer)
     run_handler(getpid());
     spy::signals_gone(S);
     run_handler(S, link_ack, 0);
-    EXPECT_EQ(client.failure, failure_gone);
+    EXPECT_EQ(client.failure, failure_gone_cut) << "gone with a text begun";
+
+    init_client(S, text);
+    run_handler(getpid());
+    run_handler(S, link_wait, 1);
+    run_handler(S, link_gone);
+    EXPECT_EQ(client.failure, failure_gone) << "told it ends while waiting";
 }
 
 TEST_F(Handler, KeepsErrno)
@@ -853,9 +859,12 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
             EXPECT_LT(now_s() - start, 3.5);
             EXPECT_EQ(cl.exit_code(), 1);
             EXPECT_EQ(cl.err_text(),
-                      f == stopped
-                          ? "client: no answer from server " + id + " for 2 s\n"
-                          : "client: server " + id + " has gone\n");
+                      f == stopped ? "client: no answer from server " + id +
+                                         " for 2 s\n"
+                      : waiting    ? "client: server " + id + " has gone\n"
+                                   : "client: server " + id +
+                                      " has gone; what it took of the text "
+                                      "is cut short\n");
             EXPECT_EQ(cl.out_text(), "");
         }
     }
@@ -936,8 +945,9 @@ TEST(PidReuse, AServersIdTakenOverAfterItEndedGetsNothing)
         GTEST_SKIP() << "cannot give a new process the ended one's id";
     ASSERT_TRUE(cl.wait(20));
     EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(),
-              "client: server " + std::to_string(ended_id) + " has gone\n");
+    EXPECT_EQ(cl.err_text(), "client: server " + std::to_string(ended_id) +
+                                 " has gone; what it took of the text is "
+                                 "cut short\n");
     EXPECT_TRUE(taker.untouched(20)) << "the new process got a signal";
     for (int fd : ready)
         close(fd);

@@ -346,10 +346,15 @@ TEST(UnreapedServer, ItsClientsSayItHasGone)
 
     // Not reaped until the clients have ended: it stays a zombie.
     ASSERT_EQ(kill(srv.pid, SIGKILL), 0);
+    // The sending one's text was on its way: it is cut short.
     for (proc::Child *cl : {&sending, &waiting}) {
         ASSERT_TRUE(cl->wait(5)) << "it waits for a server that has gone";
         EXPECT_EQ(cl->exit_code(), 1);
-        EXPECT_EQ(cl->err_text(), "client: server " + id + " has gone\n");
+        EXPECT_EQ(cl->err_text(),
+                  "client: server " + id + " has gone" +
+                      (cl == &sending
+                           ? "; what it took of the text is cut short\n"
+                           : "\n"));
         EXPECT_EQ(cl->out_text(), "");
     }
     ASSERT_TRUE(srv.wait(20));

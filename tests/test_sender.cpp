@@ -247,7 +247,9 @@ std::vector<SenderCase> sender_cases()
         {"SendingToldLost", sending_ours, answer(link_lost), send_nothing,
          failed_at(failure_lost, server_ours, 5)},
         {"SendingServerGone", sending_ours, gone, send_nothing,
-         failed_at(failure_gone, server_ours, 5)},
+         failed_at(failure_gone_cut, server_ours, 5)},
+        {"SendingToldGone", sending_ours, answer(link_gone), send_nothing,
+         failed_at(failure_gone_cut, server_ours, 5)},
 
         // A plain server: every SIGUSR1 of it is the ack, nothing repeats.
         {"PlainServerMovesOnAtEachSignal", sending_plain, answer(link_plain),

@@ -43,6 +43,7 @@ enum e_act {
     act_cut,          // a begun text ends short: its zero byte is owed
     act_close,        // close `peer`'s pidfd
     act_tell_places,  // tell every waiting client its place; drop the gone
+    act_tell_gone,    // tell every waiting client that the server ends
 };
 
 typedef struct s_action {
@@ -126,5 +127,8 @@ void turns_gone(t_turns *t, t_actions *a, long now);
 void turns_resumed(t_turns *t, long now);
 // Runs what is due at now and sets wake_ms.
 void turns_timers(t_turns *t, t_actions *a, long now);
+// The server ends: whoever holds, is offered or waits for the turn is told,
+// the character being assembled is dropped and an open text closed.
+void turns_ending(t_turns *t, t_actions *a);
 
 #endif

@@ -1,7 +1,7 @@
 #include <climits>
 
 #include "../../includes/client/arguments.hpp"
-#include "../../libqo/includes/libqo.hpp"
+#include "../../includes/say.hpp"
 
 namespace
 {
@@ -22,14 +22,9 @@ int count_bytes(const char *s, unsigned char low, unsigned char high)
     return n;
 }
 
-// A warning that cannot be written has nowhere else to go.
 void warn_count(int n, const char *what)
 {
-    qo_putstr_fd("client: warning: ", 2);
-    qo_putnbr_fd(n, 2);
-    qo_putstr_fd(n == 1 ? " byte " : " bytes ", 2);
-    qo_putstr_fd(what, 2);
-    qo_putstr_fd("\n", 2);
+    complain("warning: %d %s %s", n, n == 1 ? "byte" : "bytes", what);
 }
 
 } // namespace

@@ -1,54 +1,39 @@
 #include "../../includes/client/progress.hpp"
-
-namespace
-{
-
-// A line that cannot be written has nowhere else to go.
-void put(const char *s)
-{
-    qo_putstr_fd(s, 2);
-}
-
-} // namespace
+#include "../../includes/say.hpp"
 
 void progress_show(const t_client *c, long elapsed_ms)
 {
     const int total = static_cast<int>(qo_strlen(c->text));
+    const int id = c->srv_pid;
+    const char *const clear = "\r\033[K";
+    const char *const me = said_name();
 
-    put("\r\033[K");
+    // A line that cannot be written has nowhere else to go.
     if (c->state == sender_waiting) {
-        put("client: waiting for server ");
-        qo_putnbr_fd(c->srv_pid, 2);
-        if (c->full != 0) {
-            put(": its queue is full");
-            return;
-        }
-        put(", ");
-        qo_putnbr_fd(static_cast<int>(c->place), 2);
-        put(" ahead");
+        if (c->full != 0)
+            say(2, "%s%s: waiting for server %d: its queue is full", clear, me,
+                id);
+        else
+            say(2, "%s%s: waiting for server %d, %u ahead", clear, me, id,
+                c->place);
         return;
     }
     const int sent = c->count_char < total ? c->count_char : total;
-    put("client: sent ");
-    qo_putnbr_fd(sent, 2);
-    put(" of ");
-    qo_putnbr_fd(total, 2);
-    put(" bytes");
-    if (elapsed_ms <= 0 || sent == 0)
+    if (elapsed_ms <= 0 || sent == 0) {
+        say(2, "%s%s: sent %d of %d bytes", clear, me, sent, total);
         return;
+    }
     // The rate so far, and the time left at that rate.
     const long long rate = sent * 1000LL / elapsed_ms;
-    put(", ");
-    qo_putnbr_fd(static_cast<int>(rate), 2);
-    put(" bytes/s");
-    if (rate > 0) {
-        put(", ");
-        qo_putnbr_fd(static_cast<int>((total - sent) / rate), 2);
-        put(" s left");
-    }
+    if (rate > 0)
+        say(2, "%s%s: sent %d of %d bytes, %lld bytes/s, %lld s left", clear,
+            me, sent, total, rate, (total - sent) / rate);
+    else
+        say(2, "%s%s: sent %d of %d bytes, %lld bytes/s", clear, me, sent,
+            total, rate);
 }
 
 void progress_clear()
 {
-    put("\r\033[K");
+    say(2, "\r\033[K");
 }

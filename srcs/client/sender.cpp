@@ -21,6 +21,12 @@ void fail(t_client *c, int why)
     c->failure = why;
 }
 
+// The server ends, or has: what it took of a begun text is cut short.
+void server_gone(t_client *c)
+{
+    fail(c, c->state == sender_sending ? failure_gone_cut : failure_gone);
+}
+
 // On to the next bit of the text: bit 6 of the next byte after bit 0, and
 // done after the terminator's bit 0. An eight-bit text sends bit 7 of each
 // byte after its bit 0, to a server of ours only: by then its first answer
@@ -124,6 +130,9 @@ int our_answer(t_client *c, int kind, unsigned n, long now)
     case link_lost:
         fail(c, failure_lost);
         return send_nothing;
+    case link_gone:
+        server_gone(c);
+        return send_nothing;
     default:
         // link_busy: the server waits for its output to take a byte. It has
         // been heard, nothing more; the bit in flight is answered once the
@@ -200,7 +209,7 @@ int sender_stranger(t_client *c)
 void sender_gone(t_client *c)
 {
     if (!sender_over(c))
-        fail(c, failure_gone);
+        server_gone(c);
     plan(c);
 }
 

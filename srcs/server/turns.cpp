@@ -376,3 +376,13 @@ void turns_timers(t_turns *t, t_actions *a, long now)
     }
     plan(t);
 }
+
+void turns_ending(t_turns *t, t_actions *a)
+{
+    if (t->state != turn_free)
+        reply(a, t->holder, link_gone);
+    just(a, act_clear);
+    just(a, act_close_record);
+    if (t->queue.count > 0)
+        just(a, act_tell_gone);
+}

@@ -1,0 +1,32 @@
+#include <initializer_list>
+
+#include "../../includes/interrupts.hpp"
+
+bool is_interrupt(int sig)
+{
+    return sig == SIGINT || sig == SIGTERM || sig == SIGHUP;
+}
+
+int add_interrupts(sigset_t *set)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now = {};
+        if (sigaction(sig, nullptr, &now) < 0)
+            return -1;
+        if (now.sa_handler == SIG_DFL && sigaddset(set, sig) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+int die_by(int sig)
+{
+    sigset_t one;
+
+    // Should any of these fail, the program returns the status instead.
+    if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&one) == 0 &&
+        sigaddset(&one, sig) == 0 &&
+        sigprocmask(SIG_UNBLOCK, &one, nullptr) == 0)
+        static_cast<void>(raise(sig));
+    return 128 + sig;
+}
