@@ -33,6 +33,8 @@ typedef struct s_await {
     int polling;   // 1 while polling pays
     int sleeps;    // sleeps since polling stopped
     int pause;     // sleeps to make before polling again
+    int hurry;     // 1 while an answer is due at once (a bit in flight):
+                   // only then may polling pay; 0 sleeps at once
     int sigfd;     // a signalfd of `signals` for sleeps that watch
                    // descriptors too; -1 until the first such sleep
 } t_await;

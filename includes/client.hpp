@@ -55,6 +55,8 @@ typedef struct s_client {
     long due_ms;     // when the timers next have work
     long token;      // what our knocks carry (link_token of our start time),
                      // -1 when it could not be read: knocks go without
+    unsigned long long server_cpu; // the server's CPU time when last seen
+    long looked_ms; // when silence was last forgiven for a busy server
 } t_client;
 
 extern t_client client;

@@ -85,8 +85,13 @@ constexpr long link_tick_ms = 10;
 // While a client holds or is offered the turn, the server looks this often
 // whether it has ended, on a tick of its own.
 constexpr long link_watch_ms = 250;
-// A client gives up when its server has said nothing for this long.
+// A client gives up when its server has said nothing for this long, unless
+// the server runs and works meanwhile (its CPU time grows): a crowd that
+// keeps it busy. Then it looks again this often, and waits at most the
+// longer bound.
 constexpr long link_give_up_ms = 2000;
+constexpr long link_look_ms = 1000;
+constexpr long link_busy_give_up_ms = 30000;
 // The server tells every waiting client its place this often; a waiting
 // client that has heard nothing for twice as long knocks again.
 constexpr long link_heartbeat_ms = 500;

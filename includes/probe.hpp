@@ -44,9 +44,16 @@ int probe_masks(pid_t pid, t_masks *m);
 int probe_signals(pid_t pid, unsigned long long sigs);
 // True unless probe_signals says probe_safe.
 bool probe_would_end(pid_t pid, unsigned long long sigs);
-// The parent (field 4) and the start time (field 22, clock ticks since
-// boot) of process pid, from /proc/<pid>/stat. Returns 0, or -1 when it
+// What /proc/<pid>/stat tells of a process.
+typedef struct s_stat {
+    char state;               // field 3: R, S, D, T (stopped), Z, ...
+    pid_t parent;             // field 4
+    unsigned long long cpu;   // fields 14 and 15: user and system time, ticks
+    unsigned long long start; // field 22: when it started, ticks since boot
+} t_stat;
+
+// Reads the stat of process pid. Returns 0, or -1 with errno set when it
 // cannot be read.
-int probe_stat(pid_t pid, pid_t *parent, unsigned long long *start);
+int probe_stat(pid_t pid, t_stat *st);
 
 #endif

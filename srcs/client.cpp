@@ -29,10 +29,25 @@ pid_t self = 0;
 // cannot be read, and its knocks go as plain data signals 0, without one.
 long own_token()
 {
-    pid_t parent = 0;
-    unsigned long long start = 0;
+    t_stat st{};
 
-    return probe_stat(getpid(), &parent, &start) == 0 ? link_token(start) : -1;
+    return probe_stat(getpid(), &st) == 0 ? link_token(st.start) : -1;
+}
+
+// Whether the server runs and how much CPU time it has used, from /proc;
+// false when that cannot be read. What /proc says belongs to the server
+// only while its pidfd shows it alive afterwards.
+bool look_at_server(t_look *look)
+{
+    t_stat st{};
+
+    if (probe_stat(client.server.pid, &st) < 0 ||
+        peer_alive(&client.server) < 0)
+        return false;
+    look->running = st.state != 'T' && st.state != 't' && st.state != 'Z' &&
+                    st.state != 'X';
+    look->cpu = st.cpu;
+    return true;
 }
 
 int fail(const char *what)
@@ -166,6 +181,7 @@ int wait_done(t_await *w)
         if (tick != ticking && set_ticking(tick) < 0)
             return fail("cannot set the repeat timer");
         ticking = tick;
+        w->hurry = tick ? 1 : 0;
         long due = client.due_ms;
         if (terminal && progress_ms < due)
             due = progress_ms;
@@ -253,6 +269,8 @@ void init_client(int pid, char *msg)
     }
     sender_init(&client, pid, msg, link_now_ms(), has_high_bytes(msg));
     client.token = own_token();
+    if (t_look look{}; look_at_server(&look))
+        client.server_cpu = look.cpu;
 }
 
 // The server is reached through the pidfd taken for server_pid at the
@@ -320,7 +338,11 @@ void run_timers(long now)
         sender_gone(&client);
         return;
     }
-    act(sender_timers(&client, now));
+    // Silent this long, the server is looked at: stopped, idle or busy.
+    t_look look{};
+    const bool seen =
+        now >= sender_gives_up_at(&client) && look_at_server(&look);
+    act(sender_timers(&client, now, seen ? &look : nullptr));
 }
 
 int main(int ac, char **av)

@@ -35,6 +35,8 @@ int last_put = put_done;
 
 void run(const t_actions *a, long now);
 void check_holder(long now);
+void check_finished();
+void forget_oldest_finished();
 
 // Descriptors of /dev/null opened in reserve; one that cannot be had only
 // leaves less in reserve.
@@ -73,10 +75,9 @@ int open_contact(pid_t pid, t_peer *p, long token)
         *p = no_peer;
         return no_room ? contact_no_room : contact_refused;
     }
-    pid_t parent = 0;
-    unsigned long long start = 0;
-    if (token >= 0 && probe_stat(pid, &parent, &start) == 0) {
-        if (link_token(start) == token && peer_alive(p) == 0)
+    t_stat st{};
+    if (token >= 0 && probe_stat(pid, &st) == 0) {
+        if (link_token(st.start) == token && peer_alive(p) == 0)
             return contact_open;
         peer_close(p);
         return contact_refused;
@@ -139,25 +140,23 @@ void acknowledge_plain(pid_t from)
         peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0);
 }
 
+// A waiting client still there is told its place; one that has gone is
+// forgotten.
+bool tell_place(const t_peer *p, unsigned ahead, void *)
+{
+    return peer_alive(p) == 0 &&
+           peer_send(p, SIGUSR1, link_wait, ahead + 1) == 0;
+}
+
+void forget(t_peer *p, void *)
+{
+    peer_close(p);
+}
+
 // Tells every waiting client its place, and forgets those that have gone.
 void tell_places()
 {
-    t_queue *q = &turns.queue;
-    unsigned kept = 0;
-
-    // One pass: each one still there moves up to its new place, which it
-    // is told.
-    for (unsigned i = 0; i < q->count; i++) {
-        t_peer p = *queue_at(q, i);
-        *queue_at(q, i) = no_peer;
-        if (peer_alive(&p) < 0 ||
-            peer_send(&p, SIGUSR1, link_wait, kept + 1) < 0) {
-            peer_close(&p);
-            continue;
-        }
-        *queue_at(q, kept++) = p;
-    }
-    q->count = kept;
+    queue_filter(&turns.queue, tell_place, forget, nullptr);
 }
 
 void tell_turns(int put, long now)
@@ -231,6 +230,9 @@ void run(const t_actions *a, long now)
         case act_tell_places:
             tell_places();
             break;
+        case act_check_finished:
+            check_finished();
+            break;
         case act_tell_gone:
             // Those that have gone meanwhile change nothing.
             for (unsigned w = 0; w < turns.queue.count; w++)
@@ -240,6 +242,35 @@ void run(const t_actions *a, long now)
             break;
         }
     }
+}
+
+// Which finished clients have ended, their pidfds readable, in one poll.
+void check_finished()
+{
+    static pollfd fds[finished_max];
+    static bool ended[finished_max];
+    const unsigned n = turns.finished_count;
+
+    for (unsigned i = 0; i < n; i++)
+        fds[i] = {turns.finished[i].peer.pidfd, POLLIN, 0};
+    // A poll that fails finds nobody ended: they are looked for again later.
+    const bool polled = poll(fds, n, 0) >= 0;
+    for (unsigned i = 0; i < n; i++) {
+        ended[i] = polled && (fds[i].revents & POLLIN) != 0;
+        if (ended[i]) {
+            t_peer p = turns.finished[i].peer;
+            peer_close(&p);
+        }
+    }
+    turns_finished_ended(&turns, ended);
+}
+
+void forget_oldest_finished()
+{
+    t_peer p = turns.finished[0].peer;
+
+    peer_close(&p);
+    turns_forget_oldest(&turns);
 }
 
 // The holder has ended when its pidfd says so.
@@ -284,7 +315,9 @@ void take_bit(int bit, const siginfo_t *info)
     // is asked first.
     const bool expected = ours && turns.state == turn_held &&
                           from == turns.holder.pid && n == turns.next && n != 0;
-    const long now = expected && !turns_timed(&turns) ? 0 : link_now_ms();
+    // The last one finishes the turn, which is remembered with the time.
+    const long now =
+        expected && !last && !turns_timed(&turns) ? 0 : link_now_ms();
     if (!expected)
         check_holder(now);
     t_actions a;
@@ -297,9 +330,23 @@ void take_bit(int bit, const siginfo_t *info)
         // A newcomer is given a pidfd of its own only while the reserve is
         // whole, so that the queue never eats it: without, it hears that
         // the queue is full.
-        if (n == 0 && !turns_knows(&turns, from))
+        if (n == 0 && !turns_knows(&turns, from)) {
             contact = reserve_whole() ? open_contact(from, &newcomer, token)
                                       : contact_no_room;
+            // Short of descriptors, the pidfds of finished clients are
+            // given back: those that have ended, else the oldest, whose
+            // late repeat a newcomer's text matters more than.
+            for (int tries = 0; contact == contact_no_room &&
+                                turns.finished_count > 0 && tries < 2;
+                 tries++) {
+                if (tries == 0)
+                    check_finished();
+                else
+                    forget_oldest_finished();
+                contact = reserve_whole() ? open_contact(from, &newcomer, token)
+                                          : contact_no_room;
+            }
+        }
         turns_data(&turns, &a, from, bit, n, last, now, contact, &newcomer,
                    wide, token);
     }
@@ -333,7 +380,7 @@ void report_write_error()
 // are told the queue is full, so a failure is not fatal.
 void raise_descriptor_limit()
 {
-    constexpr rlim_t wanted = queue_size + 64;
+    constexpr rlim_t wanted = queue_size + finished_max + 64;
     rlimit r{};
 
     if (getrlimit(RLIMIT_NOFILE, &r) < 0 || r.rlim_cur >= wanted)
@@ -525,6 +572,8 @@ int main(int ac, char **av)
         }
         pollfd out{output.fd, POLLOUT, 0};
         const int nfds = output_waiting(&output) ? 1 : 0;
+        // Polling pays only while a holder sends: its next bit comes at once.
+        w.hurry = turns.state == turn_held && nfds == 0 ? 1 : 0;
         // With nothing timed, as while one client sends, the clock is not
         // read at all.
         const long planned = turns.wake_ms;

@@ -859,10 +859,10 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
             EXPECT_LT(now_s() - start, 3.5);
             EXPECT_EQ(cl.exit_code(), 1);
             EXPECT_EQ(cl.err_text(),
-                      f == stopped ? "client: no answer from server " + id +
-                                         " for 2 s\n"
-                      : waiting    ? "client: server " + id + " has gone\n"
-                                   : "client: server " + id +
+                      f == stopped
+                          ? "client: no answer from server " + id + " for 2 s\n"
+                      : waiting ? "client: server " + id + " has gone\n"
+                                : "client: server " + id +
                                       " has gone; what it took of the text "
                                       "is cut short\n");
             EXPECT_EQ(cl.out_text(), "");

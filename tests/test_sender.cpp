@@ -332,9 +332,14 @@ TEST(Sender, TheFirstBitWaitsLongerForAServerNotYetKnown)
 {
     Sender s;
     s.start();
-    EXPECT_TRUE(sender_ticks(&s.c));
+    // A knock sleeps until its repeat is due: a crowd of knockers must not
+    // wake on every tick.
+    EXPECT_FALSE(sender_ticks(&s.c));
+    EXPECT_EQ(s.c.due_ms, start_ms + link_first_resend_ms);
     EXPECT_EQ(repeats(s, start_ms, start_ms + 500),
               (std::vector<long>{100, 300, 500}));
+    s.answer(link_ack, 0);
+    EXPECT_TRUE(sender_ticks(&s.c)) << "a bit of the text in flight";
 }
 
 TEST(Sender, APlainServerGetsNoRepeatButTheSenderStillGivesUp)

@@ -53,10 +53,11 @@ Acts operator+(Acts a, const Acts &b)
 
 const char *name_of(int what)
 {
-    static const char *const names[] = {"reply", "reply_once", "plain_ack",
-                                        "count", "clear",      "close_record",
-                                        "cut",   "close",      "tell_places"};
-    return what >= 0 && what <= act_tell_places ? names[what] : "?";
+    static const char *const names[] = {
+        "reply",       "reply_once",   "plain_ack",     "count",
+        "clear",       "close_record", "cut",           "close",
+        "tell_places", "tell_gone",    "check_finished"};
+    return what >= 0 && what <= act_check_finished ? names[what] : "?";
 }
 
 void PrintTo(const Act &a, std::ostream *os)
@@ -96,6 +97,8 @@ const Act clear = {act_clear, 0, 0, 0, 0};
 const Act close_record = {act_close_record, 0, 0, 0, 0};
 const Act cut = {act_cut, 0, 0, 0, 0};
 const Act places = {act_tell_places, 0, 0, 0, 0};
+// The finished clients are looked at: those that have ended are forgotten.
+const Act check = {act_check_finished, 0, 0, 0, 0};
 
 // A turn begins on a clean character, after any unterminated text: then
 // its data signal 0 is counted.
@@ -104,13 +107,13 @@ Acts begins(int bit)
     return {close_record, clear, count(bit)};
 }
 
-// A begun text ends short, told `why` (0: not told, it has gone).
+// A begun text ends short, told `why`: its pidfd is kept with the finished
+// turns, for a repeat. With why 0 it has gone: not told, and forgotten.
 Acts cut_short(pid_t holder, int why)
 {
-    Acts a;
     if (why != 0)
-        a.push_back(reply(holder, why));
-    return a + Acts{clear, cut, close_fd(holder)};
+        return {reply(holder, why), clear, cut};
+    return {clear, cut, close_fd(holder)};
 }
 
 // The machine as the server drives it: a knocker's contact is made only
@@ -395,12 +398,12 @@ std::vector<EventCase> event_cases()
         {"HoldersLastEndsTheTurn",
          held_by_a,
          [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), close_fd(A)},
+         {count(1), reply(A, link_ack, 3)},
          {turn_free, 0, none}},
         {"HoldersLastOffersTheTurnToTheFirstWaiting",
          a_holds_b_c_wait,
          [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), close_fd(A), reply(B, link_turn)},
+         {count(1), reply(A, link_ack, 3), reply(B, link_turn)},
          {turn_offered, B, {C}}},
         {"GoneHolderIsCutAndNotTold",
          held_by_a,
@@ -444,12 +447,12 @@ std::vector<EventCase> event_cases()
         {"RepeatOfAWholeTextIsAcknowledged",
          a_finished,
          [](Machine &m) { return m.data(A, 0, 6, true); },
-         {once(A, link_ack, 6)},
+         {reply(A, link_ack, 6)},
          {turn_free, 0, none}},
         {"EarlierIndexOfAWholeTextIsAcknowledged",
          a_finished,
          [](Machine &m) { return m.data(A, 0, 3); },
-         {once(A, link_ack, 3)},
+         {reply(A, link_ack, 3)},
          {turn_free, 0, none}},
         {"IndexBeyondAWholeTextIsToldEnded",
          a_finished,
@@ -459,22 +462,22 @@ std::vector<EventCase> event_cases()
         {"NewTextFromAFinishedIdBeginsATurn",
          a_finished,
          [](Machine &m) { return m.knock(A); },
-         begins(1),
+         Acts{close_fd(A)} + begins(1),
          {turn_held, A, none}},
         {"RepeatAfterALostTextIsToldLostAgain",
          a_lost,
          [](Machine &m) { return m.data(A, 1, 3); },
-         {once(A, link_lost)},
+         {reply(A, link_lost)},
          {turn_free, 0, none}},
         {"LaterIndexAfterALostTextIsToldLost",
          a_lost,
          [](Machine &m) { return m.data(A, 1, 4); },
-         {once(A, link_lost)},
+         {reply(A, link_lost)},
          {turn_free, 0, none}},
         {"RepeatAfterAnEndedTurnIsToldEndedAgain",
          a_ended,
          [](Machine &m) { return m.data(A, 1, 3); },
-         {once(A, link_ended)},
+         {reply(A, link_ended)},
          {turn_offered, B, none}},
     };
 }
@@ -594,7 +597,7 @@ TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
     m.data(B, 1, 0);
     m.written(put_done);
     for (unsigned n : {3u, 3u, 7u})
-        EXPECT_EQ(m.data(A, 1, n), Acts{once(A, link_lost)}) << n;
+        EXPECT_EQ(m.data(A, 1, n), Acts{reply(A, link_lost)}) << n;
 }
 
 // A lone holder may pause for as long as it likes; once somebody waits, it
@@ -646,16 +649,19 @@ TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
               cut_short(A, link_ended) + Acts{reply(B, link_turn)});
 
     // An offer out during the stop is not taken back for it either.
+    // A, cut, is among the finished, which are looked at while kept.
     turns_resumed(&m.t, back + 9000);
-    EXPECT_EQ(m.timers(back + 9000), Acts{});
+    EXPECT_EQ(m.timers(back + 9000), Acts{check});
     EXPECT_EQ(m.t.state, turn_offered);
-    EXPECT_EQ(m.timers(back + 9000 + link_turn_limit_ms), Acts{close_fd(B)});
+    EXPECT_EQ(m.timers(back + 9000 + link_turn_limit_ms),
+              (Acts{close_fd(B), check}));
     expect_at(m, {turn_free, 0, none});
 }
 
 // An offer not taken up is sent again after 10, 20, 40 ... ms of silence,
 // at most 200 ms, and taken back a second after it was first made. The
-// times come from wake_ms, which must name each of them.
+// times come from wake_ms, which must name each of them. A, finished, is
+// looked at every half second while it is kept.
 TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
 {
     Machine m;
@@ -671,9 +677,9 @@ TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
     const std::vector<std::pair<long, Acts>> want = {
         {10, turn},  {30, turn},
         {70, turn},  {150, turn},
-        {310, turn}, {500, {places}},
+        {310, turn}, {500, {places, check}},
         {510, turn}, {710, turn},
-        {910, turn}, {1000, {close_fd(B), reply(C, link_turn)}},
+        {910, turn}, {1000, {close_fd(B), reply(C, link_turn), check}},
     };
     EXPECT_EQ(seen, want);
     // B knocks again at last and waits behind C.
@@ -695,9 +701,9 @@ TEST(Turns, TheIndexWrapsWithinATurn)
     for (unsigned i = 1; i < total; i++) {
         const unsigned n = i & link_number_mask;
         const bool last = i + 1 == total;
-        const Acts want = last ? Acts{count(1), reply(B, link_ack, n),
-                                      close_fd(B), reply(A, link_turn)}
-                               : Acts{count(1), reply(B, link_ack, n)};
+        const Acts want =
+            last ? Acts{count(1), reply(B, link_ack, n), reply(A, link_turn)}
+                 : Acts{count(1), reply(B, link_ack, n)};
         const Acts got = m.send(B, n, last);
         if (got != want) {
             ADD_FAILURE() << "data signal " << i << " (index " << n << ")";
@@ -705,11 +711,11 @@ TEST(Turns, TheIndexWrapsWithinATurn)
             break;
         }
     }
-    // The ring keeps the last index modulo 2^20 too.
+    // The finished turn keeps the last index modulo 2^20 too.
     const unsigned last = (total - 1) & link_number_mask;
-    EXPECT_EQ(m.data(B, 1, last, true), Acts{once(B, link_ack, last)});
+    EXPECT_EQ(m.data(B, 1, last, true), Acts{reply(B, link_ack, last)});
     EXPECT_EQ(m.data(B, 1, link_number_mask),
-              Acts{once(B, link_ack, link_number_mask)});
+              Acts{reply(B, link_ack, link_number_mask)});
     EXPECT_EQ(m.data(B, 1, last + 1), Acts{once(B, link_ended)});
 }
 

@@ -31,10 +31,21 @@ void sender_gone(t_client *c);
 int sender_resumed(t_client *c, long now);
 // The data signal in flight has just been sent, at now.
 void sender_sent(t_client *c, long now);
-// Runs what is due at now and sets due_ms.
-int sender_timers(t_client *c, long now);
-// Whether a bit is in flight to a server that takes repeats: then the
-// timers run on the tick.
+// What the program saw of the server, when it was asked to look.
+typedef struct s_look {
+    bool running;           // neither stopped nor ended
+    unsigned long long cpu; // its CPU time so far, in clock ticks
+} t_look;
+
+// When the server's silence would make the client give up; then the
+// program looks at the server for sender_timers.
+long sender_gives_up_at(const t_client *c);
+// Runs what is due at now and sets due_ms. Silence past the give-up time is
+// forgiven while `look` shows the server running and its CPU time grown
+// since the last look, up to link_busy_give_up_ms; null: nothing seen.
+int sender_timers(t_client *c, long now, const t_look *look = nullptr);
+// Whether a bit of the text is in flight to a server that takes repeats:
+// then the timers run on the tick, and waiting for the answer pays.
 bool sender_ticks(const t_client *c);
 
 #endif

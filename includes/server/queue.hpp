@@ -3,23 +3,37 @@
 
 #include "../link.hpp"
 
-// The clients waiting for their turn, in the order of their first knock.
-constexpr unsigned queue_size = 1024;
+// The clients waiting for their turn, in the order of their first knock,
+// with an index by process id, so that a knock of one already waiting costs
+// a look-up, however long the queue.
+constexpr unsigned queue_size = 4096;
+// Slots of the index: a power of two, twice the queue, so that a look-up
+// stays short.
+constexpr unsigned queue_index_size = 2 * queue_size;
+static_assert((queue_index_size & (queue_index_size - 1)) == 0,
+              "the index size is a power of two");
 
 typedef struct s_queue {
-    t_peer peers[queue_size];
+    t_peer peers[queue_size]; // a ring: position 0 is at `head`
     unsigned head;
     unsigned count;
+    // Ring slot + 1 of each waiting client, by its pid; 0 is an empty slot.
+    unsigned index[queue_index_size];
 } t_queue;
 
 void queue_init(t_queue *q);
 // The waiting client at position i, 0 the first.
 t_peer *queue_at(t_queue *q, unsigned i);
 // The position of pid, or -1 when it does not wait.
-int queue_find(t_queue *q, pid_t pid);
+int queue_find(const t_queue *q, pid_t pid);
 // Appends p; -1 when the queue is full, else its position.
 int queue_push(t_queue *q, const t_peer *p);
 // Takes the first waiting client into *p; false when none waits.
 bool queue_pop(t_queue *q, t_peer *p);
+// Keeps only the waiting clients for which keep(peer, its new position,
+// arg) is true, in their order; keep may send to the peer. A client not
+// kept is handed to drop(peer, arg), which closes it.
+void queue_filter(t_queue *q, bool (*keep)(const t_peer *, unsigned, void *),
+                  void (*drop)(t_peer *, void *), void *arg);
 
 #endif

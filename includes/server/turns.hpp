@@ -22,28 +22,35 @@ enum e_counted {
     counted_plain, // a plain bit from `counted_pid`
 };
 
-// How a finished turn ended, which a repeat from its client is told again.
-constexpr unsigned finished_size = 256;
+// How a finished turn ended, which a repeat from its client is told again
+// for as long as that client lives: its pidfd is kept until it has ended,
+// so that a lost final acknowledgement costs only a repeat, however many
+// turns came between.
+constexpr unsigned finished_max = 1024;
+// Once this many are kept, those that have ended are looked for.
+constexpr unsigned finished_prune_min = 32;
 typedef struct s_finished {
-    pid_t pid;
+    t_peer peer;
     unsigned last; // the index of its last data signal counted
     int outcome;   // link_ack when whole, link_ended or link_lost when cut
 } t_finished;
 
 // What the program is asked to do, in order.
 enum e_act {
-    act_reply,        // SIGUSR1 with `kind`, `number` through `peer`
-    act_reply_once,   // the same to `pid`, of whom no pidfd is held
-    act_plain_ack,    // a plain SIGUSR1 to `pid`
-    act_count,        // count `bit`, of a character of eight bits when
-                      // `number` is 1 (else seven); then turns_written
-                      // with what the write of a character it completes did
-    act_clear,        // drop the character being assembled
-    act_close_record, // a text begins: an unterminated one is owed its zero
-    act_cut,          // a begun text ends short: its zero byte is owed
-    act_close,        // close `peer`'s pidfd
-    act_tell_places,  // tell every waiting client its place; drop the gone
-    act_tell_gone,    // tell every waiting client that the server ends
+    act_reply,          // SIGUSR1 with `kind`, `number` through `peer`
+    act_reply_once,     // the same to `pid`, of whom no pidfd is held
+    act_plain_ack,      // a plain SIGUSR1 to `pid`
+    act_count,          // count `bit`, of a character of eight bits when
+                        // `number` is 1 (else seven); then turns_written
+                        // with what the write of a character it completes did
+    act_clear,          // drop the character being assembled
+    act_close_record,   // a text begins: an unterminated one is owed its zero
+    act_cut,            // a begun text ends short: its zero byte is owed
+    act_close,          // close `peer`'s pidfd
+    act_tell_places,    // tell every waiting client its place; drop the gone
+    act_tell_gone,      // tell every waiting client that the server ends
+    act_check_finished, // look which finished clients have ended: then
+                        // turns_finished_ended
 };
 
 typedef struct s_action {
@@ -94,9 +101,11 @@ typedef struct s_turns {
     pid_t counted_pid;
     int out_stalled; // 1 while the output takes nothing: no bit is counted
     long busy_ms;    // while stalled: when the holder next hears it
-    t_finished finished[finished_size];
-    unsigned finished_next;
-    long wake_ms; // when turns_timers next has work; LONG_MAX: never
+    t_finished finished[finished_max]; // the oldest first
+    unsigned finished_count;
+    unsigned prune_at;      // finished_count at which act_check_finished comes
+    long finished_check_ms; // when it comes next while any are kept
+    long wake_ms;           // when turns_timers next has work; LONG_MAX: never
 } t_turns;
 
 void turns_init(t_turns *t);
@@ -127,6 +136,13 @@ void turns_gone(t_turns *t, t_actions *a, long now);
 void turns_resumed(t_turns *t, long now);
 // Runs what is due at now and sets wake_ms.
 void turns_timers(t_turns *t, t_actions *a, long now);
+// What act_check_finished found: ended[i] for the finished client i (of
+// finished_count) that has ended, which is forgotten; the program has
+// closed its pidfd.
+void turns_finished_ended(t_turns *t, const bool *ended);
+// The oldest finished client is forgotten, for want of descriptors; the
+// program has closed its pidfd.
+void turns_forget_oldest(t_turns *t);
 // The server ends: whoever holds, is offered or waits for the turn is told,
 // the character being assembled is dropped and an open text closed.
 void turns_ending(t_turns *t, t_actions *a);

@@ -73,7 +73,7 @@ int knock(t_client *c)
 
 void plan(t_client *c)
 {
-    long due = c->heard_ms + link_give_up_ms;
+    long due = sender_gives_up_at(c);
 
     if (c->state == sender_waiting)
         due = earliest(due, c->knock_ms);
@@ -162,6 +162,8 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->sent_ms = now;
     c->resend_gap = link_first_resend_ms;
     c->knock_ms = 0;
+    c->server_cpu = 0;
+    c->looked_ms = 0;
     plan(c);
 }
 
@@ -172,7 +174,14 @@ bool sender_over(const t_client *c)
 
 bool sender_ticks(const t_client *c)
 {
-    return in_flight(c) && c->server_kind != server_plain;
+    return c->state == sender_sending && c->server_kind != server_plain;
+}
+
+long sender_gives_up_at(const t_client *c)
+{
+    const long silent = c->heard_ms + link_give_up_ms;
+    const long forgiven = c->looked_ms + link_look_ms;
+    return c->looked_ms != 0 && forgiven > silent ? forgiven : silent;
 }
 
 int sender_start(t_client *c, long now)
@@ -229,15 +238,22 @@ void sender_sent(t_client *c, long now)
     plan(c);
 }
 
-int sender_timers(t_client *c, long now)
+int sender_timers(t_client *c, long now, const t_look *look)
 {
     int action = send_nothing;
 
     if (sender_over(c))
         return send_nothing;
-    if (now - c->heard_ms >= link_give_up_ms) {
-        fail(c, failure_silent);
-        return planned(c, send_nothing);
+    if (now >= sender_gives_up_at(c)) {
+        // A server that runs and works has not answered yet: busy with a
+        // crowd. One stopped, ended or idle is given up on.
+        if (look == nullptr || !look->running || look->cpu <= c->server_cpu ||
+            now - c->heard_ms >= link_busy_give_up_ms) {
+            fail(c, failure_silent);
+            return planned(c, send_nothing);
+        }
+        c->server_cpu = look->cpu;
+        c->looked_ms = now;
     }
     if (c->state == sender_probing) {
         // The start signal merges into a stranger's SIGUSR1 pending here

@@ -20,11 +20,10 @@ bool is_ancestor(pid_t pid)
     for (int i = 0; p > 0 && i < ancestors_max; i++) {
         if (p == pid)
             return true;
-        pid_t parent = 0;
-        unsigned long long start = 0;
-        if (probe_stat(p, &parent, &start) < 0)
+        t_stat st{};
+        if (probe_stat(p, &st) < 0)
             return false;
-        p = parent;
+        p = st.parent;
     }
     return false;
 }

@@ -109,6 +109,7 @@ int await_init(t_await *w, const sigset_t *signals)
     w->polling = 1;
     w->sleeps = 0;
     w->pause = 1;
+    w->hurry = 1;
     w->sigfd = -1;
     return sigprocmask(SIG_BLOCK, signals, nullptr);
 }
@@ -133,7 +134,10 @@ int await_take(t_await *w, siginfo_t *info, long timeout_ms)
 int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
                    int nfds)
 {
-    if (w->polling != 0) {
+    if (w->hurry == 0) {
+        // Nothing is due soon: a crowd of waiting clients must not spend
+        // the CPU that the server needs polling for it.
+    } else if (w->polling != 0) {
         const int sig = poll_then_yield(w, info);
         if (sig != 0)
             return sig;

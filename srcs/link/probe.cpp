@@ -85,7 +85,7 @@ bool probe_would_end(pid_t pid, unsigned long long sigs)
     return probe_signals(pid, sigs) != probe_safe;
 }
 
-int probe_stat(pid_t pid, pid_t *parent, unsigned long long *start)
+int probe_stat(pid_t pid, t_stat *st)
 {
     char buf[1024];
 
@@ -95,18 +95,27 @@ int probe_stat(pid_t pid, pid_t *parent, unsigned long long *start)
     // its own: the fields are counted from the last ')', which is followed
     // by field 3, the state.
     const char *p = std::strrchr(buf, ')');
-    if (p == nullptr)
+    if (p == nullptr) {
+        errno = EINVAL;
         return -1;
+    }
     p++;
+    *st = {};
     for (int field = 3; field <= 22; field++) {
         while (*p == ' ')
             p++;
-        if (*p == '\0')
+        if (*p == '\0') {
+            errno = EINVAL;
             return -1;
-        if (field == 4)
-            *parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
-        if (field == 22)
-            *start = std::strtoull(p, nullptr, 10);
+        }
+        if (field == 3)
+            st->state = *p;
+        else if (field == 4)
+            st->parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+        else if (field == 14 || field == 15)
+            st->cpu += std::strtoull(p, nullptr, 10);
+        else if (field == 22)
+            st->start = std::strtoull(p, nullptr, 10);
         while (*p != ' ' && *p != '\0')
             p++;
     }

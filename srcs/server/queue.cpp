@@ -5,34 +5,90 @@ namespace
 
 constexpr t_peer no_peer = {0, -1};
 
+unsigned home_of(pid_t pid)
+{
+    // Ids are handed out in order: a multiplicative hash spreads them.
+    return (static_cast<unsigned>(pid) * 2654435761u) & (queue_index_size - 1);
+}
+
+unsigned next_slot(unsigned i)
+{
+    return (i + 1) & (queue_index_size - 1);
+}
+
+// The index slot that holds pid, or the empty one where it would go.
+unsigned slot_of(const t_queue *q, pid_t pid)
+{
+    unsigned i = home_of(pid);
+    while (q->index[i] != 0 && q->peers[q->index[i] - 1].pid != pid)
+        i = next_slot(i);
+    return i;
+}
+
+void index_add(t_queue *q, unsigned ring)
+{
+    q->index[slot_of(q, q->peers[ring].pid)] = ring + 1;
+}
+
+// Removes pid from the index, moving back the entries of its run that its
+// slot kept from their home (deletion in linear probing, without marks).
+void index_remove(t_queue *q, pid_t pid)
+{
+    unsigned hole = slot_of(q, pid);
+    if (q->index[hole] == 0)
+        return;
+    q->index[hole] = 0;
+    for (unsigned i = next_slot(hole); q->index[i] != 0; i = next_slot(i)) {
+        const unsigned home = home_of(q->peers[q->index[i] - 1].pid);
+        // The entry may fill the hole if its home is not between the hole
+        // and it, counted round the ring.
+        const unsigned from_home = (i - home) & (queue_index_size - 1);
+        const unsigned from_hole = (i - hole) & (queue_index_size - 1);
+        if (from_home >= from_hole) {
+            q->index[hole] = q->index[i];
+            q->index[i] = 0;
+            hole = i;
+        }
+    }
+}
+
+unsigned ring_of(const t_queue *q, unsigned i)
+{
+    return (q->head + i) % queue_size;
+}
+
 } // namespace
 
 void queue_init(t_queue *q)
 {
     for (t_peer &p : q->peers)
         p = no_peer;
+    for (unsigned &i : q->index)
+        i = 0;
     q->head = 0;
     q->count = 0;
 }
 
 t_peer *queue_at(t_queue *q, unsigned i)
 {
-    return &q->peers[(q->head + i) % queue_size];
+    return &q->peers[ring_of(q, i)];
 }
 
-int queue_find(t_queue *q, pid_t pid)
+int queue_find(const t_queue *q, pid_t pid)
 {
-    for (unsigned i = 0; i < q->count; i++)
-        if (queue_at(q, i)->pid == pid)
-            return static_cast<int>(i);
-    return -1;
+    const unsigned at = q->index[slot_of(q, pid)];
+    if (at == 0)
+        return -1;
+    return static_cast<int>((at - 1 + queue_size - q->head) % queue_size);
 }
 
 int queue_push(t_queue *q, const t_peer *p)
 {
     if (q->count == queue_size)
         return -1;
-    *queue_at(q, q->count) = *p;
+    const unsigned ring = ring_of(q, q->count);
+    q->peers[ring] = *p;
+    index_add(q, ring);
     return static_cast<int>(q->count++);
 }
 
@@ -40,9 +96,32 @@ bool queue_pop(t_queue *q, t_peer *p)
 {
     if (q->count == 0)
         return false;
-    *p = *queue_at(q, 0);
-    *queue_at(q, 0) = no_peer;
+    *p = q->peers[q->head];
+    index_remove(q, p->pid);
+    q->peers[q->head] = no_peer;
     q->head = (q->head + 1) % queue_size;
     q->count--;
     return true;
+}
+
+void queue_filter(t_queue *q, bool (*keep)(const t_peer *, unsigned, void *),
+                  void (*drop)(t_peer *, void *), void *arg)
+{
+    unsigned kept = 0;
+
+    // One pass: each one kept moves up to its new place.
+    for (unsigned i = 0; i < q->count; i++) {
+        const unsigned from = ring_of(q, i);
+        t_peer p = q->peers[from];
+        index_remove(q, p.pid);
+        q->peers[from] = no_peer;
+        if (!keep(&p, kept, arg)) {
+            drop(&p, arg);
+            continue;
+        }
+        const unsigned to = ring_of(q, kept++);
+        q->peers[to] = p;
+        index_add(q, to);
+    }
+    q->count = kept;
 }

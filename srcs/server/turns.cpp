@@ -66,31 +66,71 @@ void plan(t_turns *t)
     }
     if (t->out_stalled != 0 && t->state == turn_held)
         soon(t->busy_ms);
+    if (t->finished_count > 0)
+        soon(t->finished_check_ms);
     t->wake_ms = at;
 }
 
-void remember(t_turns *t, unsigned last, int outcome)
+// The holder's turn is over: its pidfd goes to the finished, whose
+// outcome a repeat of its client is told again for as long as it lives.
+// Past their most, the oldest is forgotten. Those that have ended are
+// looked for once enough are kept, and every half second while any are.
+void forget_oldest(t_turns *t)
 {
-    t->finished[t->finished_next] = {t->holder.pid, last, outcome};
-    t->finished_next = (t->finished_next + 1) % finished_size;
+    for (unsigned i = 1; i < t->finished_count; i++)
+        t->finished[i - 1] = t->finished[i];
+    if (t->finished_count > 0)
+        t->finished_count--;
+}
+
+void remember(t_turns *t, t_actions *a, unsigned last, int outcome, long now)
+{
+    if (t->finished_count == 0)
+        t->finished_check_ms = now + link_heartbeat_ms;
+    if (t->finished_count == finished_max) {
+        just(a, act_close, t->finished[0].peer);
+        forget_oldest(t);
+    }
+    t->finished[t->finished_count++] = {t->holder, last, outcome};
+    t->holder = no_peer;
+    if (t->finished_count >= t->prune_at) {
+        just(a, act_check_finished);
+        // Not again before the ones kept now could have doubled.
+        t->prune_at = 2 * t->finished_count;
+    }
 }
 
 t_finished *find_finished(t_turns *t, pid_t pid)
 {
-    for (unsigned i = 1; i <= finished_size; i++) {
-        const unsigned at =
-            (t->finished_next + finished_size - i) % finished_size;
-        if (t->finished[at].pid == pid)
-            return &t->finished[at];
-    }
+    for (unsigned i = t->finished_count; i-- > 0;)
+        if (t->finished[i].peer.pid == pid)
+            return &t->finished[i];
     return nullptr;
 }
 
-// A new text from the id of a finished turn: a new client has that id now.
-void forget_finished(t_turns *t, pid_t pid)
+// Forgets the finished for which `gone` says so, closing their pidfds
+// when a is given.
+template <typename F> void forget_if(t_turns *t, t_actions *a, F gone)
 {
-    for (t_finished *f; (f = find_finished(t, pid)) != nullptr;)
-        f->pid = 0;
+    unsigned kept = 0;
+
+    for (unsigned i = 0; i < t->finished_count; i++) {
+        if (gone(i)) {
+            if (a != nullptr)
+                just(a, act_close, t->finished[i].peer);
+            continue;
+        }
+        t->finished[kept++] = t->finished[i];
+    }
+    t->finished_count = kept;
+}
+
+// A new text from the id of a finished turn: that client has done with its
+// old one, or a new process has its id.
+void forget_finished(t_turns *t, t_actions *a, pid_t pid)
+{
+    forget_if(t, a,
+              [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; });
 }
 
 // Offers the turn to the first waiting client; the machine learns of one
@@ -116,24 +156,25 @@ void release_holder(t_turns *t, t_actions *a)
 
 // Ends a begun turn before its text did: its unfinished character dropped,
 // its zero byte owed, and its client told why (`why` link_ended or
-// link_lost) when `tell`.
-void cut_turn(t_turns *t, t_actions *a, long now, int why, bool tell)
+// link_lost) when it lives; a holder that has ended is forgotten.
+void cut_turn(t_turns *t, t_actions *a, long now, int why, bool alive)
 {
     if (t->counted == counted_ours)
         t->counted = counted_none;
-    if (tell)
+    if (alive)
         reply(a, t->holder, why);
     just(a, act_clear);
     just(a, act_cut);
-    remember(t, (t->next - 1) & link_number_mask, why);
-    release_holder(t, a);
+    if (alive)
+        remember(t, a, (t->next - 1) & link_number_mask, why, now);
+    else
+        release_holder(t, a);
     offer_next(t, a, now);
 }
 
 void finish_turn(t_turns *t, t_actions *a, long now, unsigned last)
 {
-    remember(t, last, link_ack);
-    release_holder(t, a);
+    remember(t, a, last, link_ack, now);
     offer_next(t, a, now);
 }
 
@@ -186,7 +227,7 @@ void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
 void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
            int contact, const t_peer *newcomer, bool wide, long token)
 {
-    forget_finished(t, from);
+    forget_finished(t, a, from);
     if (const int i = queue_find(&t->queue, from); i >= 0) {
         reply(a, *queue_at(&t->queue, static_cast<unsigned>(i)), link_wait,
               place_of(static_cast<unsigned>(i)));
@@ -223,9 +264,9 @@ void from_other(t_turns *t, t_actions *a, pid_t from, unsigned n)
     const t_finished *f = find_finished(t, from);
 
     if (f != nullptr && f->outcome != link_ack)
-        reply_once(a, from, f->outcome);
+        reply(a, f->peer, f->outcome);
     else if (f != nullptr && !link_before(f->last, n))
-        reply_once(a, from, link_ack, n);
+        reply(a, f->peer, link_ack, n);
     else
         reply_once(a, from, link_ended);
 }
@@ -250,9 +291,9 @@ void turns_init(t_turns *t)
     t->counted_pid = 0;
     t->out_stalled = 0;
     t->busy_ms = 0;
-    for (t_finished &f : t->finished)
-        f = {0, 0, link_ack};
-    t->finished_next = 0;
+    t->finished_count = 0;
+    t->prune_at = finished_prune_min;
+    t->finished_check_ms = 0;
     t->wake_ms = LONG_MAX;
 }
 
@@ -374,6 +415,10 @@ void turns_timers(t_turns *t, t_actions *a, long now)
         just(a, act_tell_places);
         t->places_ms = now + link_heartbeat_ms;
     }
+    if (t->finished_count > 0 && now >= t->finished_check_ms) {
+        just(a, act_check_finished);
+        t->finished_check_ms = now + link_heartbeat_ms;
+    }
     plan(t);
 }
 
@@ -385,4 +430,17 @@ void turns_ending(t_turns *t, t_actions *a)
     just(a, act_close_record);
     if (t->queue.count > 0)
         just(a, act_tell_gone);
+}
+
+void turns_finished_ended(t_turns *t, const bool *ended)
+{
+    forget_if(t, nullptr, [ended](unsigned i) { return ended[i]; });
+    t->prune_at = t->finished_count * 2 > finished_prune_min
+                      ? t->finished_count * 2
+                      : finished_prune_min;
+}
+
+void turns_forget_oldest(t_turns *t)
+{
+    forget_oldest(t);
 }

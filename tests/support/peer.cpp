@@ -80,9 +80,8 @@ int take_signal(double seconds, pid_t *from)
 
 unsigned own_token()
 {
-    pid_t parent = 0;
-    unsigned long long start = 0;
-    return probe_stat(getpid(), &parent, &start) == 0 ? link_token(start) : 0;
+    t_stat st{};
+    return probe_stat(getpid(), &st) == 0 ? link_token(st.start) : 0;
 }
 
 bool send_value(pid_t to, int sig, int kind, unsigned number)
