@@ -57,6 +57,7 @@ typedef struct s_client {
                      // -1 when it could not be read: knocks go without
     unsigned long long server_cpu; // the server's CPU time when last seen
     long looked_ms; // when silence was last forgiven for a busy server
+    long silent_ms; // failed silent: how long the server had said nothing
 } t_client;
 
 extern t_client client;

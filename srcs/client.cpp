@@ -140,7 +140,8 @@ int report()
                  id);
         break;
     default:
-        complain("no answer from server %d for 2 s", id);
+        complain("no answer from server %d for %ld s", id,
+                 client.silent_ms / 1000);
         break;
     }
     return 1;

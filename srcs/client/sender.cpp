@@ -164,6 +164,7 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->knock_ms = 0;
     c->server_cpu = 0;
     c->looked_ms = 0;
+    c->silent_ms = 0;
     plan(c);
 }
 
@@ -249,6 +250,7 @@ int sender_timers(t_client *c, long now, const t_look *look)
         // crowd. One stopped, ended or idle is given up on.
         if (look == nullptr || !look->running || look->cpu <= c->server_cpu ||
             now - c->heard_ms >= link_busy_give_up_ms) {
+            c->silent_ms = now - c->heard_ms;
             fail(c, failure_silent);
             return planned(c, send_nothing);
         }
