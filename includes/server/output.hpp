@@ -16,6 +16,8 @@ enum e_put {
 typedef struct s_output {
     int fd;
     int is_file;     // a regular file takes every byte: it is never polled
+    int nowait;      // a pipe: written without blocking, polled only when
+                     // that is not supported
     int has_pending; // `pending` waits for the output to take it
     char pending;
     int zero_owed;   // a text still needs its zero byte, before `pending`

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "../../includes/server/output.hpp"
 #include "../../libqo/includes/libqo.hpp"
@@ -17,6 +18,35 @@ bool takes_a_byte(const t_output *o)
     return o->is_file != 0 || poll(&fd, 1, 0) != 0;
 }
 
+// Writes c if the output takes it now: 1 when written, 0 when it takes
+// nothing now, -1 when the write failed (errno says why). A pipe is written
+// first and waited for only when the write would block: RWF_NOWAIT asks
+// that of this one write, without making the descriptor, which the reader's
+// side may share, non-blocking. Where that is not supported (a terminal),
+// poll says first whether the output takes a byte.
+int write_now(t_output *o, char c)
+{
+    if (o->nowait != 0) {
+        iovec byte{&c, 1};
+        for (;;) {
+            const ssize_t n = pwritev2(o->fd, &byte, 1, -1, RWF_NOWAIT);
+            if (n == 1)
+                return 1;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN)
+                return 0;
+            if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL)
+                return -1;
+            o->nowait = 0;
+            break;
+        }
+    }
+    if (!takes_a_byte(o))
+        return 0;
+    return qo_write_byte(o->fd, c) < 0 ? -1 : 1;
+}
+
 } // namespace
 
 void output_init(t_output *o, int fd)
@@ -25,7 +55,9 @@ void output_init(t_output *o, int fd)
 
     o->fd = fd;
     // When fstat fails the output counts as no file and is polled.
-    o->is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    const bool known = fstat(fd, &st) == 0;
+    o->is_file = known && S_ISREG(st.st_mode) ? 1 : 0;
+    o->nowait = known && S_ISFIFO(st.st_mode) ? 1 : 0;
     o->has_pending = 0;
     o->pending = 0;
     o->zero_owed = 0;
@@ -50,14 +82,15 @@ static void settle_pending(t_output *o)
 e_put output_flush(t_output *o)
 {
     while (o->zero_owed != 0 || o->has_pending != 0) {
-        if (!takes_a_byte(o)) {
+        const bool zero = o->zero_owed != 0;
+        const char c = zero ? '\0' : o->pending;
+        const int written = write_now(o, c);
+        if (written == 0) {
             o->stalled = 1;
             return put_stalled;
         }
         o->stalled = 0;
-        const bool zero = o->zero_owed != 0;
-        const char c = zero ? '\0' : o->pending;
-        if (qo_write_byte(o->fd, c) < 0) {
+        if (written < 0) {
             o->error = errno;
             o->unreported = errno;
             if (!zero || o->has_pending != 0)

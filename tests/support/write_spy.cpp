@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
+extern "C" ssize_t __real_pwritev2(int fd, const iovec *iov, int count,
+                                   off_t offset, int flags);
 
 namespace spy
 {
@@ -47,7 +50,11 @@ void write_fail_off()
 
 } // namespace spy
 
-extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
+namespace
+{
+
+// Counts a write of n bytes on fd, and says whether it is to fail.
+bool counted_fails(int fd, size_t n)
 {
     using namespace spy;
     if (fd == watched_fd) {
@@ -62,8 +69,27 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
             if (fail_times > 0)
                 fail_times--;
             errno = fail_errno;
-            return -1;
+            return true;
         }
     }
-    return __real_write(fd, buf, n);
+    return false;
+}
+
+} // namespace
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
+{
+    return counted_fails(fd, n) ? -1 : __real_write(fd, buf, n);
+}
+
+// A write that asks not to block is a write all the same.
+extern "C" ssize_t __wrap_pwritev2(int fd, const iovec *iov, int count,
+                                   off_t offset, int flags)
+{
+    size_t n = 0;
+    for (int i = 0; i < count; i++)
+        n += iov[i].iov_len;
+    return counted_fails(fd, n)
+               ? -1
+               : __real_pwritev2(fd, iov, count, offset, flags);
 }

@@ -3,8 +3,9 @@
 
 #include <cstddef>
 
-// Every write call of a test binary passes through a link-time wrapper that
-// counts the calls per descriptor and can make chosen calls fail.
+// Every write call of a test binary (write, and pwritev2, which the server
+// uses on a pipe) passes through a link-time wrapper that counts the calls
+// per descriptor and can make chosen calls fail.
 namespace spy
 {
 
