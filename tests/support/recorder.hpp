@@ -9,7 +9,8 @@
 // A bystander that catches SIGUSR1 and writes down every one it takes: who
 // sent it, its si_code and its value. SIGUSR2 stays at its default action,
 // so that one ends it. It stands where a signal meant for another process
-// could land: at the id of one that has ended, or named by a typo.
+// could land: at the id of one that has ended, or named by a typo. It
+// holds no descriptor of the test process but its own pipes.
 class Recorder
 {
   public:
