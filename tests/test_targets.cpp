@@ -427,7 +427,7 @@ TEST(PidNamespace, AClientOutsideGetsNothingThrough)
                      << ns.err_text();
     // Inside, the server is the first process.
     EXPECT_EQ(ns.out_text(), "1\n");
-    const pid_t outer = proc::child_named(ns.pid, "server", 20);
+    const pid_t outer = proc::below_named(ns.pid, "server", 20);
     ASSERT_GT(outer, 0);
     ASSERT_TRUE(proc::wait_idle(outer, 20));
 
@@ -439,7 +439,7 @@ TEST(PidNamespace, AClientOutsideGetsNothingThrough)
         << "not a line of the client's: " << cl.err_text();
     ASSERT_TRUE(proc::wait_idle(outer, 20));
     EXPECT_EQ(ns.out_text(), "1\n");
-    EXPECT_EQ(proc::child_named(ns.pid, "server", 0), outer)
+    EXPECT_EQ(proc::below_named(ns.pid, "server", 0), outer)
         << "the server has ended";
 }
 

@@ -768,13 +768,29 @@ std::vector<pid_t> children_of(pid_t pid)
     return kids;
 }
 
-pid_t child_named(pid_t pid, const std::string &name, double seconds)
+namespace
+{
+
+// pid and every process below it, the nearer ones first.
+std::vector<pid_t> tree_of(pid_t pid)
+{
+    std::vector<pid_t> found{pid};
+    for (size_t i = 0; i < found.size(); i++)
+        for (pid_t kid : children_of(found[i]))
+            found.push_back(kid);
+    return found;
+}
+
+} // namespace
+
+pid_t below_named(pid_t pid, const std::string &name, double seconds)
 {
     const double end = now() + seconds;
     for (;;) {
-        for (pid_t kid : children_of(pid))
-            if (proc_file(kid, "comm") == name + "\n")
-                return kid;
+        const std::vector<pid_t> tree = tree_of(pid);
+        for (size_t i = 1; i < tree.size(); i++)
+            if (proc_file(tree[i], "comm") == name + "\n")
+                return tree[i];
         if (now() > end)
             return -1;
         nap();
@@ -785,10 +801,7 @@ void kill_descendants(pid_t pid)
 {
     // Every one found first, with a pidfd, so that none is lost when its
     // parent dies before it and it moves to another parent.
-    std::vector<pid_t> found{pid};
-    for (size_t i = 0; i < found.size(); i++)
-        for (pid_t kid : children_of(found[i]))
-            found.push_back(kid);
+    const std::vector<pid_t> found = tree_of(pid);
     std::vector<int> fds;
     for (size_t i = found.size(); i-- > 1;) {
         const int fd = static_cast<int>(syscall(SYS_pidfd_open, found[i], 0));

@@ -137,10 +137,11 @@ std::string find_program(const std::string &name);
 
 // The children of process pid (none when it has ended).
 std::vector<pid_t> children_of(pid_t pid);
-// Waits up to `seconds` until process pid has a child running the program
-// `name` (as /proc/<pid>/comm shows it, once the child has exec'd it), and
-// returns its id; -1 when none came.
-pid_t child_named(pid_t pid, const std::string &name, double seconds);
+// Waits up to `seconds` until a process below pid (a child, or one of its
+// children's, and so on) runs the program `name`, as /proc/<pid>/comm
+// shows it once that process has exec'd it, and returns its id, the one
+// nearest to pid; -1 when none came.
+pid_t below_named(pid_t pid, const std::string &name, double seconds);
 // Kills (SIGKILL) every process below pid, the deepest first, through
 // pidfds taken before any is killed. Its parents reap them.
 void kill_descendants(pid_t pid);

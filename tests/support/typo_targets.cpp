@@ -23,7 +23,17 @@ std::string refusal(pid_t pid, const char *why)
 
 namespace
 {
+
 const char *const shell_keys = "echo alive-$((6*7))\r";
+
+// What each program is started with over the test's environment, so that
+// nothing of the user's shows: no start-up files (a toprc can hide the
+// line that top is known by), no translated messages, the same terminal.
+const std::vector<std::string> fixed_env = {
+    "HOME=/dev/null", "XDG_CONFIG_HOME=/dev/null",
+    "ENV=",           "INPUTRC=/dev/null",
+    "LC_ALL=C",       "TERM=xterm"};
+
 } // namespace
 
 // script runs the shell on a pty of its own, as a terminal emulator does;
@@ -31,28 +41,20 @@ const char *const shell_keys = "echo alive-$((6*7))\r";
 const Program bash = {"InteractiveBash",
                       "script",
                       {"-qec", "bash --norc -i", "/dev/null"},
-                      {},
                       "bash",
                       is_shell,
                       "hi",
                       shell_keys,
                       "alive-42"};
 // dash dies of SIGUSR1 too, but the shell is what the client sees first.
-const Program dash = {"InteractiveDash", "dash", {"-i"},     {},        nullptr,
+const Program dash = {"InteractiveDash", "dash", {"-i"},     nullptr,
                       is_shell,          "hi",   shell_keys, "alive-42"};
 // top ends on SIGUSR1; a key makes it draw its screen again.
-const Program top = {"Top", "top", {"-d", "100"}, {"TERM=xterm"}, nullptr,
+const Program top = {"Top", "top", {"-d", "100"}, nullptr,
                      draws, "hi",  " ",           "Tasks:"};
 // vim ends on SIGUSR2, the first signal of the empty text.
-const Program vim = {"Vim",
-                     "vim",
-                     {"-u", "NONE", "-N"},
-                     {"TERM=xterm"},
-                     nullptr,
-                     draws,
-                     "",
-                     ":echo 6*7\r",
-                     "42"};
+const Program vim = {"Vim", "vim", {"-u", "NONE", "-N"}, nullptr,
+                     draws, "",    ":echo 6*7\r",        "42"};
 
 void PrintTo(const Program &p, std::ostream *os)
 {
@@ -60,7 +62,7 @@ void PrintTo(const Program &p, std::ostream *os)
 }
 
 Target::Target(const Program &p, const std::vector<std::string> &argv)
-    : program(p), term(argv, p.env)
+    : program(p), term(argv, fixed_env)
 {
 }
 
@@ -80,7 +82,7 @@ std::unique_ptr<Target> Target::start(const Program &p, double seconds,
         return nullptr;
     }
     t->aimed = p.inner != nullptr
-                   ? proc::child_named(t->term.child.pid, p.inner, seconds)
+                   ? proc::below_named(t->term.child.pid, p.inner, seconds)
                    : t->term.child.pid;
     if (t->aimed <= 0) {
         *why = std::string("no ") + p.inner + " below " + p.program;

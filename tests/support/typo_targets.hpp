@@ -24,14 +24,14 @@ extern const char *const would_end;
 // The client's whole line when it refuses process pid for `why`.
 std::string refusal(pid_t pid, const char *why);
 
-// A real program: how it is started, what the client says of it, a text
+// A real program: how it is started (with a fixed environment: HOME, the
+// locale and TERM), what the client says of it, a text
 // whose first signal would end it, and keys it answers, which show that it
 // is up and, later, that it lives.
 struct Program {
     const char *name;
     const char *program; // looked up on PATH
     std::vector<std::string> args;
-    std::vector<std::string> env;
     const char *inner; // the program below it that a typo names, if any
     const char *why;
     const char *text;
