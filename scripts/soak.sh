@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the soak test and runs it for a while from a chosen seed: rounds of
 # many clients with random texts, plain senders, and stops, kills, a paused
-# reader and strangers' signals at random moments, each round checked
-# against what its senders did. The seed of every failed round is printed
-# at the end; the exit status is 1 when one failed.
+# reader, strangers' signals and clients aimed by a typo at bystanders at
+# random moments, each round checked against what its senders did. The
+# seed of every failed round is printed at the end; the exit status is 1
+# when one failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +18,7 @@ same every run). Prints one line per round, the events of a failed round,
 and at the end the seeds of the failed rounds, each of which reruns alone
 with --seed S --seconds 1.
   --faults LIST  only these faults: a comma list of stop, kill, server-stop,
-                 pause, stray, plain (or all, none); default all
+                 pause, stray, plain, typo (or all, none); default all
   --intensity F  every fault F times as often (default 1)
   --debug        a Debug build (default Release), in build/soak-debug
   --sanitize     under AddressSanitizer and UBSan, in build/soak-sanitize

@@ -37,62 +37,8 @@ std::string id_line(const proc::Child &srv)
     return std::to_string(srv.pid) + "\n";
 }
 
-// A descriptor above the standard ones, which a started program replaces
-// with its own.
-int high(int fd)
-{
-    if (fd < 0 || fd > 2)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
-
-// A program to exec in a forked child: every signal at its default and
-// none blocked, standard input /dev/null, output and error the memory
-// files of its guard, and then the chosen standard descriptors closed.
-struct Exec {
-    std::vector<std::string> argv;
-    std::vector<int> closed;
-    int out = -1;
-    int err = -1;
-    std::vector<char *> args{};
-
-    Exec(std::vector<std::string> a, std::vector<int> c = {})
-        : argv(std::move(a)), closed(std::move(c))
-    {
-        for (std::string &s : argv)
-            args.push_back(s.data());
-        args.push_back(nullptr);
-    }
-    // Makes the memory files and hands them to the guard, which closes them.
-    bool make_files(proc::Child &c)
-    {
-        out = c.out = high(memfd_create("exec-out", MFD_CLOEXEC));
-        err = c.err = high(memfd_create("exec-err", MFD_CLOEXEC));
-        return out >= 0 && err >= 0;
-    }
-};
-
-// In the forked child: only async-signal-safe calls.
-int exec_body(void *arg)
-{
-    const Exec *e = static_cast<const Exec *>(arg);
-    for (int s = 1; s < NSIG; s++)
-        signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(e->out, 1) < 0 || dup2(e->err, 2) < 0)
-        return 126;
-    if (in > 2)
-        close(in);
-    for (int fd : e->closed)
-        close(fd);
-    execv(e->args[0], e->args.data());
-    return 127;
-}
+using proc::Exec;
+using proc::exec_body;
 
 // Starts a program with the given standard descriptors closed.
 proc::Child spawn_closed(Exec &e)

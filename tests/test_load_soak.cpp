@@ -1,13 +1,16 @@
 // A seeded soak of the real programs: many clients with random texts, plain
 // senders among them, and at random moments clients and the server stopped
-// and continued, clients killed, the server's reader paused, and strangers'
-// SIGUSR1 at the clients. After every round the server's output is
-// accounted for against what each sender did.
+// and continued, clients killed, the server's reader paused, strangers'
+// SIGUSR1 at the clients, and clients aimed by a typo at bystanders: an
+// interactive bash and top, each on a pty, and a process that catches
+// SIGUSR1 alone. After every round the server's output is accounted for
+// against what each sender did, and every bystander must live.
 //
 // QO_SOAK_SECONDS (default 45, 20 under the sanitizers) bounds the run,
 // QO_SOAK_SEED (default below) seeds round 0, round k uses seed + k, and
 // QO_SOAK_FAULTS (a comma list of stop, kill, server-stop, pause, stray,
-// plain; "none" or "all") picks the faults, for narrowing a failure down.
+// plain, typo; "none" or "all") picks the faults, for narrowing a failure
+// down.
 // QO_SOAK_INTENSITY multiplies the rate of every fault (default 1), and
 // QO_SOAK_LOG=1 prints every round's events, not only a failed one's.
 #include <gtest/gtest.h>
@@ -21,6 +24,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <sstream>
@@ -33,8 +38,10 @@
 
 #include "peer.hpp"
 #include "process.hpp"
+#include "recorder.hpp"
 #include "sanitized.hpp"
 #include "soak_check.hpp"
+#include "typo_targets.hpp"
 
 namespace
 {
@@ -50,7 +57,8 @@ enum Fault : unsigned {
     fault_pause = 8,
     fault_stray = 16,
     fault_plain = 32,
-    fault_all = 63,
+    fault_typo = 64,
+    fault_all = 127,
 };
 
 struct FaultName {
@@ -64,6 +72,7 @@ constexpr FaultName fault_names[] = {
     {"pause", fault_pause},
     {"stray", fault_stray},
     {"plain", fault_plain},
+    {"typo", fault_typo},
 };
 
 struct Settings {
@@ -110,10 +119,12 @@ struct Rates {
     double server_stop = 0.3;
     double pause = 0.4;
     double stray = sanitized ? 10 : 30;
+    double typo = 2;
 
     explicit Rates(double intensity)
     {
-        for (double *r : {&plain, &stop, &kill, &server_stop, &pause, &stray})
+        for (double *r :
+             {&plain, &stop, &kill, &server_stop, &pause, &stray, &typo})
             *r *= intensity;
     }
 };
@@ -173,7 +184,8 @@ enum Kind {
     ev_kill,
     ev_server_stop,
     ev_pause,
-    ev_stray
+    ev_stray,
+    ev_typo
 };
 
 // The target of an event that goes to the oldest client still running.
@@ -182,7 +194,8 @@ constexpr size_t oldest = static_cast<size_t>(-1);
 struct Event {
     double at;
     Kind kind;
-    size_t target = 0; // the client, by spawn order, or `oldest`
+    size_t target = 0; // the client, by spawn order, or `oldest`; the
+                       // bystander of a typo
     double length = 0; // of a stop or a pause
     int sig = 0;       // of a kill
     std::string text;  // of a spawn or a plain sender
@@ -279,6 +292,102 @@ std::vector<Event> schedule(std::mt19937_64 &rng, double active,
     }
     return out;
 }
+
+// The bystanders a typo names, by Event::target.
+enum Bystander : size_t { by_bash, by_top, by_recorder, by_count };
+constexpr const char *bystander_names[by_count] = {
+    "the interactive bash", "top", "the SIGUSR1 recorder"};
+
+// The typos of a round: clients aimed at a bystander instead of the
+// server. They are drawn from a generator of their own, so that the rest
+// of what a seed makes a round do is the same with them or without.
+std::vector<Event> schedule_typos(std::uint64_t seed, double active,
+                                  unsigned faults, const Rates &r)
+{
+    std::vector<Event> ev;
+    if ((faults & fault_typo) == 0 || r.typo <= 0)
+        return ev;
+    std::mt19937_64 rng(seed ^ 0x7479706full); // "typo"
+    std::exponential_distribution<double> gap(r.typo);
+    std::uniform_int_distribution<size_t> who(0, by_count - 1);
+    for (double t = gap(rng); t < active; t += gap(rng)) {
+        Event e{t, ev_typo, who(rng), 0, 0, {}};
+        e.text = random_text(rng);
+        ev.push_back(std::move(e));
+    }
+    return ev;
+}
+
+// The bystanders, started with a round: a client aimed at one must be
+// refused with its line, and each must live to the end of the round.
+struct Bystanders {
+    std::unique_ptr<typo::Target> bash;
+    std::unique_ptr<typo::Target> top;
+    std::unique_ptr<Recorder> recorder;
+
+    // Starts them. One whose program is not installed is left out, which
+    // *left tells; one that does not come up is a fault, told in *why.
+    void start(std::string *left, std::string *why)
+    {
+        const typo::Program *programs[] = {&typo::bash, &typo::top};
+        std::unique_ptr<typo::Target> *slots[] = {&bash, &top};
+        for (size_t i = 0; i < 2; i++) {
+            std::string not_up;
+            *slots[i] = typo::Target::start(*programs[i], 20, &not_up);
+            if (*slots[i] != nullptr)
+                continue;
+            if (proc::find_program(programs[i]->program).empty())
+                *left += std::string(bystander_names[i]) +
+                         " is left out: " + not_up + "\n";
+            else
+                *why += not_up + "\n";
+        }
+        recorder = std::make_unique<Recorder>();
+        if (recorder->child.pid <= 0)
+            *why += "the SIGUSR1 recorder could not be started\n";
+    }
+    // The id of bystander b; 0 when it is left out.
+    pid_t pid(size_t b) const
+    {
+        const typo::Target *t = b == by_bash ? bash.get() : top.get();
+        if (b == by_recorder)
+            return recorder != nullptr ? std::max(0, recorder->child.pid) : 0;
+        return t != nullptr ? t->pid() : 0;
+    }
+    // What the client says of bystander b.
+    static const char *reason(size_t b)
+    {
+        return b == by_bash  ? typo::bash.why
+               : b == by_top ? typo::top.why
+                             : typo::would_end;
+    }
+    // Whether each one that was started lives and, for the recorder, got
+    // no signal; what did not goes to *why.
+    void check(std::string *why)
+    {
+        typo::Target *on_pty[] = {bash.get(), top.get()};
+        for (size_t b : {by_bash, by_top})
+            if (on_pty[b] != nullptr && !on_pty[b]->lives(10))
+                *why += std::string(bystander_names[b]) +
+                        " did not live to the end of the round\n";
+        if (recorder == nullptr || recorder->child.pid <= 0)
+            return;
+        const size_t got = recorder->got(10).size();
+        if (got != 0)
+            *why += "the SIGUSR1 recorder got " + std::to_string(got) +
+                    " signals\n";
+        if (!recorder->finish(10))
+            *why += "the SIGUSR1 recorder did not live to the end\n";
+    }
+};
+
+// A client aimed by a typo at a bystander.
+struct TypoClient {
+    proc::Child child;
+    size_t bystander;
+    pid_t aimed;
+    bool done = false;
+};
 
 int count_fds(pid_t pid)
 {
@@ -543,6 +652,8 @@ class Round
     bool server_stopped = false;
     double server_resume_at = 0;
     Stranger stranger;
+    Bystanders bystanders;
+    std::vector<TypoClient> typos;
     PlainSender plain;
     std::string plain_bits;
     std::vector<Client> clients;
@@ -567,6 +678,13 @@ class Round
         size_t n = 0;
         for (const Client &c : clients)
             n += c.spawned && !c.done;
+        return n;
+    }
+    size_t typos_running() const
+    {
+        size_t n = 0;
+        for (const TypoClient &c : typos)
+            n += !c.done;
         return n;
     }
     bool start_server();
@@ -695,6 +813,20 @@ void Round::execute(const Event &e)
             faults_done++;
         }
         break;
+    case ev_typo:
+        if (const pid_t aimed = bystanders.pid(e.target); aimed > 0) {
+            TypoClient c;
+            c.child =
+                proc::spawn({QO_CLIENT_BIN, std::to_string(aimed), e.text});
+            c.bystander = e.target;
+            c.aimed = aimed;
+            note("typo: a client aims at " +
+                 std::string(bystander_names[e.target]) + ", pid " +
+                 std::to_string(aimed));
+            typos.push_back(std::move(c));
+            faults_done++;
+        }
+        break;
     }
 }
 
@@ -709,6 +841,19 @@ void Round::reap()
         c.err = c.child.err_text();
         c.child = proc::Child();
         note("#" + std::to_string(i) + " ended: " + describe_status(c.status));
+    }
+    for (TypoClient &c : typos) {
+        if (c.done || !c.child.wait(0))
+            continue;
+        c.done = true;
+        const std::string err = c.child.err_text();
+        note("typo client aimed at pid " + std::to_string(c.aimed) +
+             " ended: " + describe_status(c.child.status));
+        if (c.child.exit_code() != 1 ||
+            err != typo::refusal(c.aimed, Bystanders::reason(c.bystander)))
+            why += "a client aimed at " +
+                   std::string(bystander_names[c.bystander]) + " ended with " +
+                   describe_status(c.child.status) + ": " + err + "\n";
     }
     if (plain.running() && plain.reap(&plain_bits, &why))
         note("plain sender ended, " + std::to_string(plain.acked_bits) +
@@ -759,7 +904,8 @@ bool Round::drain(double seconds)
     for (;;) {
         out.pump();
         reap();
-        if (alive() == 0 && delayed.empty() && !plain.running())
+        if (alive() == 0 && delayed.empty() && !plain.running() &&
+            typos_running() == 0)
             return true;
         if (now() > end)
             return false;
@@ -777,6 +923,12 @@ std::string Round::run(Totals *totals)
         return "the server did not start\n";
     if (!stranger.start())
         return "the stranger could not be started\n";
+    if (settings.faults & fault_typo) {
+        std::string left;
+        bystanders.start(&left, &why);
+        if (!left.empty())
+            note(left.substr(0, left.size() - 1));
+    }
     // A plain text first: the pidfd the server keeps for the last plain
     // sender is then part of the baseline.
     const std::string warm = peer::bits_of("");
@@ -786,8 +938,14 @@ std::string Round::run(Totals *totals)
     plain_bits = warm;
     const int baseline = count_fds(server.pid);
 
-    const std::vector<Event> events =
+    const std::vector<Event> planned =
         schedule(rng, active, settings.faults, rates);
+    const std::vector<Event> typo_events =
+        schedule_typos(seed, active, settings.faults, rates);
+    std::vector<Event> events;
+    std::merge(planned.begin(), planned.end(), typo_events.begin(),
+               typo_events.end(), std::back_inserter(events),
+               [](const Event &a, const Event &b) { return a.at < b.at; });
     for (const Event &e : events)
         if (e.kind == ev_spawn) {
             clients.emplace_back();
@@ -844,6 +1002,7 @@ std::string Round::run(Totals *totals)
         why += "the server has ended\n";
     if (!stranger.finish())
         why += "the stranger did not live to the end\n";
+    bystanders.check(&why);
 
     judge();
     totals->rounds++;

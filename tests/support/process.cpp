@@ -3,12 +3,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,14 +86,16 @@ enum Step {
     step_gid,
     step_uid,
     step_chdir,
+    step_setsid,
+    step_terminal,
     step_redirect,
     step_fork,
     step_exec,
     step_count
 };
 const char *const step_names[step_count] = {
-    "sigprocmask", "setgroups", "setgid", "setuid",
-    "chdir",       "dup2",      "fork",   "exec"};
+    "sigprocmask", "setgroups", "setgid", "setuid", "chdir",
+    "setsid",      "TIOCSCTTY", "dup2",   "fork",   "exec"};
 
 // What a child that failed reports to its parent through a pipe.
 struct Failure {
@@ -206,6 +212,41 @@ bool take_over(Child &c, int kept, int go)
     iovec v{const_cast<char *>(&byte), 1};
     (void)!writev(go, &v, 1);
     return c.pidfd >= 0;
+}
+
+// The environment of the test process with `set` ("NAME=value" each) put
+// over it; the strings stay owned by `set` and by environ.
+std::vector<char *> environment(const std::vector<std::string> &set)
+{
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &s : set)
+            replaced = replaced || s.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env.push_back(*e);
+    }
+    for (const std::string &s : set)
+        env.push_back(const_cast<char *>(s.c_str()));
+    env.push_back(nullptr);
+    return env;
+}
+
+// In a forked child: setsid, then the terminal `tty` as its controlling
+// terminal and its standard descriptors. Returns the step that
+// failed (errno tells why), or -1.
+int take_terminal(int tty)
+{
+    if (setsid() < 0)
+        return step_setsid;
+    if (ioctl(tty, TIOCSCTTY, 0) < 0)
+        return step_terminal;
+    for (int fd = 0; fd < 3; fd++)
+        if (dup2(tty, fd) < 0)
+            return step_redirect;
+    return -1;
 }
 
 } // namespace
@@ -398,6 +439,7 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     const std::string prog_link = "/proc/self/fd/" + std::to_string(prog);
+    const std::vector<char *> env = environment(opt.env);
     sigset_t mask;
     sigemptyset(&mask);
     for (int s : opt.blocked)
@@ -438,16 +480,21 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             if (chdir("/") < 0)
                 report_failure(report[1], step_chdir);
         }
-        if (dup2(opt.in_fd >= 0 ? opt.in_fd : in, 0) < 0 ||
-            dup2(opt.out_fd >= 0 ? opt.out_fd : c.out, 1) < 0 ||
-            dup2(opt.err_fd >= 0 ? opt.err_fd : c.err, 2) < 0)
+        if (opt.terminal >= 0) {
+            const int failed = take_terminal(opt.terminal);
+            if (failed >= 0)
+                report_failure(report[1], failed);
+        } else if (dup2(opt.in_fd >= 0 ? opt.in_fd : in, 0) < 0 ||
+                   dup2(opt.out_fd >= 0 ? opt.out_fd : c.out, 1) < 0 ||
+                   dup2(opt.err_fd >= 0 ? opt.err_fd : c.err, 2) < 0) {
             report_failure(report[1], step_redirect);
+        }
         if (opt.away) {
             close(kept[0]);
             close(go[1]);
             leave(report[1], kept[1], go[0]);
         }
-        execve(prog_link.c_str(), args.data(), environ);
+        execve(prog_link.c_str(), args.data(), env.data());
         report_failure(report[1], step_exec);
     }
     const int fork_errno = errno;
@@ -673,6 +720,174 @@ int input_of(const std::string &bytes)
         return -1;
     }
     return fd;
+}
+
+std::string find_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        // An empty entry stands for the working folder, which is not
+        // where these programs are looked for.
+        if (end > at) {
+            const std::string full = dirs.substr(at, end - at) + "/" + name;
+            if (access(full.c_str(), X_OK) == 0)
+                return full;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(tasks.c_str());
+    if (d == nullptr)
+        return kids;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string list = proc_file(
+            pid, ("task/" + std::string(e->d_name) + "/children").c_str());
+        size_t used = 0;
+        for (size_t at = 0; at < list.size(); at += used) {
+            try {
+                kids.push_back(
+                    static_cast<pid_t>(std::stol(list.substr(at), &used)));
+            } catch (const std::exception &) {
+                break;
+            }
+        }
+    }
+    closedir(d);
+    return kids;
+}
+
+namespace
+{
+
+// pid and every process below it, the nearer ones first.
+std::vector<pid_t> tree_of(pid_t pid)
+{
+    std::vector<pid_t> found{pid};
+    for (size_t i = 0; i < found.size(); i++)
+        for (pid_t kid : children_of(found[i]))
+            found.push_back(kid);
+    return found;
+}
+
+} // namespace
+
+pid_t below_named(pid_t pid, const std::string &name, double seconds)
+{
+    const double end = now() + seconds;
+    for (;;) {
+        const std::vector<pid_t> tree = tree_of(pid);
+        for (size_t i = 1; i < tree.size(); i++)
+            if (proc_file(tree[i], "comm") == name + "\n")
+                return tree[i];
+        if (now() > end)
+            return -1;
+        nap();
+    }
+}
+
+void kill_descendants(pid_t pid)
+{
+    // Every one found first, with a pidfd, so that none is lost when its
+    // parent dies before it and it moves to another parent.
+    const std::vector<pid_t> found = tree_of(pid);
+    std::vector<int> fds;
+    for (size_t i = found.size(); i-- > 1;) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, found[i], 0));
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    // One that has ended meanwhile fails with ESRCH, which is what was
+    // wanted; closing a pidfd loses nothing.
+    for (int fd : fds) {
+        syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        close(fd);
+    }
+}
+
+long long stat_field(pid_t pid, int n)
+{
+    // The fields after the command name, which may hold spaces and
+    // parentheses, are counted from its last ')': field 3 comes first.
+    const std::string stat = proc_file(pid, "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || n < 3)
+        return -1;
+    size_t at = paren + 1;
+    for (int field = 3; field < n && at != std::string::npos; field++)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return -1;
+    try {
+        return std::stoll(stat.substr(at + 1));
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+long long cpu_ticks(pid_t pid)
+{
+    const long long user = stat_field(pid, 14);
+    const long long system = stat_field(pid, 15);
+    return user < 0 || system < 0 ? -1 : user + system;
+}
+
+bool is_pending(pid_t pid, int sig)
+{
+    const std::string status = proc_file(pid, "status");
+    for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
+        const size_t at = status.find(key);
+        if (at != std::string::npos &&
+            (std::stoull(status.substr(at + 8), nullptr, 16) >> (sig - 1) &
+             1) != 0)
+            return true;
+    }
+    return false;
+}
+
+Exec::Exec(std::vector<std::string> a, std::vector<int> c)
+    : argv(std::move(a)), closed(std::move(c))
+{
+    for (std::string &s : argv)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+}
+
+bool Exec::make_files(Child &c)
+{
+    out = c.out = above_standard(memfd_create("exec-out", MFD_CLOEXEC));
+    err = c.err = above_standard(memfd_create("exec-err", MFD_CLOEXEC));
+    return out >= 0 && err >= 0;
+}
+
+int exec_body(void *arg)
+{
+    const Exec *e = static_cast<const Exec *>(arg);
+    for (int s = 1; s < NSIG; s++)
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(e->out, 1) < 0 || dup2(e->err, 2) < 0)
+        return 126;
+    if (in > 2)
+        close(in);
+    for (int fd : e->closed)
+        close(fd);
+    execv(e->args[0], e->args.data());
+    return 127;
 }
 
 } // namespace proc

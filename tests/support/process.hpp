@@ -66,6 +66,14 @@ struct Options {
     // When 0 or more, standard input comes from this descriptor instead of
     // /dev/null.
     int in_fd = -1;
+    // When 0 or more, the program calls setsid and takes this descriptor,
+    // the far end of a pty, as its controlling terminal and as its standard
+    // input, output and error (in_fd, out_fd and err_fd are then not used),
+    // as a program a user starts in a terminal does.
+    int terminal = -1;
+    // Variables set in the program's environment, each "NAME=value", over
+    // those of the test process.
+    std::vector<std::string> env{};
     // Started away from this process: the program's parent is a keeper
     // process that has left this one, so that this process is none of the
     // program's ancestors. A client refuses to signal its ancestors, so a
@@ -122,6 +130,51 @@ Child fork_with_pid(pid_t want, int (*body)(void *), void *arg);
 
 // A process id that names no process: that of a child already reaped.
 pid_t vanished_pid();
+
+// The path of the program `name` as the shell would find it on PATH; empty
+// when there is none.
+std::string find_program(const std::string &name);
+
+// The children of process pid (none when it has ended).
+std::vector<pid_t> children_of(pid_t pid);
+// Waits up to `seconds` until a process below pid (a child, or one of its
+// children's, and so on) runs the program `name`, as /proc/<pid>/comm
+// shows it once that process has exec'd it, and returns its id, the one
+// nearest to pid; -1 when none came.
+pid_t below_named(pid_t pid, const std::string &name, double seconds);
+// Kills (SIGKILL) every process below pid, the deepest first, through
+// pidfds taken before any is killed. Its parents reap them.
+void kill_descendants(pid_t pid);
+
+// Field n (from 1) of /proc/<pid>/stat, a number; -1 when it cannot be
+// read. Field 14 is the user time and 15 the system time in clock ticks,
+// 22 the start time in clock ticks since boot.
+long long stat_field(pid_t pid, int n);
+// The clock ticks process pid has run so far, user and system time.
+long long cpu_ticks(pid_t pid);
+// Whether sig is pending at process pid, for the process or a thread.
+bool is_pending(pid_t pid, int sig);
+
+// A program run in a forked child by exec_body (as the body given to
+// fork_with_pid): every signal at its default and none blocked, standard
+// input /dev/null, output and error the memory files of its guard, and
+// then the chosen standard descriptors closed.
+struct Exec {
+    std::vector<std::string> argv;
+    std::vector<int> closed;
+    int out = -1;
+    int err = -1;
+    std::vector<char *> args{};
+
+    explicit Exec(std::vector<std::string> a, std::vector<int> c = {});
+    // Makes the memory files and hands them to the guard, which closes
+    // them; false when they cannot be made.
+    bool make_files(Child &c);
+};
+// In the forked child, where it calls only async-signal-safe functions:
+// sets up and execs the Exec that arg points to. Returns only when that
+// fails (126 before exec, 127 at exec).
+int exec_body(void *arg);
 
 } // namespace proc
 
