@@ -147,7 +147,9 @@ class Server : public testing::Test
     void SetUp() override
     {
         init_message();
-        init_turns();
+        // The output is set up on the kind of descriptor the tests capture
+        // it with, whatever standard output the test runner gave.
+        spy::capture_fd(1, [] { init_turns(); });
     }
 
     static std::vector<spy::Signal> sent()
