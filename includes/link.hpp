@@ -143,6 +143,14 @@ void link_init();
 
 // Milliseconds of the monotonic clock; async-signal-safe.
 long link_now_ms();
+// The pieces of both programs' loops. A time of LONG_MAX is never.
+// How long a wait may last until `planned`: -1 for no limit.
+long link_wait_ms(long planned);
+// Whether a wait planned to end at `planned` ended link_stall_ms or more
+// later: the program was stopped, and the silence it sees was its own.
+bool link_late(long planned);
+// Whether the time `when` has come.
+bool link_due(long when);
 // A SIGALRM every `ms` milliseconds from now on, none when ms is 0, taken
 // by the waiter like the link's signals: a sleep without a time-out then
 // arms no timer of its own each time. Returns 0, or -1 with errno set.
@@ -154,6 +162,9 @@ typedef struct s_peer {
     pid_t pid; // 0 when the record is empty
     int pidfd; // -1 when none could be taken
 } t_peer;
+
+// The empty record: no process, no pidfd.
+constexpr t_peer no_peer = {0, -1};
 
 // Takes a pidfd of pid; returns 0, or -1 with errno set.
 int peer_open(t_peer *p, pid_t pid);

@@ -505,14 +505,19 @@ void report_dispositions(int)
     if ((a1.sa_flags & ~restorer) != SA_SIGINFO ||
         (a2.sa_flags & ~restorer) != SA_SIGINFO)
         bad |= 2;
-    // Each handler holds the other signal off, so the two never nest.
-    if (sigismember(&a1.sa_mask, SIGUSR2) != 1 ||
-        sigismember(&a2.sa_mask, SIGUSR1) != 1)
+    // Both signals stay blocked: the loop takes them, and a handler never
+    // runs as one.
+    sigset_t blocked;
+    if (sigprocmask(SIG_BLOCK, nullptr, &blocked) < 0 ||
+        sigismember(&blocked, SIGUSR1) != 1 ||
+        sigismember(&blocked, SIGUSR2) != 1)
         bad |= 4;
     _exit(bad);
 }
 
-TEST(Handlers, InstalledSoThatTheyNeverNest)
+// The handlers are installed for what the signals' dispositions show to a
+// client's check of its server (SigCgt), and never run as handlers.
+TEST(Handlers, InstalledForTheTargetCheckAndNeverRun)
 {
     proc::Child srv;
     srv.out = memfd_create("server-out", 0);
@@ -531,7 +536,7 @@ TEST(Handlers, InstalledSoThatTheyNeverNest)
     ASSERT_TRUE(srv.wait_out(std::to_string(srv.pid).size() + 1, 20));
     ASSERT_EQ(kill(srv.pid, SIGHUP), 0);
     ASSERT_TRUE(srv.wait(20));
-    EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: masks";
+    EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: not blocked";
 }
 
 // The waiter, in a child so that its mask and handlers are its own; the

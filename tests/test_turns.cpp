@@ -137,58 +137,78 @@ struct Machine {
                 EXPECT_EQ(x.peer.pidfd, fd_of(x.peer.pid))
                     << name_of(x.what) << " on another's pidfd";
             }
-            v.push_back({x.what, by_fd ? x.peer.pid : x.pid, x.kind, x.number,
+            // A count names the width of its character in place of a
+            // number: 1 for eight bits.
+            const unsigned number = x.what == act_count
+                                        ? (x.width == width_eight ? 1u : 0u)
+                                        : x.number;
+            v.push_back({x.what, by_fd ? x.peer.pid : x.pid, x.kind, number,
                          x.what == act_count ? x.bit : 0});
         }
         EXPECT_LT(a.count, actions_max) << "the action list ran full";
         return v;
     }
 
-    Acts data(pid_t from, int bit, unsigned n, bool last = false,
-              int contact = contact_open, bool wide = false)
+    Acts step(const t_event &e)
     {
         t_actions a{};
-        t_peer newcomer = {0, -1};
-        if (n != 0 || turns_knows(&t, from))
-            contact = contact_refused;
-        else if (contact == contact_open)
-            newcomer = {from, fd_of(from)};
-        turns_data(&t, &a, from, bit, n, last, now, contact, &newcomer, wide);
+        turns_step(&t, &e, now, &a);
         return taken(a);
     }
-    Acts knock(pid_t from, int contact = contact_open)
+    Acts data(pid_t from, int bit, unsigned n, bool last = false,
+              e_contact contact = contact_open, bool wide = false)
+    {
+        t_event e = event_of(ev_data);
+        e.from = from;
+        e.bit = bit;
+        e.index = n;
+        e.last = last;
+        e.width = wide ? width_eight : width_seven;
+        e.contact = contact;
+        if (n != 0 || turns_knows(&t, from))
+            e.contact = contact_none;
+        else if (contact == contact_open)
+            e.peer = {from, fd_of(from)};
+        return step(e);
+    }
+    Acts knock(pid_t from, e_contact contact = contact_open)
     {
         return data(from, 1, 0, false, contact);
     }
     Acts plain(pid_t from, int bit)
     {
-        t_actions a{};
-        turns_plain(&t, &a, from, bit);
-        return taken(a);
+        t_event e = event_of(ev_plain);
+        e.from = from;
+        e.bit = bit;
+        return step(e);
     }
-    Acts written(int put)
+    Acts written(e_put put)
     {
-        t_actions a{};
-        turns_written(&t, &a, put, now);
-        return taken(a);
+        t_event e = event_of(ev_written);
+        e.put = put;
+        return step(e);
     }
+    // The client holding or offered the turn has ended.
     Acts gone()
     {
-        t_actions a{};
-        turns_gone(&t, &a, now);
-        return taken(a);
+        t_event e = event_of(ev_gone);
+        e.peer = t.holder;
+        return step(e);
     }
     Acts timers(long at)
     {
         now = at;
-        t_actions a{};
-        turns_timers(&t, &a, now);
-        return taken(a);
+        return step(event_of(ev_timers));
+    }
+    Acts resumed(long at)
+    {
+        now = at;
+        return step(event_of(ev_resumed));
     }
 
     // A data signal and, when it is counted, the write of what it
     // completes, as the server runs them.
-    Acts send(pid_t from, unsigned n, bool last = false, int put = put_done,
+    Acts send(pid_t from, unsigned n, bool last = false, e_put put = put_done,
               int bit = 1)
     {
         Acts v = data(from, bit, n, last);
@@ -506,13 +526,12 @@ INSTANTIATE_TEST_SUITE_P(Turns, Event, testing::ValuesIn(event_cases()),
 
 TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
 {
-    for (int put : {put_done, put_failed}) {
+    // (A sender without an id above zero never gets here: its signal is no
+    // bit at all, see Server.PlainBitsAreTakenOnlyFromSendersAboveZero.)
+    for (e_put put : {put_done, put_failed}) {
         Machine m;
         EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
         EXPECT_EQ(m.written(put), Acts{plain_ack(P)}) << put;
-        // A sender without an id above zero cannot be answered.
-        EXPECT_EQ(m.plain(0, 1), Acts{count(1)});
-        EXPECT_EQ(m.written(put), Acts{}) << put;
     }
 }
 
@@ -525,7 +544,6 @@ TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
     m.upto(A, 3);
     EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
-    EXPECT_TRUE(turns_timed(&m.t));
     EXPECT_EQ(m.t.wake_ms, start_ms + link_heartbeat_ms);
 
     EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)}) << "repeat";
@@ -642,7 +660,7 @@ TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
     m.upto(A, 3);
     m.knock(B);
     const long back = start_ms + 5000;
-    turns_resumed(&m.t, back);
+    m.resumed(back);
     EXPECT_EQ(m.timers(back), Acts{places});
     EXPECT_EQ(m.timers(back + link_turn_limit_ms - 1), Acts{places});
     EXPECT_EQ(m.timers(back + link_turn_limit_ms),
@@ -650,7 +668,7 @@ TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
 
     // An offer out during the stop is not taken back for it either.
     // A, cut, is among the finished, which are looked at while kept.
-    turns_resumed(&m.t, back + 9000);
+    m.resumed(back + 9000);
     EXPECT_EQ(m.timers(back + 9000), Acts{check});
     EXPECT_EQ(m.t.state, turn_offered);
     EXPECT_EQ(m.timers(back + 9000 + link_turn_limit_ms),

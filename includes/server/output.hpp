@@ -27,6 +27,7 @@ typedef struct s_output {
     int error;       // errno of the last failed write; 0 once one succeeds
     int unreported;  // errno of a failure not yet reported, even if a
                      // later write succeeded
+    e_put last;      // what the last output_put or output_flush did
 } t_output;
 
 // Starts with nothing owed; a regular file is never polled.

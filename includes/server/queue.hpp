@@ -30,10 +30,8 @@ int queue_find(const t_queue *q, pid_t pid);
 int queue_push(t_queue *q, const t_peer *p);
 // Takes the first waiting client into *p; false when none waits.
 bool queue_pop(t_queue *q, t_peer *p);
-// Keeps only the waiting clients for which keep(peer, its new position,
-// arg) is true, in their order; keep may send to the peer. A client not
-// kept is handed to drop(peer, arg), which closes it.
-void queue_filter(t_queue *q, bool (*keep)(const t_peer *, unsigned, void *),
-                  void (*drop)(t_peer *, void *), void *arg);
+// Forgets the waiting clients for which gone[i] is true, i their position,
+// keeping the others in their order; the caller has closed their pidfds.
+void queue_remove(t_queue *q, const bool *gone);
 
 #endif

@@ -2,12 +2,14 @@
 #define SERVER_TURNS_H
 
 #include "../link.hpp"
+#include "output.hpp"
 #include "queue.hpp"
 
 // Who may send. One client of ours holds the turn, the others wait in the
 // order of their first knock; plain senders, which attach no value, are
-// served while nobody holds it. The machine takes events and returns what
-// the program is to do; it makes no system call itself.
+// served while nobody holds it. The machine takes one event at a time and
+// returns what the program is to do; it makes no system call itself, and
+// what the program learns while it does it comes back as the next events.
 
 enum e_turn {
     turn_free,    // nobody holds the turn: plain bits are served
@@ -15,11 +17,33 @@ enum e_turn {
     turn_held,    // begun: the holder's data signals are counted
 };
 
+// Whether the output takes bytes. While it takes nothing no bit is counted,
+// and the acknowledgement of the bit last counted waits.
+enum e_flow {
+    flow_taking,
+    flow_stalled,
+};
+
 // A bit whose acknowledgement waits for the write of its character.
 enum e_counted {
     counted_none,
     counted_ours,  // the holder's data signal `counted_n`
     counted_plain, // a plain bit from `counted_pid`
+};
+
+// How many bits a character of a text has: seven, or eight (bit 7 last)
+// for a text of ours with a byte above 0x7f.
+enum e_width {
+    width_seven,
+    width_eight,
+};
+
+// Whether a knocker's pidfd could be had, for an ev_data knock.
+enum e_contact {
+    contact_none,    // none was asked for: the machine knows the sender
+    contact_open,    // `newcomer` holds its pidfd
+    contact_refused, // it has gone, or is not the process that knocked
+    contact_no_room, // no descriptor is left: it is told the queue is full
 };
 
 // How a finished turn ended, which a repeat from its client is told again
@@ -35,33 +59,76 @@ typedef struct s_finished {
     int outcome;   // link_ack when whole, link_ended or link_lost when cut
 } t_finished;
 
+enum e_event {
+    ev_data,    // a data signal of ours from `from`
+    ev_plain,   // a plain data signal from `from`
+    ev_written, // what the output did: `put` (after act_count, act_cut, or
+                // once it took what waited)
+    ev_gone,    // `peer`, the client holding or offered the turn, has ended
+    ev_timers,  // the time has come for wake_ms
+    ev_resumed, // the server was stopped or not run until now
+    ev_waiters_gone,   // act_tell_places found the waiting clients for which
+                       // `flags` is true gone, and closed their pidfds
+    ev_finished_ended, // act_check_finished found the finished clients for
+                       // which `flags` is true ended, and closed their pidfds
+    ev_forget_oldest,  // no descriptor is left: the oldest finished client's
+                       // pidfd has been closed
+    ev_ending,         // the server ends
+};
+
+typedef struct s_event {
+    e_event what;
+    pid_t from;        // ev_data, ev_plain
+    int bit;           // ev_data, ev_plain: 1 or 0
+    unsigned index;    // ev_data: the data signal's index, 0 for a knock
+    bool last;         // ev_data: the terminator's last data signal
+    e_width width;     // ev_data
+    long token;        // ev_data: a knock's token, -1 for none
+    e_contact contact; // ev_data, a knock from a pid the machine does not
+                       // know: the contact made for it
+    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who
+    e_put put;         // ev_written
+    const bool *flags; // ev_waiters_gone, ev_finished_ended: by position
+} t_event;
+
+// An event of kind `what` and nothing else: no sender, pidfd or token.
+inline t_event event_of(e_event what)
+{
+    t_event e{};
+    e.what = what;
+    e.token = -1;
+    e.peer = no_peer;
+    return e;
+}
+
 // What the program is asked to do, in order.
 enum e_act {
     act_reply,          // SIGUSR1 with `kind`, `number` through `peer`
-    act_reply_once,     // the same to `pid`, of whom no pidfd is held
-    act_plain_ack,      // a plain SIGUSR1 to `pid`
-    act_count,          // count `bit`, of a character of eight bits when
-                        // `number` is 1 (else seven); then turns_written
-                        // with what the write of a character it completes did
+    act_reply_once,     // the same to `pid`, of whom no pidfd is held; a
+                        // knock's `token` must match
+    act_plain_ack,      // SIGUSR1 to the plain sender `pid`
+    act_count,          // count `bit` into a character of `width`; then
+                        // ev_written with what its write did
     act_clear,          // drop the character being assembled
     act_close_record,   // a text begins: an unterminated one is owed its zero
     act_cut,            // a begun text ends short: its zero byte is owed
     act_close,          // close `peer`'s pidfd
-    act_tell_places,    // tell every waiting client its place; drop the gone
+    act_tell_places,    // tell every waiting client its place; then
+                        // ev_waiters_gone with those found gone
     act_tell_gone,      // tell every waiting client that the server ends
-    act_check_finished, // look which finished clients have ended: then
-                        // turns_finished_ended
+    act_check_finished, // look which finished clients have ended; then
+                        // ev_finished_ended
 };
 
 typedef struct s_action {
-    int what; // an e_act
+    e_act what;
     t_peer peer;
     pid_t pid;
     int kind;
     unsigned number;
     int bit;
-    long token; // act_reply_once: the knock's token that `pid` must match,
-                // or -1 for none
+    e_width width;
+    long token;
 } t_action;
 
 constexpr int actions_max = 16;
@@ -77,74 +144,35 @@ inline void actions_init(t_actions *a)
     a->count = 0;
 }
 
-// Whether a knocker's pidfd could be had, for turns_data.
-enum e_contact {
-    contact_open,    // `peer` holds its pidfd
-    contact_refused, // it has gone, or SIGUSR1 would end it: say nothing
-    contact_no_room, // no descriptor is left: it is told the queue is full
-};
-
 typedef struct s_turns {
-    int state;      // an e_turn
-    t_peer holder;  // offered or held
-    int wide;       // held: the holder's text has eight bits a character
-    unsigned next;  // held: index of the holder's next data signal
-    long heard_ms;  // held: its last data signal; offered: the offer
-    long offer_ms;  // offered: when the offer was last sent
-    long offer_gap; // offered: silence after which it is sent again
-    t_queue queue;  // the waiting clients
-    long waited_ms; // since when somebody waits
-    long places_ms; // when the waiting are next told their place
-    int counted;    // an e_counted
+    e_turn state;
+    t_peer holder;     // offered or held
+    e_width width;     // held: the holder's text
+    unsigned next;     // held: index of the holder's next data signal
+    long heard_ms;     // held: its last data signal; offered: the offer
+    long offer_ms;     // offered: when the offer was last sent
+    long offer_gap;    // offered: silence after which it is sent again
+    t_queue queue;     // the waiting clients
+    long waited_ms;    // since when somebody waits
+    long places_ms;    // when the waiting are next told their place
+    e_counted counted; // the bit whose acknowledgement waits for its write
     unsigned counted_n;
-    int counted_last; // 1: counted_n is the holder's last data signal
+    bool counted_last; // counted_n is the holder's last data signal
     pid_t counted_pid;
-    int out_stalled; // 1 while the output takes nothing: no bit is counted
-    long busy_ms;    // while stalled: when the holder next hears it
+    e_flow flow;
+    long busy_ms; // stalled with a holder: when it next hears it
     t_finished finished[finished_max]; // the oldest first
     unsigned finished_count;
     unsigned prune_at;      // finished_count at which act_check_finished comes
     long finished_check_ms; // when it comes next while any are kept
-    long wake_ms;           // when turns_timers next has work; LONG_MAX: never
+    long wake_ms;           // when ev_timers next has work; LONG_MAX: never
 } t_turns;
 
 void turns_init(t_turns *t);
-// Whether pid holds, was offered or waits for the turn.
-bool turns_knows(t_turns *t, pid_t pid);
-// Whether the timers run: somebody waits, an offer is out or the output
-// stalls. Only then does an event need the time.
-bool turns_timed(const t_turns *t);
-
-// A data signal of ours: data signal n of from's text, `last` for its
-// final one, `wide` when the text has eight bits a character (the turn
-// takes it from the signal that begins it). A knock (n 0) from a pid the
-// machine does not know comes with the contact made for it, and with its
-// token (-1: none), which an answer to it without a pidfd must match.
-void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
-                bool last, long now, int contact, const t_peer *newcomer,
-                bool wide = false, long token = -1);
-// A plain data signal.
-void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit);
-// What the output did with the character of the last act_count (put_done
-// when the bit completed none), or, with no bit counted, whether it takes
-// bytes again: put_stalled while it takes nothing, during which no bit is
-// counted and the acknowledgement of the counted one waits.
-void turns_written(t_turns *t, t_actions *a, int put, long now);
-// The process holding or offered the turn has ended.
-void turns_gone(t_turns *t, t_actions *a, long now);
-// The server itself was stopped or not run: silence up to now was its own.
-void turns_resumed(t_turns *t, long now);
-// Runs what is due at now and sets wake_ms.
-void turns_timers(t_turns *t, t_actions *a, long now);
-// What act_check_finished found: ended[i] for the finished client i (of
-// finished_count) that has ended, which is forgotten; the program has
-// closed its pidfd.
-void turns_finished_ended(t_turns *t, const bool *ended);
-// The oldest finished client is forgotten, for want of descriptors; the
-// program has closed its pidfd.
-void turns_forget_oldest(t_turns *t);
-// The server ends: whoever holds, is offered or waits for the turn is told,
-// the character being assembled is dropped and an open text closed.
-void turns_ending(t_turns *t, t_actions *a);
+// Whether pid holds, was offered or waits for the turn: a knock from it
+// needs no contact.
+bool turns_knows(const t_turns *t, pid_t pid);
+// Takes event e at time now; the list a gets what the program is to do.
+void turns_step(t_turns *t, const t_event *e, long now, t_actions *a);
 
 #endif

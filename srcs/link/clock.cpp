@@ -1,7 +1,11 @@
+#include <climits>
 #include <ctime>
 #include <sys/time.h>
 
 #include "../../includes/link.hpp"
+
+// Milliseconds since boot fill far more than 32 bits in a long run.
+static_assert(sizeof(long) >= 8, "a long holds the clock's milliseconds");
 
 // clock_gettime cannot fail with this clock and a valid pointer.
 long link_now_ms()
@@ -9,7 +13,8 @@ long link_now_ms()
     timespec ts{};
 
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<long>(static_cast<long long>(ts.tv_sec) * 1000 +
+                             ts.tv_nsec / 1000000);
 }
 
 int link_tick(long ms)
@@ -18,4 +23,22 @@ int link_tick(long ms)
     const itimerval t{tick, tick};
 
     return setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+long link_wait_ms(long planned)
+{
+    if (planned == LONG_MAX)
+        return -1;
+    const long now = link_now_ms();
+    return planned > now ? planned - now : 0;
+}
+
+bool link_late(long planned)
+{
+    return planned != LONG_MAX && link_now_ms() - planned >= link_stall_ms;
+}
+
+bool link_due(long when)
+{
+    return when != LONG_MAX && link_now_ms() >= when;
 }

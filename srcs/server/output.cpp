@@ -47,30 +47,9 @@ int write_now(t_output *o, char c)
     return qo_write_byte(o->fd, c) < 0 ? -1 : 1;
 }
 
-} // namespace
-
-void output_init(t_output *o, int fd)
-{
-    struct stat st = {};
-
-    o->fd = fd;
-    // When fstat fails the output counts as no file and is polled.
-    const bool known = fstat(fd, &st) == 0;
-    o->is_file = known && S_ISREG(st.st_mode) ? 1 : 0;
-    o->nowait = known && S_ISFIFO(st.st_mode) ? 1 : 0;
-    o->has_pending = 0;
-    o->pending = 0;
-    o->zero_owed = 0;
-    o->zero_after = 0;
-    o->record_open = 0;
-    o->stalled = 0;
-    o->error = 0;
-    o->unreported = 0;
-}
-
 // The byte handed over is done with, written or lost: a zero owed after it
 // comes next.
-static void settle_pending(t_output *o)
+void settle_pending(t_output *o)
 {
     o->has_pending = 0;
     if (o->zero_after != 0) {
@@ -79,7 +58,8 @@ static void settle_pending(t_output *o)
     }
 }
 
-e_put output_flush(t_output *o)
+// Writes what waits: the zero owed and the byte, in this order.
+e_put flush(t_output *o)
 {
     while (o->zero_owed != 0 || o->has_pending != 0) {
         const bool zero = o->zero_owed != 0;
@@ -105,6 +85,34 @@ e_put output_flush(t_output *o)
             settle_pending(o);
     }
     return put_done;
+}
+
+} // namespace
+
+void output_init(t_output *o, int fd)
+{
+    struct stat st = {};
+
+    o->fd = fd;
+    // When fstat fails the output counts as no file and is polled.
+    const bool known = fstat(fd, &st) == 0;
+    o->is_file = known && S_ISREG(st.st_mode) ? 1 : 0;
+    o->nowait = known && S_ISFIFO(st.st_mode) ? 1 : 0;
+    o->has_pending = 0;
+    o->pending = 0;
+    o->zero_owed = 0;
+    o->zero_after = 0;
+    o->record_open = 0;
+    o->stalled = 0;
+    o->error = 0;
+    o->unreported = 0;
+    o->last = put_done;
+}
+
+e_put output_flush(t_output *o)
+{
+    o->last = flush(o);
+    return o->last;
 }
 
 e_put output_put(t_output *o, char c)

@@ -3,8 +3,6 @@
 namespace
 {
 
-constexpr t_peer no_peer = {0, -1};
-
 unsigned home_of(pid_t pid)
 {
     // Ids are handed out in order: a multiplicative hash spreads them.
@@ -104,21 +102,18 @@ bool queue_pop(t_queue *q, t_peer *p)
     return true;
 }
 
-void queue_filter(t_queue *q, bool (*keep)(const t_peer *, unsigned, void *),
-                  void (*drop)(t_peer *, void *), void *arg)
+void queue_remove(t_queue *q, const bool *gone)
 {
     unsigned kept = 0;
 
     // One pass: each one kept moves up to its new place.
     for (unsigned i = 0; i < q->count; i++) {
         const unsigned from = ring_of(q, i);
-        t_peer p = q->peers[from];
+        const t_peer p = q->peers[from];
         index_remove(q, p.pid);
         q->peers[from] = no_peer;
-        if (!keep(&p, kept, arg)) {
-            drop(&p, arg);
+        if (gone[i])
             continue;
-        }
         const unsigned to = ring_of(q, kept++);
         q->peers[to] = p;
         index_add(q, to);

@@ -1,12 +1,15 @@
 #include <climits>
 
-#include "../../includes/server/output.hpp"
 #include "../../includes/server/turns.hpp"
+
+// The turn machine. turns_step hands each event to the function of the
+// state the turn is in; each of those is one switch over the events, so the
+// whole table of states and events reads from top to bottom. What every
+// state does alike (the output's answer, the time, the waiting and the
+// finished clients, the end) is written once below and named in each.
 
 namespace
 {
-
-constexpr t_peer no_peer = {0, -1};
 
 void add(t_actions *a, const t_action &x)
 {
@@ -16,18 +19,23 @@ void add(t_actions *a, const t_action &x)
 
 void reply(t_actions *a, const t_peer &p, int kind, unsigned n = 0)
 {
-    add(a, {act_reply, p, 0, kind, n, 0, -1});
+    add(a, {act_reply, p, 0, kind, n, 0, width_seven, -1});
 }
 
 void reply_once(t_actions *a, pid_t pid, int kind, unsigned n = 0,
                 long token = -1)
 {
-    add(a, {act_reply_once, no_peer, pid, kind, n, 0, token});
+    add(a, {act_reply_once, no_peer, pid, kind, n, 0, width_seven, token});
 }
 
-void just(t_actions *a, int what, const t_peer &p = no_peer)
+void just(t_actions *a, e_act what, const t_peer &p = no_peer)
 {
-    add(a, {what, p, 0, 0, 0, 0, -1});
+    add(a, {what, p, 0, 0, 0, 0, width_seven, -1});
+}
+
+void count(t_actions *a, int bit, e_width width)
+{
+    add(a, {act_count, no_peer, 0, 0, 0, bit, width, -1});
 }
 
 long later(long a, long b)
@@ -47,6 +55,7 @@ long silent_since(const t_turns *t)
     return later(t->heard_ms, t->waited_ms);
 }
 
+// When the timers next have work.
 void plan(t_turns *t)
 {
     long at = LONG_MAX;
@@ -61,20 +70,18 @@ void plan(t_turns *t)
     }
     if (t->queue.count > 0) {
         soon(t->places_ms);
-        if (t->state == turn_held && t->out_stalled == 0)
+        if (t->state == turn_held && t->flow == flow_taking)
             soon(silent_since(t) + link_turn_limit_ms);
     }
-    if (t->out_stalled != 0 && t->state == turn_held)
+    if (t->flow == flow_stalled && t->state == turn_held)
         soon(t->busy_ms);
     if (t->finished_count > 0)
         soon(t->finished_check_ms);
     t->wake_ms = at;
 }
 
-// The holder's turn is over: its pidfd goes to the finished, whose
-// outcome a repeat of its client is told again for as long as it lives.
-// Past their most, the oldest is forgotten. Those that have ended are
-// looked for once enough are kept, and every half second while any are.
+// The finished clients.
+
 void forget_oldest(t_turns *t)
 {
     for (unsigned i = 1; i < t->finished_count; i++)
@@ -83,6 +90,10 @@ void forget_oldest(t_turns *t)
         t->finished_count--;
 }
 
+// The holder's turn is over: its pidfd goes to the finished, whose
+// outcome a repeat of its client is told again for as long as it lives.
+// Past their most, the oldest is forgotten. Those that have ended are
+// looked for once enough are kept, and every half second while any are.
 void remember(t_turns *t, t_actions *a, unsigned last, int outcome, long now)
 {
     if (t->finished_count == 0)
@@ -100,7 +111,7 @@ void remember(t_turns *t, t_actions *a, unsigned last, int outcome, long now)
     }
 }
 
-t_finished *find_finished(t_turns *t, pid_t pid)
+const t_finished *find_finished(const t_turns *t, pid_t pid)
 {
     for (unsigned i = t->finished_count; i-- > 0;)
         if (t->finished[i].peer.pid == pid)
@@ -133,13 +144,23 @@ void forget_finished(t_turns *t, t_actions *a, pid_t pid)
               [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; });
 }
 
+void finished_ended(t_turns *t, const bool *ended)
+{
+    forget_if(t, nullptr, [ended](unsigned i) { return ended[i]; });
+    t->prune_at = t->finished_count * 2 > finished_prune_min
+                      ? t->finished_count * 2
+                      : finished_prune_min;
+}
+
+// The turn changing hands.
+
 // Offers the turn to the first waiting client; the machine learns of one
-// that has gone from turns_gone.
+// that has gone from ev_gone.
 void offer_next(t_turns *t, t_actions *a, long now)
 {
     t->holder = no_peer;
     t->state = turn_free;
-    if (t->out_stalled != 0 || !queue_pop(&t->queue, &t->holder))
+    if (t->flow == flow_stalled || !queue_pop(&t->queue, &t->holder))
         return;
     t->state = turn_offered;
     t->heard_ms = now;
@@ -172,242 +193,151 @@ void cut_turn(t_turns *t, t_actions *a, long now, int why, bool alive)
     offer_next(t, a, now);
 }
 
-void finish_turn(t_turns *t, t_actions *a, long now, unsigned last)
-{
-    remember(t, a, last, link_ack, now);
-    offer_next(t, a, now);
-}
-
 // A turn begins on a clean character, after any text left unterminated.
-void begin_turn(t_turns *t, t_actions *a, long now, bool wide)
+void begin_turn(t_turns *t, t_actions *a, long now, e_width width)
 {
     t->state = turn_held;
-    t->wide = wide ? 1 : 0;
+    t->width = width;
     t->next = 0;
     t->heard_ms = now;
     just(a, act_close_record);
     just(a, act_clear);
 }
 
-void count_holders(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
-                   long now)
+void count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    add(a, {act_count, no_peer, 0, 0, t->wide != 0 ? 1u : 0u, bit, -1});
+    count(a, e->bit, t->width);
     t->counted = counted_ours;
-    t->counted_n = n;
-    t->counted_last = last ? 1 : 0;
-    t->next = (n + 1) & link_number_mask;
+    t->counted_n = e->index;
+    t->counted_last = e->last;
+    t->next = (e->index + 1) & link_number_mask;
     t->heard_ms = now;
 }
 
-void from_holder(t_turns *t, t_actions *a, int bit, unsigned n, bool last,
-                 long now, bool wide)
+// Nothing is counted while the output takes nothing or a counted bit's
+// character has not gone out; the holder hears why, and repeats. It is not
+// silent: the wait is the server's.
+bool holder_must_wait(t_turns *t, t_actions *a, long now)
 {
-    // Nothing is counted while the output takes nothing; the holder hears
-    // why, and repeats. It is not silent: the wait is the server's.
-    if (t->out_stalled != 0 || t->counted != counted_none) {
-        reply(a, t->holder, link_busy, t->next);
-        t->heard_ms = now;
-        return;
-    }
-    if (t->state == turn_offered) {
-        if (n != 0)
-            return;
-        begin_turn(t, a, now, wide);
-    }
-    if (n == t->next) {
-        count_holders(t, a, bit, n, last, now);
-    } else if (link_before(n, t->next)) {
-        // A repeat: its acknowledgement was lost. Not counted again.
-        reply(a, t->holder, link_ack, n);
-        t->heard_ms = now;
-    }
+    if (t->flow == flow_taking && t->counted == counted_none)
+        return false;
+    reply(a, t->holder, link_busy, t->next);
+    t->heard_ms = now;
+    return true;
 }
 
-void knock(t_turns *t, t_actions *a, pid_t from, int bit, bool last, long now,
-           int contact, const t_peer *newcomer, bool wide, long token)
+// Whether e is a data signal of the client holding or offered the turn.
+bool from_holder(const t_turns *t, const t_event *e)
 {
-    forget_finished(t, a, from);
-    if (const int i = queue_find(&t->queue, from); i >= 0) {
+    return e->from == t->holder.pid;
+}
+
+// Whether e names the client holding or offered the turn, by its pidfd.
+bool names_holder(const t_turns *t, const t_event *e)
+{
+    return e->peer.pid == t->holder.pid && e->peer.pidfd == t->holder.pidfd;
+}
+
+// Data signals of others than the holder.
+
+// Data signal 0 of ours from a client that does not hold the turn: it is
+// queued, or found queued, and told its place; at a free turn with the
+// output taking bytes it takes the turn at once.
+void knock(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    forget_finished(t, a, e->from);
+    if (const int i = queue_find(&t->queue, e->from); i >= 0) {
         reply(a, *queue_at(&t->queue, static_cast<unsigned>(i)), link_wait,
               place_of(static_cast<unsigned>(i)));
         return;
     }
-    if (contact == contact_no_room)
-        reply_once(a, from, link_full, 0, token);
-    if (contact != contact_open)
+    if (e->contact == contact_no_room)
+        reply_once(a, e->from, link_full, 0, e->token);
+    if (e->contact != contact_open)
         return;
-    if (t->state == turn_free && t->out_stalled == 0 &&
+    if (t->state == turn_free && t->flow == flow_taking &&
         t->counted == counted_none) {
-        t->holder = *newcomer;
-        begin_turn(t, a, now, wide);
-        count_holders(t, a, bit, 0, last, now);
+        t->holder = e->peer;
+        begin_turn(t, a, now, e->width);
+        count_holders(t, a, e, now);
         return;
     }
-    const int i = queue_push(&t->queue, newcomer);
+    const int i = queue_push(&t->queue, &e->peer);
     if (i < 0) {
-        reply(a, *newcomer, link_full);
-        just(a, act_close, *newcomer);
+        reply(a, e->peer, link_full);
+        just(a, act_close, e->peer);
         return;
     }
     if (t->queue.count == 1) {
         t->waited_ms = now;
         t->places_ms = now + link_heartbeat_ms;
     }
-    reply(a, *newcomer, link_wait, place_of(static_cast<unsigned>(i)));
+    reply(a, e->peer, link_wait, place_of(static_cast<unsigned>(i)));
 }
 
 // A data signal above 0 from a client without the turn: a repeat from a
 // finished turn is told how it ended again, anyone else that it has none.
-void from_other(t_turns *t, t_actions *a, pid_t from, unsigned n)
+void from_other(t_turns *t, t_actions *a, const t_event *e)
 {
-    const t_finished *f = find_finished(t, from);
+    const t_finished *f = find_finished(t, e->from);
 
     if (f != nullptr && f->outcome != link_ack)
         reply(a, f->peer, f->outcome);
-    else if (f != nullptr && !link_before(f->last, n))
-        reply(a, f->peer, link_ack, n);
+    else if (f != nullptr && !link_before(f->last, e->index))
+        reply(a, f->peer, link_ack, e->index);
     else
-        reply_once(a, from, link_ended);
+        reply_once(a, e->from, link_ended);
 }
 
-} // namespace
-
-void turns_init(t_turns *t)
+void not_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    t->state = turn_free;
-    t->holder = no_peer;
-    t->wide = 0;
-    t->next = 0;
-    t->heard_ms = 0;
-    t->offer_ms = 0;
-    t->offer_gap = link_resend_min_ms;
-    queue_init(&t->queue);
-    t->waited_ms = 0;
-    t->places_ms = 0;
-    t->counted = counted_none;
-    t->counted_n = 0;
-    t->counted_last = 0;
-    t->counted_pid = 0;
-    t->out_stalled = 0;
-    t->busy_ms = 0;
-    t->finished_count = 0;
-    t->prune_at = finished_prune_min;
-    t->finished_check_ms = 0;
-    t->wake_ms = LONG_MAX;
-}
-
-bool turns_knows(t_turns *t, pid_t pid)
-{
-    return (t->state != turn_free && t->holder.pid == pid) ||
-           queue_find(&t->queue, pid) >= 0;
-}
-
-bool turns_timed(const t_turns *t)
-{
-    return t->state == turn_offered || t->queue.count > 0 ||
-           t->out_stalled != 0;
-}
-
-void turns_data(t_turns *t, t_actions *a, pid_t from, int bit, unsigned n,
-                bool last, long now, int contact, const t_peer *newcomer,
-                bool wide, long token)
-{
-    if (t->state != turn_free && from == t->holder.pid)
-        from_holder(t, a, bit, n, last, now, wide);
-    else if (n == 0)
-        knock(t, a, from, bit, last, now, contact, newcomer, wide, token);
+    if (e->index == 0)
+        knock(t, a, e, now);
     else
-        from_other(t, a, from, n);
-    plan(t);
+        from_other(t, a, e);
 }
 
-void turns_plain(t_turns *t, t_actions *a, pid_t from, int bit)
-{
-    // Plain bits are neither counted nor acknowledged while a client of
-    // ours has the turn or the output takes nothing.
-    if (t->state != turn_free || t->out_stalled != 0 ||
-        t->counted != counted_none)
-        return;
-    add(a, {act_count, no_peer, 0, 0, 0, bit, -1});
-    t->counted = counted_plain;
-    t->counted_pid = from;
-}
+// What every state does alike.
 
-void turns_written(t_turns *t, t_actions *a, int put, long now)
+// What the output did with what it was handed. Stalled, it takes nothing
+// until it says otherwise; else the bit whose character it wrote (or lost)
+// is answered.
+void written(t_turns *t, t_actions *a, e_put put, long now)
 {
     if (put == put_stalled) {
-        if (t->out_stalled == 0) {
-            t->out_stalled = 1;
+        if (t->flow == flow_taking) {
+            t->flow = flow_stalled;
             t->busy_ms = now + link_heartbeat_ms;
         }
-        plan(t);
         return;
     }
     // The holder could send nothing while the output took nothing.
-    if (t->out_stalled != 0)
+    if (t->flow == flow_stalled)
         t->heard_ms = now;
-    t->out_stalled = 0;
-    const int counted = t->counted;
+    t->flow = flow_taking;
+    const e_counted counted = t->counted;
     t->counted = counted_none;
     if (counted == counted_plain) {
         // A plain sender cannot be told of a lost character.
-        if (t->counted_pid > 0)
-            add(a, {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0, -1});
+        add(a,
+            {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0, width_seven, -1});
     } else if (counted == counted_ours && put == put_failed) {
         cut_turn(t, a, now, link_lost, true);
     } else if (counted == counted_ours) {
         reply(a, t->holder, link_ack, t->counted_n);
-        if (t->counted_last != 0)
-            finish_turn(t, a, now, t->counted_n);
+        if (t->counted_last) {
+            remember(t, a, t->counted_n, link_ack, now);
+            offer_next(t, a, now);
+        }
     }
     if (t->state == turn_free)
         offer_next(t, a, now);
-    plan(t);
 }
 
-void turns_gone(t_turns *t, t_actions *a, long now)
+// The timers of the waiting and the finished, and the busy heartbeat.
+void common_timers(t_turns *t, t_actions *a, long now)
 {
-    if (t->state == turn_held) {
-        cut_turn(t, a, now, link_ended, false);
-    } else if (t->state == turn_offered) {
-        release_holder(t, a);
-        offer_next(t, a, now);
-    }
-    plan(t);
-}
-
-void turns_resumed(t_turns *t, long now)
-{
-    t->heard_ms = now;
-    t->offer_ms = now;
-    if (t->queue.count > 0) {
-        t->waited_ms = now;
-        t->places_ms = now;
-    }
-    t->busy_ms = now;
-    plan(t);
-}
-
-void turns_timers(t_turns *t, t_actions *a, long now)
-{
-    if (t->state == turn_offered) {
-        // Not begun: taken back after the limit, else offered again after
-        // a silence that doubles each time.
-        if (now - t->heard_ms >= link_turn_limit_ms) {
-            release_holder(t, a);
-            offer_next(t, a, now);
-        } else if (now - t->offer_ms >= t->offer_gap) {
-            reply(a, t->holder, link_turn);
-            t->offer_ms = now;
-            t->offer_gap = link_doubled(t->offer_gap);
-        }
-    } else if (t->state == turn_held && t->queue.count > 0 &&
-               t->out_stalled == 0 &&
-               now - silent_since(t) >= link_turn_limit_ms) {
-        cut_turn(t, a, now, link_ended, true);
-    }
-    if (t->out_stalled != 0 && t->state == turn_held && now >= t->busy_ms) {
+    if (t->flow == flow_stalled && t->state == turn_held && now >= t->busy_ms) {
         reply(a, t->holder, link_busy, t->next);
         t->busy_ms = now + link_heartbeat_ms;
     }
@@ -419,10 +349,23 @@ void turns_timers(t_turns *t, t_actions *a, long now)
         just(a, act_check_finished);
         t->finished_check_ms = now + link_heartbeat_ms;
     }
-    plan(t);
 }
 
-void turns_ending(t_turns *t, t_actions *a)
+// The server itself was stopped: every silence clock starts again.
+void resumed(t_turns *t, long now)
+{
+    t->heard_ms = now;
+    t->offer_ms = now;
+    if (t->queue.count > 0) {
+        t->waited_ms = now;
+        t->places_ms = now;
+    }
+    t->busy_ms = now;
+}
+
+// The server ends: whoever holds, is offered or waits for the turn is told,
+// the character being assembled is dropped and an open text closed.
+void ending(t_turns *t, t_actions *a)
 {
     if (t->state != turn_free)
         reply(a, t->holder, link_gone);
@@ -432,15 +375,178 @@ void turns_ending(t_turns *t, t_actions *a)
         just(a, act_tell_gone);
 }
 
-void turns_finished_ended(t_turns *t, const bool *ended)
+// Events that every state takes alike; false for the others.
+bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
 {
-    forget_if(t, nullptr, [ended](unsigned i) { return ended[i]; });
-    t->prune_at = t->finished_count * 2 > finished_prune_min
-                      ? t->finished_count * 2
-                      : finished_prune_min;
+    switch (e->what) {
+    case ev_written:
+        written(t, a, e->put, now);
+        return true;
+    case ev_resumed:
+        resumed(t, now);
+        return true;
+    case ev_waiters_gone:
+        queue_remove(&t->queue, e->flags);
+        return true;
+    case ev_finished_ended:
+        finished_ended(t, e->flags);
+        return true;
+    case ev_forget_oldest:
+        forget_oldest(t);
+        return true;
+    case ev_ending:
+        ending(t, a);
+        return true;
+    default:
+        return false;
+    }
 }
 
-void turns_forget_oldest(t_turns *t)
+// The states.
+
+// Nobody holds the turn: a knock takes it, plain bits are served.
+void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
 {
-    forget_oldest(t);
+    switch (e->what) {
+    case ev_data:
+        not_holders(t, a, e, now);
+        break;
+    case ev_plain:
+        // Not while the output takes nothing or a character waits for it.
+        if (t->flow != flow_taking || t->counted != counted_none)
+            break;
+        count(a, e->bit, width_seven);
+        t->counted = counted_plain;
+        t->counted_pid = e->from;
+        break;
+    case ev_timers:
+        common_timers(t, a, now);
+        break;
+    default: // ev_gone: nobody to have gone
+        any_state(t, e, now, a);
+        break;
+    }
+}
+
+// The first waiting client was offered the turn: its data signal 0 begins
+// it; unbegun, the offer is repeated and at last taken back.
+void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
+{
+    switch (e->what) {
+    case ev_data:
+        if (!from_holder(t, e)) {
+            not_holders(t, a, e, now);
+        } else if (e->index == 0 && !holder_must_wait(t, a, now)) {
+            begin_turn(t, a, now, e->width);
+            count_holders(t, a, e, now);
+        }
+        break;
+    case ev_plain:
+        break; // a client of ours has the turn
+    case ev_gone:
+        if (names_holder(t, e)) {
+            release_holder(t, a);
+            offer_next(t, a, now);
+        }
+        break;
+    case ev_timers:
+        if (now - t->heard_ms >= link_turn_limit_ms) {
+            // Not begun within the limit: a stopped or dead client.
+            release_holder(t, a);
+            offer_next(t, a, now);
+        } else if (now - t->offer_ms >= t->offer_gap) {
+            // A lost link_turn: again, after a silence that doubles.
+            reply(a, t->holder, link_turn);
+            t->offer_ms = now;
+            t->offer_gap = link_doubled(t->offer_gap);
+        }
+        common_timers(t, a, now);
+        break;
+    default:
+        any_state(t, e, now, a);
+        break;
+    }
+}
+
+// Begun: the holder's data signals are counted in order, repeats answered
+// again; a holder silent while others wait loses the turn.
+void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
+{
+    switch (e->what) {
+    case ev_data:
+        if (!from_holder(t, e)) {
+            not_holders(t, a, e, now);
+        } else if (holder_must_wait(t, a, now)) {
+        } else if (e->index == t->next) {
+            count_holders(t, a, e, now);
+        } else if (link_before(e->index, t->next)) {
+            // A repeat: its acknowledgement was lost. Not counted again.
+            reply(a, t->holder, link_ack, e->index);
+            t->heard_ms = now;
+        }
+        break;
+    case ev_plain:
+        break; // a client of ours has the turn
+    case ev_gone:
+        if (names_holder(t, e))
+            cut_turn(t, a, now, link_ended, false);
+        break;
+    case ev_timers:
+        if (t->queue.count > 0 && t->flow == flow_taking &&
+            now - silent_since(t) >= link_turn_limit_ms)
+            cut_turn(t, a, now, link_ended, true);
+        common_timers(t, a, now);
+        break;
+    default:
+        any_state(t, e, now, a);
+        break;
+    }
+}
+
+} // namespace
+
+void turns_init(t_turns *t)
+{
+    t->state = turn_free;
+    t->holder = no_peer;
+    t->width = width_seven;
+    t->next = 0;
+    t->heard_ms = 0;
+    t->offer_ms = 0;
+    t->offer_gap = link_resend_min_ms;
+    queue_init(&t->queue);
+    t->waited_ms = 0;
+    t->places_ms = 0;
+    t->counted = counted_none;
+    t->counted_n = 0;
+    t->counted_last = false;
+    t->counted_pid = 0;
+    t->flow = flow_taking;
+    t->busy_ms = 0;
+    t->finished_count = 0;
+    t->prune_at = finished_prune_min;
+    t->finished_check_ms = 0;
+    t->wake_ms = LONG_MAX;
+}
+
+bool turns_knows(const t_turns *t, pid_t pid)
+{
+    return (t->state != turn_free && t->holder.pid == pid) ||
+           queue_find(&t->queue, pid) >= 0;
+}
+
+void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
+{
+    switch (t->state) {
+    case turn_free:
+        step_free(t, e, now, a);
+        break;
+    case turn_offered:
+        step_offered(t, e, now, a);
+        break;
+    case turn_held:
+        step_held(t, e, now, a);
+        break;
+    }
+    plan(t);
 }

@@ -15,7 +15,8 @@
 // always served them, and a plain signal is never answered while a client
 // of ours has the turn; an acknowledgement of ours names an index its
 // client sent, and none leaves from the timers; a place told is the
-// client's place in the queue, a turn goes to a client that waited; at
+// client's place in the queue (as it moves up in that step), a turn goes
+// to a client that waited; at
 // most one client holds the turn and no client waits twice; errno is kept.
 // Silence: only the timers end a holder's turn, never a signal (a knock
 // judges no silence), and they end it once it has been silent for the turn
@@ -131,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     init_turns();
     // The writes are recorded: the output never stalls here.
     output.is_file = 1;
+    output.nowait = 0;
     written.clear();
     for (size_t i = 0; i < size; i++) {
         const int bit = data[i] & 1;
@@ -154,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 only_plain = false;
                 if (++i < size)
                     number = data[i];
-            } else {
+            } else if (from > 0) {
+                // A plain bit without a sender is no bit at all.
                 character |= bit << (6 - count);
                 if (++count == 7) {
                     if (write_fault != 3)
@@ -201,7 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const spy::Signal &s : spy::signals_taken()) {
             if (s.sig != SIGUSR1 || s.to <= 0 || s.to == getpid())
                 fail("a signal other than SIGUSR1 to a sender above zero");
-            if (s.kind == link_plain &&
+            if (s.kind == link_plain)
+                fail("an answer without a value");
+            if (s.kind == link_plain_ack &&
                 (kind != 0 || after.state != turn_free || s.to != from))
                 fail("a plain answer other than to a plain bit on a free turn");
             if (s.kind == link_ack) {
@@ -210,8 +215,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     fail("an acknowledgement of an index nobody sent");
                 heard[from] = clock;
             }
-            if (s.kind == link_wait &&
-                place_of(after, s.to) != static_cast<int>(s.number))
+            // What a step learns (a client gone) comes after the actions it
+            // asked for, and may move the queue up after a place was told:
+            // a place told lies between the client's places after and
+            // before the step, and one that no longer waits was served or
+            // found gone since.
+            const int told = static_cast<int>(s.number);
+            if (s.kind == link_wait && place_of(after, s.to) > 0 &&
+                (told < place_of(after, s.to) ||
+                 (place_of(before, s.to) > 0 && told > place_of(before, s.to))))
                 fail("a place told that is not the client's");
             if (s.kind == link_turn && place_of(before, s.to) == 0 &&
                 !(before.state == turn_offered && s.to == before.holder))

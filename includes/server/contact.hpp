@@ -1,0 +1,29 @@
+#ifndef SERVER_CONTACT_H
+#define SERVER_CONTACT_H
+
+#include "turns.hpp"
+
+// Whom the server may signal. A process it holds no pidfd of since first
+// contact may have ended since its signal was sent and its id been taken
+// by another: it is checked before it hears anything.
+
+// Opens the descriptors kept in reserve, given up for a moment so that a
+// knocker can be told the queue is full when no descriptor is left for its
+// pidfd; and raises the descriptor limit to what a full queue needs.
+void contact_init();
+// Whether both reserve descriptors are held (it tries to take them again).
+bool contact_reserve_whole();
+// Takes a pidfd of pid, the process that has just signalled, into *p. A
+// knock's token (-1: none) must match the start time of the process behind
+// the pidfd; a signal without one, or from a process whose stat cannot be
+// read, passes only if SIGUSR1 would not end that process.
+e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p);
+// SIGUSR1 with kind and number to pid, of whom no pidfd is kept, if it is
+// still the process that signalled. Short of descriptors, the reserve makes
+// room for the moment of the answer.
+void contact_reply_once(pid_t pid, long token, int kind, unsigned number);
+// The acknowledgement of a plain sender's bit, through a pidfd kept for the
+// last plain sender.
+void contact_plain_ack(pid_t pid);
+
+#endif

@@ -1,0 +1,20 @@
+#ifndef SERVER_DECODE_H
+#define SERVER_DECODE_H
+
+#include <csignal>
+
+#include "turns.hpp"
+
+// From signals to events, and from bits to characters.
+
+// What a data signal (bit 1 for SIGUSR1, 0 for SIGUSR2) carries: an ev_data
+// or an ev_plain event in *e. False for a signal that is no bit at all: one
+// without a sender or that claims to be from `self`, whose answer nobody
+// could take, or one with a value of ours that no client sends.
+bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e);
+// Takes a bit into the character being assembled (`message`). True once the
+// character is complete and is to be written: after seven bits, or after
+// its bit 7 for a character of eight.
+bool decode_bit(int bit, e_width width);
+
+#endif

@@ -1,0 +1,233 @@
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+#include "../../includes/server.hpp"
+#include "../../includes/server/actions.hpp"
+#include "../../includes/server/contact.hpp"
+#include "../../includes/server/decode.hpp"
+
+namespace
+{
+
+pid_t self = 0;
+
+// The events that carrying out one list of actions gives back, taken in
+// the order they came. One list gives at most one a reply, one for its
+// count or cut, and one for each look at the waiting or finished.
+constexpr int events_max = 2 * actions_max;
+typedef struct s_events {
+    t_event list[events_max];
+    int head;
+    int count;
+} t_events;
+
+void push(t_events *q, const t_event &e)
+{
+    if (q->count < events_max)
+        q->list[(q->head + q->count++) % events_max] = e;
+}
+
+bool pop(t_events *q, t_event *e)
+{
+    if (q->count == 0)
+        return false;
+    *e = q->list[q->head];
+    q->head = (q->head + 1) % events_max;
+    q->count--;
+    return true;
+}
+
+t_event written(e_put put)
+{
+    t_event e = event_of(ev_written);
+    e.put = put;
+    return e;
+}
+
+// Tells every waiting client still there its place; those found gone are
+// closed, for the machine to forget.
+void tell_places(t_events *next)
+{
+    static bool gone[queue_size];
+    t_queue *q = &turns.queue;
+    unsigned ahead = 0;
+    bool any = false;
+
+    for (unsigned i = 0; i < q->count; i++) {
+        t_peer p = *queue_at(q, i);
+        gone[i] = peer_alive(&p) < 0 ||
+                  peer_send(&p, SIGUSR1, link_wait, ahead + 1) < 0;
+        if (gone[i]) {
+            peer_close(&p);
+            any = true;
+        } else {
+            ahead++;
+        }
+    }
+    if (!any)
+        return;
+    t_event e = event_of(ev_waiters_gone);
+    e.flags = gone;
+    push(next, e);
+}
+
+// Which finished clients have ended, their pidfds readable, in one poll;
+// those are closed, for the machine to forget.
+void check_finished(t_events *next)
+{
+    static pollfd fds[finished_max];
+    static bool ended[finished_max];
+    const unsigned n = turns.finished_count;
+
+    for (unsigned i = 0; i < n; i++)
+        fds[i] = {turns.finished[i].peer.pidfd, POLLIN, 0};
+    // A poll that fails finds nobody ended: they are looked for again later.
+    const bool polled = poll(fds, n, 0) >= 0;
+    for (unsigned i = 0; i < n; i++) {
+        ended[i] = polled && (fds[i].revents & POLLIN) != 0;
+        if (ended[i]) {
+            t_peer p = turns.finished[i].peer;
+            peer_close(&p);
+        }
+    }
+    t_event e = event_of(ev_finished_ended);
+    e.flags = ended;
+    push(next, e);
+}
+
+// Carries out what the machine asks, in order; what it learns goes to next.
+void run(const t_actions *a, t_events *next)
+{
+    for (int i = 0; i < a->count; i++) {
+        const t_action &x = a->list[i];
+        t_peer p = x.peer;
+        switch (x.what) {
+        case act_reply:
+            // One to a client that has just gone fails so; the machine
+            // makes of it what it is to it.
+            if (peer_send(&p, SIGUSR1, x.kind, x.number) < 0 &&
+                errno == ESRCH) {
+                t_event e = event_of(ev_gone);
+                e.peer = p;
+                push(next, e);
+            }
+            break;
+        case act_reply_once:
+            contact_reply_once(x.pid, x.token, x.kind, x.number);
+            break;
+        case act_plain_ack:
+            contact_plain_ack(x.pid);
+            break;
+        case act_count:
+            if (decode_bit(x.bit, x.width)) {
+                send_char();
+                push(next, written(output.last));
+            } else {
+                push(next, written(put_done));
+            }
+            break;
+        case act_clear:
+            init_message();
+            break;
+        case act_close_record:
+            output_close_record(&output);
+            break;
+        case act_cut:
+            output_owe_zero(&output);
+            if (output_flush(&output) == put_stalled)
+                push(next, written(put_stalled));
+            break;
+        case act_close:
+            peer_close(&p);
+            break;
+        case act_tell_places:
+            tell_places(next);
+            break;
+        case act_tell_gone:
+            // Those that have gone meanwhile change nothing.
+            for (unsigned w = 0; w < turns.queue.count; w++)
+                peer_send(queue_at(&turns.queue, w), SIGUSR1, link_gone, 0);
+            break;
+        case act_check_finished:
+            check_finished(next);
+            break;
+        }
+    }
+}
+
+// Makes the contact of a knock from a process the machine does not know:
+// a pidfd of its own, taken only while the reserve is whole, so that the
+// queue never eats it. Short of descriptors, the pidfds of finished
+// clients are given back first: those that have ended, else the oldest,
+// whose late repeat a newcomer's text matters more than.
+void make_contact(t_event *e, long now)
+{
+    for (int tries = 0;; tries++) {
+        e->contact = contact_reserve_whole()
+                         ? contact_open_pidfd(e->from, e->token, &e->peer)
+                         : contact_no_room;
+        if (e->contact != contact_no_room || turns.finished_count == 0 ||
+            tries == 2)
+            return;
+        t_events found{};
+        if (tries == 0) {
+            check_finished(&found);
+        } else {
+            t_peer oldest = turns.finished[0].peer;
+            peer_close(&oldest);
+            push(&found, event_of(ev_forget_oldest));
+        }
+        for (t_event f; pop(&found, &f);)
+            serve(&f, now);
+    }
+}
+
+} // namespace
+
+void serve_init()
+{
+    self = getpid();
+}
+
+void serve(const t_event *e, long now)
+{
+    t_events next{};
+
+    push(&next, *e);
+    for (t_event ev; pop(&next, &ev);) {
+        t_actions a;
+        actions_init(&a);
+        turns_step(&turns, &ev, now, &a);
+        run(&a, &next);
+    }
+}
+
+void serve_holder_check(long now)
+{
+    if (turns.state == turn_free || peer_alive(&turns.holder) == 0)
+        return;
+    t_event e = event_of(ev_gone);
+    e.peer = turns.holder;
+    serve(&e, now);
+}
+
+void serve_signal(int bit, const siginfo_t *info)
+{
+    t_event e{};
+
+    if (!decode_signal(bit, info, self, &e))
+        return;
+    const long now = link_now_ms();
+    // Anything but the holder's next data signal may come from a newer
+    // process with the id of a holder that has ended: the holder's pidfd
+    // is asked first, so that the newcomer is served as a knocker.
+    const bool expected = e.what == ev_data && turns.state == turn_held &&
+                          e.from == turns.holder.pid && e.index == turns.next &&
+                          e.index != 0;
+    if (!expected)
+        serve_holder_check(now);
+    if (e.what == ev_data && e.index == 0 && !turns_knows(&turns, e.from))
+        make_contact(&e, now);
+    serve(&e, now);
+}

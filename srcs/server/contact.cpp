@@ -1,0 +1,132 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "../../includes/probe.hpp"
+#include "../../includes/server/contact.hpp"
+
+namespace
+{
+
+// Descriptors of /dev/null held in reserve.
+int reserve[2] = {-1, -1};
+// The last plain sender, acknowledged through a pidfd kept for it.
+t_peer plain_sender = no_peer;
+
+// One that cannot be had only leaves less in reserve.
+void fill_reserve()
+{
+    for (int &fd : reserve)
+        if (fd < 0)
+            fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Closing /dev/null loses nothing.
+void free_reserve()
+{
+    for (int &fd : reserve) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+bool out_of_room(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+// Every waiting client and every finished one that lives holds a pidfd;
+// make room for them when the limit allows it. Without it fewer clients
+// find a place and the others are told the queue is full, so a failure is
+// not fatal.
+void raise_descriptor_limit()
+{
+    constexpr rlim_t wanted = queue_size + finished_max + 64;
+    rlimit r{};
+
+    if (getrlimit(RLIMIT_NOFILE, &r) < 0 || r.rlim_cur >= wanted)
+        return;
+    r.rlim_cur = r.rlim_max < wanted ? r.rlim_max : wanted;
+    static_cast<void>(setrlimit(RLIMIT_NOFILE, &r));
+}
+
+} // namespace
+
+void contact_init()
+{
+    raise_descriptor_limit();
+    fill_reserve();
+    peer_close(&plain_sender);
+}
+
+bool contact_reserve_whole()
+{
+    fill_reserve();
+    return reserve[0] >= 0 && reserve[1] >= 0;
+}
+
+// What /proc says belongs to the pidfd's process only if that still lives
+// afterwards.
+e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
+{
+    if (peer_open(p, pid) < 0) {
+        const bool no_room = out_of_room(errno);
+        *p = no_peer;
+        return no_room ? contact_no_room : contact_refused;
+    }
+    t_stat st{};
+    if (token >= 0 && probe_stat(pid, &st) == 0) {
+        if (link_token(st.start) == token && peer_alive(p) == 0)
+            return contact_open;
+        peer_close(p);
+        return contact_refused;
+    }
+    if (token >= 0 && out_of_room(errno)) {
+        peer_close(p);
+        return contact_no_room;
+    }
+    const int probe = probe_signals(pid, probe_signal(SIGUSR1));
+    if (probe != probe_safe || peer_alive(p) < 0) {
+        peer_close(p);
+        return probe == probe_no_room ? contact_no_room : contact_refused;
+    }
+    return contact_open;
+}
+
+// One to a client that has just gone fails, which changes nothing, so the
+// result is not examined.
+void contact_reply_once(pid_t pid, long token, int kind, unsigned number)
+{
+    t_peer p = no_peer;
+
+    e_contact c = contact_open_pidfd(pid, token, &p);
+    if (c == contact_no_room) {
+        free_reserve();
+        c = contact_open_pidfd(pid, token, &p);
+    }
+    if (c == contact_open)
+        peer_send(&p, SIGUSR1, kind, number);
+    peer_close(&p);
+    fill_reserve();
+}
+
+// When the last plain sender has gone, the bit came from a newer process of
+// the same id, which is checked like any new contact. A pidfd is kept only
+// while the reserve is whole. The value, which a plain sender ignores,
+// tells a program of ours (another server, or a client that took the plain
+// sender's id) that this is neither a bit nor an answer to it.
+void contact_plain_ack(pid_t pid)
+{
+    if (plain_sender.pid == pid &&
+        peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0) == 0)
+        return;
+    peer_close(&plain_sender);
+    if (!contact_reserve_whole()) {
+        contact_reply_once(pid, -1, link_plain_ack, 0);
+        return;
+    }
+    if (contact_open_pidfd(pid, -1, &plain_sender) == contact_open)
+        peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0);
+}

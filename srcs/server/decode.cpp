@@ -1,0 +1,56 @@
+#include "../../includes/server/decode.hpp"
+#include "../../includes/server.hpp"
+
+bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e)
+{
+    const pid_t from = info != nullptr ? info->si_pid : 0;
+
+    // Taken from nobody who cannot be answered: a signal that claims to come
+    // from ourselves (the answer would come back as a bit), or one without a
+    // sender, from outside our pid namespace, whose bits would only make a
+    // record nobody sent.
+    if (from <= 0 || from == self)
+        return false;
+    const int kind = link_kind(info);
+    *e = {};
+    e->from = from;
+    e->bit = bit;
+    e->token = -1;
+    e->peer = no_peer;
+    if (kind == link_plain) {
+        e->what = ev_plain;
+        return true;
+    }
+    // A value of ours that no client sends (another server's answer, a
+    // plain sender's acknowledgement) is never a bit: two servers would
+    // answer each other for ever.
+    if (!link_from_client(kind))
+        return false;
+    e->what = ev_data;
+    // A knock is data signal 0 and carries the knocker's token instead.
+    if (link_knocks(kind))
+        e->token = static_cast<long>(link_number(info));
+    else
+        e->index = link_number(info);
+    e->last = kind == link_last || kind == link_wide_last;
+    e->width =
+        kind == link_wide || kind == link_wide_last || kind == link_wide_knock
+            ? width_eight
+            : width_seven;
+    e->contact = contact_none;
+    return true;
+}
+
+bool decode_bit(int bit, e_width width)
+{
+    if (message.count_bits < 7) {
+        if (bit != 0)
+            message.character = static_cast<char>(
+                message.character | 1 << (6 - message.count_bits));
+        return ++message.count_bits == 7 && width == width_seven;
+    }
+    // Bit 7 of a character of eight, after its seven.
+    if (bit != 0)
+        message.character = static_cast<char>(message.character | 0x80);
+    return true;
+}
