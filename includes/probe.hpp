@@ -55,5 +55,12 @@ typedef struct s_stat {
 // Reads the stat of process pid. Returns 0, or -1 with errno set when it
 // cannot be read.
 int probe_stat(pid_t pid, t_stat *st);
+// Whether a stat shows its process running: neither stopped (by a signal
+// or a debugger) nor ended.
+inline bool probe_running(const t_stat *st)
+{
+    return st->state != 'T' && st->state != 't' && st->state != 'Z' &&
+           st->state != 'X';
+}
 
 #endif

@@ -44,8 +44,7 @@ bool look_at_server(t_look *look)
     if (probe_stat(client.server.pid, &st) < 0 ||
         peer_alive(&client.server) < 0)
         return false;
-    look->running = st.state != 'T' && st.state != 't' && st.state != 'Z' &&
-                    st.state != 'X';
+    look->running = probe_running(&st);
     look->cpu = st.cpu;
     return true;
 }

@@ -136,8 +136,9 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 
 void run_timers(long now)
 {
-    const t_event e = event_of(ev_timers);
+    t_event e = event_of(ev_timers);
 
+    e.running = serve_holder_runs();
     serve(&e, now);
 }
 

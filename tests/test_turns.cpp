@@ -4,6 +4,7 @@
 // made up for each client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <ostream>
@@ -195,10 +196,14 @@ struct Machine {
         e.peer = t.holder;
         return step(e);
     }
-    Acts timers(long at)
+    // The timers, with what /proc shows of the holder or the client
+    // offered the turn: stopped (or unread), or running.
+    Acts timers(long at, bool running = false)
     {
         now = at;
-        return step(event_of(ev_timers));
+        t_event e = event_of(ev_timers);
+        e.running = running;
+        return step(e);
     }
     Acts resumed(long at)
     {
@@ -639,6 +644,34 @@ TEST(Turns, TheHoldersSilenceCountsFromTheFirstKnock)
     EXPECT_EQ(m.timers(knock + 800 + link_turn_limit_ms),
               cut_short(A, link_ended) + Acts{reply(B, link_turn)});
     expect_at(m, {turn_offered, B, none});
+}
+
+// A silent holder that /proc shows running is starved of CPU by a crowd,
+// not stopped: it keeps its turn up to the longer bound; so does a client
+// offered the turn that runs. Stopped, each loses it after the turn limit.
+TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    const long knock = m.now;
+    for (long t = link_turn_limit_ms; t < link_busy_give_up_ms;
+         t += link_heartbeat_ms)
+        for (const Act &a : m.timers(knock + t, true))
+            ASSERT_NE(a, reply(A, link_ended)) << "cut at " << t << " ms";
+    EXPECT_EQ(m.timers(knock + link_busy_give_up_ms, true),
+              cut_short(A, link_ended) + Acts{reply(B, link_turn)});
+
+    // B, offered the turn, runs but does not begin it.
+    const long offered = m.now;
+    for (long t = 0; t < link_busy_give_up_ms; t += link_heartbeat_ms)
+        for (const Act &a : m.timers(offered + t, true))
+            ASSERT_NE(a, close_fd(B)) << "taken back at " << t << " ms";
+    EXPECT_EQ(m.t.state, turn_offered);
+    // Seen stopped, it loses the offer at once, its limit long past.
+    const Acts back = m.timers(offered + link_busy_give_up_ms - 1, false);
+    EXPECT_NE(std::find(back.begin(), back.end(), close_fd(B)), back.end());
+    expect_at(m, {turn_free, 0, none});
 }
 
 TEST(Turns, AKnockNeverEndsASilentHoldersTurn)

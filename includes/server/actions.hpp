@@ -21,5 +21,8 @@ void serve_signal(int bit, const siginfo_t *info);
 // Whether the client holding or offered the turn has ended, which its
 // pidfd shows; then the machine hears it.
 void serve_holder_check(long now);
+// Whether /proc shows the client holding or offered the turn neither
+// stopped nor ended; false when there is none or its stat cannot be read.
+bool serve_holder_runs();
 
 #endif

@@ -30,8 +30,8 @@ int queue_find(const t_queue *q, pid_t pid);
 int queue_push(t_queue *q, const t_peer *p);
 // Takes the first waiting client into *p; false when none waits.
 bool queue_pop(t_queue *q, t_peer *p);
-// Forgets the waiting clients for which gone[i] is true, i their position,
-// keeping the others in their order; the caller has closed their pidfds.
-void queue_remove(t_queue *q, const bool *gone);
+// Forgets the n waiting clients of `gone`, known by pid and pidfd, keeping
+// the others in their order; the caller has closed their pidfds.
+void queue_remove(t_queue *q, const t_peer *gone, unsigned n);
 
 #endif

@@ -65,12 +65,14 @@ enum e_event {
     ev_written, // what the output did: `put` (after act_count, act_cut, or
                 // once it took what waited)
     ev_gone,    // `peer`, the client holding or offered the turn, has ended
-    ev_timers,  // the time has come for wake_ms
+    ev_timers,  // the time has come for wake_ms; `running` tells whether
+                // /proc shows the holder, or the client offered the turn,
+                // neither stopped nor ended
     ev_resumed, // the server was stopped or not run until now
-    ev_waiters_gone,   // act_tell_places found the waiting clients for which
-                       // `flags` is true gone, and closed their pidfds
-    ev_finished_ended, // act_check_finished found the finished clients for
-                       // which `flags` is true ended, and closed their pidfds
+    ev_waiters_gone,   // act_tell_places found the waiting clients `peers`
+                       // gone, and closed their pidfds
+    ev_finished_ended, // act_check_finished found the finished clients
+                       // `peers` ended, and closed their pidfds
     ev_forget_oldest,  // no descriptor is left: the oldest finished client's
                        // pidfd has been closed
     ev_ending,         // the server ends
@@ -88,7 +90,11 @@ typedef struct s_event {
                        // know: the contact made for it
     t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who
     e_put put;         // ev_written
-    const bool *flags; // ev_waiters_gone, ev_finished_ended: by position
+    bool running;      // ev_timers
+    // ev_waiters_gone, ev_finished_ended: who, by pid and pidfd, which
+    // still name them whatever the events taken meanwhile moved.
+    const t_peer *peers;
+    unsigned count;
 } t_event;
 
 // An event of kind `what` and nothing else: no sender, pidfd or token.

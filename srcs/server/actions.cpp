@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "../../includes/probe.hpp"
 #include "../../includes/server.hpp"
 #include "../../includes/server/actions.hpp"
 #include "../../includes/server/contact.hpp"
@@ -49,26 +50,23 @@ t_event written(e_put put)
 // closed, for the machine to forget.
 void tell_places(t_events *next)
 {
-    static bool gone[queue_size];
+    static t_peer gone[queue_size];
     t_queue *q = &turns.queue;
-    unsigned ahead = 0;
-    bool any = false;
+    unsigned n = 0;
 
     for (unsigned i = 0; i < q->count; i++) {
         t_peer p = *queue_at(q, i);
-        gone[i] = peer_alive(&p) < 0 ||
-                  peer_send(&p, SIGUSR1, link_wait, ahead + 1) < 0;
-        if (gone[i]) {
-            peer_close(&p);
-            any = true;
-        } else {
-            ahead++;
-        }
+        if (peer_alive(&p) == 0 &&
+            peer_send(&p, SIGUSR1, link_wait, i - n + 1) == 0)
+            continue;
+        gone[n++] = p;
+        peer_close(&p);
     }
-    if (!any)
+    if (n == 0)
         return;
     t_event e = event_of(ev_waiters_gone);
-    e.flags = gone;
+    e.peers = gone;
+    e.count = n;
     push(next, e);
 }
 
@@ -77,22 +75,24 @@ void tell_places(t_events *next)
 void check_finished(t_events *next)
 {
     static pollfd fds[finished_max];
-    static bool ended[finished_max];
+    static t_peer ended[finished_max];
     const unsigned n = turns.finished_count;
+    unsigned count = 0;
 
     for (unsigned i = 0; i < n; i++)
         fds[i] = {turns.finished[i].peer.pidfd, POLLIN, 0};
     // A poll that fails finds nobody ended: they are looked for again later.
     const bool polled = poll(fds, n, 0) >= 0;
-    for (unsigned i = 0; i < n; i++) {
-        ended[i] = polled && (fds[i].revents & POLLIN) != 0;
-        if (ended[i]) {
-            t_peer p = turns.finished[i].peer;
-            peer_close(&p);
-        }
+    for (unsigned i = 0; polled && i < n; i++) {
+        if ((fds[i].revents & POLLIN) == 0)
+            continue;
+        t_peer p = turns.finished[i].peer;
+        ended[count++] = p;
+        peer_close(&p);
     }
     t_event e = event_of(ev_finished_ended);
-    e.flags = ended;
+    e.peers = ended;
+    e.count = count;
     push(next, e);
 }
 
@@ -210,6 +210,18 @@ void serve_holder_check(long now)
     t_event e = event_of(ev_gone);
     e.peer = turns.holder;
     serve(&e, now);
+}
+
+// What /proc says belongs to the holder only while its pidfd shows it alive
+// afterwards.
+bool serve_holder_runs()
+{
+    t_stat st{};
+
+    if (turns.state == turn_free || probe_stat(turns.holder.pid, &st) < 0 ||
+        peer_alive(&turns.holder) < 0)
+        return false;
+    return probe_running(&st);
 }
 
 void serve_signal(int bit, const siginfo_t *info)

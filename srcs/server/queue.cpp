@@ -102,17 +102,29 @@ bool queue_pop(t_queue *q, t_peer *p)
     return true;
 }
 
-void queue_remove(t_queue *q, const bool *gone)
+void queue_remove(t_queue *q, const t_peer *gone, unsigned n)
 {
     unsigned kept = 0;
+    unsigned found = 0;
 
-    // One pass: each one kept moves up to its new place.
+    // Each one found is marked; then one pass moves each one kept up to
+    // its new place.
+    for (unsigned g = 0; g < n; g++) {
+        const int at = queue_find(q, gone[g].pid);
+        if (at >= 0 &&
+            queue_at(q, static_cast<unsigned>(at))->pidfd == gone[g].pidfd) {
+            queue_at(q, static_cast<unsigned>(at))->pidfd = -2;
+            found++;
+        }
+    }
+    if (found == 0)
+        return;
     for (unsigned i = 0; i < q->count; i++) {
         const unsigned from = ring_of(q, i);
         const t_peer p = q->peers[from];
         index_remove(q, p.pid);
         q->peers[from] = no_peer;
-        if (gone[i])
+        if (p.pidfd == -2)
             continue;
         const unsigned to = ring_of(q, kept++);
         q->peers[to] = p;

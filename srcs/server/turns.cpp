@@ -144,9 +144,15 @@ void forget_finished(t_turns *t, t_actions *a, pid_t pid)
               [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; });
 }
 
-void finished_ended(t_turns *t, const bool *ended)
+void finished_ended(t_turns *t, const t_peer *ended, unsigned n)
 {
-    forget_if(t, nullptr, [ended](unsigned i) { return ended[i]; });
+    forget_if(t, nullptr, [t, ended, n](unsigned i) {
+        for (unsigned k = 0; k < n; k++)
+            if (ended[k].pid == t->finished[i].peer.pid &&
+                ended[k].pidfd == t->finished[i].peer.pidfd)
+                return true;
+        return false;
+    });
     t->prune_at = t->finished_count * 2 > finished_prune_min
                       ? t->finished_count * 2
                       : finished_prune_min;
@@ -386,10 +392,10 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
         resumed(t, now);
         return true;
     case ev_waiters_gone:
-        queue_remove(&t->queue, e->flags);
+        queue_remove(&t->queue, e->peers, e->count);
         return true;
     case ev_finished_ended:
-        finished_ended(t, e->flags);
+        finished_ended(t, e->peers, e->count);
         return true;
     case ev_forget_oldest:
         forget_oldest(t);
@@ -450,8 +456,11 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
         }
         break;
     case ev_timers:
-        if (now - t->heard_ms >= link_turn_limit_ms) {
-            // Not begun within the limit: a stopped or dead client.
+        if (now - t->heard_ms >= link_turn_limit_ms &&
+            (!e->running || now - t->heard_ms >= link_busy_give_up_ms)) {
+            // Not begun within the limit: a stopped or dead client. One
+            // that runs is starved of CPU by a crowd, and keeps its offer
+            // longer.
             release_holder(t, a);
             offer_next(t, a, now);
         } else if (now - t->offer_ms >= t->offer_gap) {
@@ -492,8 +501,11 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             cut_turn(t, a, now, link_ended, false);
         break;
     case ev_timers:
+        // Silent while others wait: a stopped holder loses the turn; one
+        // that runs is starved of CPU by a crowd, and keeps it longer.
         if (t->queue.count > 0 && t->flow == flow_taking &&
-            now - silent_since(t) >= link_turn_limit_ms)
+            now - silent_since(t) >= link_turn_limit_ms &&
+            (!e->running || now - silent_since(t) >= link_busy_give_up_ms))
             cut_turn(t, a, now, link_ended, true);
         common_timers(t, a, now);
         break;

@@ -54,7 +54,9 @@ bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
         const peer::Data &d = data[i];
         if (!peer::send_value(server, d.sig, d.kind, d.index))
             return false;
-        const peer::Taken t = peer::take(10);
+        // Generous: on a loaded machine the test may keep the server
+        // stopped for seconds.
+        const peer::Taken t = peer::take(60);
         if (t.from != server || t.kind != link_ack || t.number != d.index)
             return false;
     }
