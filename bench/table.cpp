@@ -1,5 +1,5 @@
-// The table: the bare signal limit, the link alone and with eight clients
-// at once, the CPU time each costs, the idle server, the growth with the
+// The table: the bare signal limit, the link alone and with crowds of
+// clients, the CPU time each costs, the idle server, the growth with the
 // text's length and the formatter against its floor.
 #include "bench.hpp"
 
@@ -12,9 +12,11 @@ namespace
 {
 
 constexpr int kNSizes = 3;
-// Eight clients at once with texts of the middle size, against one alone.
+// Eight clients at once with texts of the middle size, against one alone;
+// crowds with texts of the crowd size, against as many sent one by one.
 constexpr int kClients = 8;
-// A transmission is cut off here (eight at once get this for each), and
+constexpr int kCrowds[] = {8, 64};
+// A transmission is cut off here (a crowd gets this for each client), and
 // larger sizes are left out when the last one predicts that they would
 // pass it.
 constexpr double kBound = 300;
@@ -26,15 +28,16 @@ constexpr double kBound = 300;
 // bursts and comes out faster).
 typedef struct s_plan {
     long sizes[kNSizes];
+    long crowd;       // bytes of each text of a crowd
     long big;         // bytes from standard input, in the first run
     int calls;        // qo_printf calls
     long long budget; // ns
     int idle_s;
 } t_plan;
 
-constexpr t_plan kFull = {
-    {1024, 10240, 102400}, 1L << 20, 3000, 4000000000LL, 2};
-constexpr t_plan kSmoke = {{30, 100, 300}, 2000, 200, 200000000LL, 1};
+constexpr t_plan kFull = {{1024, 10240, 102400}, 4096, 1L << 20, 3000,
+                          4000000000LL,          2};
+constexpr t_plan kSmoke = {{30, 100, 300}, 60, 2000, 200, 200000000LL, 1};
 
 const t_wait kBare[] = {
     {"handlers + sigsuspend", WAIT_SUSPEND, kDefaultLimits, 0},
@@ -94,24 +97,29 @@ const char *prefix(int v)
 struct {
     std::string bare[kNBare];
     std::string link[2][kNSizes]; // by programs and size
-    std::string many, wide, big;
+    std::string many, wide, big, alone, crowd[2];
 } g_name;
 
 void name_figures()
 {
     const long *sizes = g_plan->sizes;
+    const auto crowd = [](int n, long size) {
+        return fmt("link: %d clients at once, %ld bytes each (all characters)",
+                   n, size);
+    };
 
     for (int f = 0; f < kNBare; f++)
         g_name.bare[f] = std::string("bare: ") + kBare[f].name;
     for (int v = 0; v < 2; v++)
         for (int k = 0; k < kNSizes; k++)
             g_name.link[v][k] = fmt("%slink: %ld bytes", prefix(v), sizes[k]);
-    g_name.many = fmt("link: %d clients at once, %ld bytes each (all "
-                      "characters)",
-                      kClients, sizes[1]);
+    g_name.many = crowd(kClients, sizes[1]);
     g_name.wide = fmt("link: eight-bit text, %ld bytes", sizes[1]);
     g_name.big =
         fmt("link: %ld bytes from standard input (first run)", g_plan->big);
+    g_name.alone = fmt("link: one client alone, %ld bytes", g_plan->crowd);
+    for (int i = 0; i < 2; i++)
+        g_name.crowd[i] = crowd(kCrowds[i], g_plan->crowd);
 }
 
 // Sends texts[0..n) with programs v in placement p and notes what it cost
@@ -161,12 +169,16 @@ void measure(int nplaces)
     const std::string big = printable(g_plan->big, 4242u);
     // Texts that differ, so that each can be found in the output.
     std::vector<std::string> many;
+    std::vector<std::string> crowd;
     int skipped[2][2] = {}; // by placement and programs
 
     for (int k = 0; k < kNSizes; k++)
         texts[k] = printable(sizes[k]);
-    for (unsigned i = 0; i < kClients; i++)
-        many.push_back(printable(sizes[1], 777u + i));
+    for (unsigned i = 0; i < kCrowds[1]; i++) {
+        if (i < kClients)
+            many.push_back(printable(sizes[1], 777u + i));
+        crowd.push_back(printable(g_plan->crowd, 777u + i));
+    }
     for (int r = 0; r < g_opt->runs; r++) {
         for (int p = 0; p < nplaces; p++)
             bare_and_link(r, p, texts, skipped[p]);
@@ -175,8 +187,12 @@ void measure(int nplaces)
             if (r == 0)
                 send(r, p, 0, g_name.big, &big, 1, true);
         }
-        for (int p = 0; p < nplaces; p++)
+        for (int p = 0; p < nplaces; p++) {
             send(r, p, 0, g_name.many, many.data(), kClients);
+            send(r, p, 0, g_name.alone, crowd.data(), 1);
+            for (int i = 0; i < 2; i++)
+                send(r, p, 0, g_name.crowd[i], crowd.data(), kCrowds[i]);
+        }
         progress("run %d of %d: qo_printf, %d calls", r + 1, g_opt->runs,
                  g_plan->calls);
         format_run(g_plan->calls);
@@ -203,11 +219,12 @@ std::string of_fastest(int p, double rate)
     return cell == "-" ? cell : cell + " (" + kBareShort[best] + ")";
 }
 
-// The link of the tree against the bare forms, eight clients against one
+// The link of the tree against the bare forms, crowds against clients
 // alone, the programs against those before, and the growth.
 void ratio_rows()
 {
     const long *sizes = g_plan->sizes;
+    const long size = g_plan->crowd;
     std::string forms;
 
     for (int f = 0; f < kNBare; f++)
@@ -231,6 +248,20 @@ void ratio_rows()
             [&](int p) {
                 return ratio(med(p, g_name.many), med(p, g_name.link[0][1]));
             });
+    // In time: below 1 the crowd took less than its texts one by one.
+    for (int i = 0; i < 2; i++)
+        row_per(fmt("time of %d clients at once / %d times one alone, %ld "
+                    "bytes each",
+                    kCrowds[i], kCrowds[i], size),
+                [&](int p) {
+                    const double chars = static_cast<double>(kCrowds[i] * size);
+                    const double at_once = chars / med(p, g_name.crowd[i]);
+                    const double one_by_one = chars / med(p, g_name.alone);
+                    const std::string cell = ratio(at_once, one_by_one);
+                    return cell == "-" ? cell
+                                       : fmt("%s (%.2f s / %.2f s)",
+                                             cell.c_str(), at_once, one_by_one);
+                });
     for (int k = 0; k < kNSizes && nprogs() > 1; k++)
         row_per(fmt("after / before, %ld bytes: rate (CPU per character)",
                     sizes[k]),
