@@ -41,8 +41,8 @@ t_await g_await;
 
 // Sends `sig` to `pid`: a plain kill, or as the link sends (a value, through
 // a pidfd taken at first contact). The link asks for its own id and user
-// on every send; queued 2 keeps them instead. Unchecked, as in the link's
-// hot path: a lost signal shows as a run that does not end.
+// on every send; queued 2 keeps them instead. Unchecked: a signal that
+// could not be sent leaves the run hanging, and its bound fails it.
 void signal_to(pid_t pid, int sig)
 {
     if (g_how->queued == 0) {
