@@ -2,6 +2,7 @@
 #define QO_BENCH_H
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -16,11 +17,10 @@ typedef struct s_placement {
 // How an end of the bare ping-pong waits between two signals.
 typedef enum e_wait_kind {
     WAIT_SUSPEND, // handlers; signals blocked outside sigsuspend
-    WAIT_SIGWAIT, // no handlers: signals blocked, taken with sigwaitinfo
-    WAIT_BUSY,    // handlers, main spins on a flag for ever
-    WAIT_POLL,    // no handlers: signals blocked, sigtimedwait with a zero
-                  // time-out in a loop
-    WAIT_AWAIT,   // the programs' own waiter, await_take
+    WAIT_SIGWAIT, // signals blocked, taken with sigwaitinfo
+    WAIT_BUSY,    // handlers, main spins on a flag
+    WAIT_POLL,    // signals blocked, sigtimedwait with a zero time-out
+    WAIT_AWAIT,   // signals blocked, the programs' own waiter
 } t_wait_kind;
 
 // Limits for the programs' waiter; a negative field keeps await_init's.
@@ -37,37 +37,23 @@ typedef struct s_wait {
     const char *name;
     t_wait_kind kind;
     t_limits limits; // WAIT_AWAIT only
-    int queued;      // 1: signals carry a value, sent through a pidfd as the
-                     // link sends them; 0: plain kill
+    int queued;      // 0: kill; 1: a value through a pidfd, as the link
+                     // sends; 2: the same with the ids kept
 } t_wait;
 
-// 1 for the forms that never sleep: on one shared CPU each signal then waits
-// for the end of a time slice, so they get a shorter budget there.
-int wait_spins(const t_wait *how);
-
-// One timed run: how many round trips took how long, and the CPU time of
-// both ends over it.
-typedef struct s_sample {
-    long rounds;
-    long long ns;
-    long long cpu_ns;
-} t_sample;
-
 long long now_ns();
-double median(double *values, int n);
-// Pins the calling process to one CPU; exits the process when it cannot.
-void pin_to(int cpu);
+[[noreturn]] void die(const char *what);
 // Forks a child pinned to `cpu` that is killed when the benchmark ends;
 // returns as fork does (exits the process when fork fails).
 pid_t fork_pinned(int cpu);
-// Picks the two CPUs used for the placements from those the process may use.
+// Picks the two CPUs of the placements from those the process may use, and
+// keeps the benchmark off them when there is a third; how many, at most 2.
 int pick_cpus(int *first, int *second);
-[[noreturn]] void die(const char *what);
-// CPU time (user and system) that process `pid` has used so far, in
-// nanoseconds; -1 when it cannot be read.
+// CPU time (user and system) that process `pid` (0: this one) has used so
+// far, in nanoseconds; -1 when it cannot be read.
 long long cpu_ns_of(pid_t pid);
-// User and system time in a resource usage, in nanoseconds.
-long long rusage_ns(const struct rusage *ru);
+// Reads exactly `len` bytes from `fd`, waiting at most `seconds`.
+int read_within(int fd, void *buf, size_t len, double seconds);
 
 // Kills and reaps a started process when it goes out of scope.
 typedef struct s_child {
@@ -81,62 +67,75 @@ typedef struct s_child {
     int reap(double seconds, struct rusage *ru = nullptr);
 } t_child;
 
-// Reads exactly `len` bytes from `fd`, waiting at most `seconds`.
-int read_within(int fd, void *buf, size_t len, double seconds);
+// Runs the bare ping-pong in placement p: `rounds` round trips of one data
+// signal and one SIGUSR1 back, or as many as fit in `budget_ns` (a quarter
+// of it for a form that never sleeps on one CPU). Notes its cost under
+// `name`; ends the benchmark when it fails.
+void bare_run(const t_wait *how, int p, const t_placement *where,
+              const std::string &name, long rounds, long long budget_ns);
 
-// The bare ping-pong: `rounds` round trips of one data signal and one
-// SIGUSR1 back, or as many as fit in `budget_ns`.
-int bare_pingpong(const t_wait *how, const t_placement *where, long rounds,
-                  long long budget_ns, t_sample *out);
-// Nanoseconds per zero time-out sigtimedwait with nothing pending.
-double poll_ns();
-// Nanoseconds per sched_yield with nothing else to run.
-double yield_ns();
-
-// A server and a client program to run.
+// A server and a client program to run; null paths when there are none.
 typedef struct s_programs {
     const char *server;
     const char *client;
 } t_programs;
 
-// The programs built beside the benchmark, unless others were named with
-// use_programs (a null keeps one); null when there are none.
-const t_programs *built_programs();
-void use_programs(const char *server, const char *client);
-
-// A running server whose standard output goes to a memory file.
-typedef struct s_server {
-    t_child proc;
-    int out = -1;
-} t_server;
-
-// What one transmission cost: wall time from the first client's start to
-// the last one's exit, and the CPU time of the clients and the server.
-typedef struct s_cost {
-    long long ns;
-    long long cpu_ns;
-} t_cost;
-
-// Starts the server pinned to `cpu` and waits (bounded) for its id line.
-int start_server(t_server *srv, const t_programs *prog, int cpu);
-void stop_server(t_server *srv);
-// Sends `text` with a client pinned to `cpu` and times it from start to
-// exit; checks the exit status and the bytes the server wrote. With
-// `from_stdin` the client reads the text from its standard input (`-`).
-int send_text(const t_server *srv, const t_programs *prog, int cpu,
-              const std::string &text, double bound, t_cost *cost,
-              bool from_stdin = false);
-// Starts `n` clients at once, all pinned to `cpu`, client i sending
-// texts[i]; times them from the start to the last exit and checks that the
-// server wrote each text whole, followed by its zero byte, in some order.
-int send_many(const t_server *srv, const t_programs *prog, int cpu,
-              const std::string *texts, int n, double bound, t_cost *cost);
-// CPU time an idle server uses over `seconds`, in percent of one core.
+// Starts a server pinned to where->receiver_cpu, then `n` clients at once
+// pinned to where->sender_cpu, client i sending texts[i] (one client may
+// read it from its standard input), and times them from their start to the
+// last exit. Notes the cost (the CPU of the clients and the server) under
+// `name` in placement p and returns the seconds. Ends the benchmark unless
+// every client exits 0 within `bound` seconds and the server wrote each
+// text whole, followed by its zero byte, in some order, and nothing else.
+double link_run(const t_programs *prog, int p, const t_placement *where,
+                const std::string &name, const std::string *texts, int n,
+                bool from_stdin, double bound);
+// CPU time an idle server uses over `seconds`, in percent of one core; -1
+// when it cannot be measured.
 double idle_cpu_percent(const t_programs *prog, int cpu, int seconds);
 
-// Nanoseconds for `calls` calls of qo_printf with a mixed format, for the
-// same bytes written as one-byte writes, and for dprintf of the same format;
-// all to /dev/null. `bytes` gets the number of bytes of one pass.
-int format_times(int calls, long long ns[3], long *bytes);
+// Times `calls` calls of qo_printf with a mixed format, the same bytes as
+// one-byte writes, and dprintf of the same format, all to /dev/null, and
+// notes the nanoseconds of each ("qo_printf", "floor", "dprintf") and the
+// bytes of one pass ("bytes"), in placement 0.
+void format_run(int calls);
+
+// The benchmark's options, and the programs it measures.
+typedef struct s_options {
+    int runs;
+    int smoke;         // small texts and short runs: checks that it works
+    const char *only;  // --explore: the forms whose names hold these words
+    t_programs built;  // the programs of the tree, or those named instead
+    t_programs before; // other programs run beside them (null without)
+} t_options;
+
+// The waiting forms and waiter limits under other settings, and the table.
+void explore(const t_options *opt, const t_placement *places, int nplaces);
+void table(const t_options *opt, const t_placement *places, int nplaces);
+
+// Figures and the table they make. A figure has one value a run, by its
+// name and its placement (0 or 1); the table shows medians. A line on
+// standard error goes before each measurement, so that a long run shows
+// what it does; standard output keeps only the table.
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...);
+// Ends the benchmark when a measurement failed.
+[[noreturn]] void fail(const std::string &what, const char *where);
+__attribute__((format(printf, 1, 2))) std::string fmt(const char *format, ...);
+void note(int p, const std::string &name, double value);
+// A rate, characters per second, under `name`, and the CPU time per
+// character in µs (-1 when unknown) under name + " us".
+void note_cost(int p, const std::string &name, double chars, double ns,
+               double cpu_ns);
+// The median of a figure over its runs; -1 when it was not measured.
+double med(int p, const std::string &name);
+// a / b with `decimals` decimals; "-" unless both are above 0.
+std::string ratio(double a, double b, int decimals = 2);
+void row(const std::string &name, const std::string &one,
+         const std::string &two);
+// A row with a cell for each placement; one of a noted cost's rate and CPU
+// ("-" where it was not measured).
+void row_per(const std::string &name,
+             const std::function<std::string(int p)> &cell);
+void rate_row(const std::string &name);
 
 #endif

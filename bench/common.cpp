@@ -1,3 +1,4 @@
+// What the parts of the benchmark share: clocks, pinning, children.
 #include "bench.hpp"
 
 #include <cerrno>
@@ -12,48 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-long long now_ns()
+namespace
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+
+long long ns_of(const timespec &ts)
+{
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-double median(double *values, int n)
-{
-    if (n <= 0)
-        return 0;
-    for (int i = 1; i < n; i++)
-        for (int j = i; j > 0 && values[j - 1] > values[j]; j--) {
-            const double t = values[j];
-            values[j] = values[j - 1];
-            values[j - 1] = t;
-        }
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-long long cpu_ns_of(pid_t pid)
-{
-    clockid_t clock;
-    timespec ts{};
-
-    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) < 0)
-        return -1;
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-long long rusage_ns(const struct rusage *ru)
-{
-    return (ru->ru_utime.tv_sec + ru->ru_stime.tv_sec) * 1000000000LL +
-           (ru->ru_utime.tv_usec + ru->ru_stime.tv_usec) * 1000LL;
-}
-
-void die(const char *what)
-{
-    std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
+// Pins the calling process to one CPU; exits the process when it cannot.
 void pin_to(int cpu)
 {
     cpu_set_t set;
@@ -65,6 +33,49 @@ void pin_to(int cpu)
                      std::strerror(errno));
         _exit(1);
     }
+}
+
+// Waits until `fd` is readable, for at most `seconds`; false when the time
+// ran out or poll failed.
+bool readable_within(int fd, double seconds)
+{
+    const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
+
+    for (;;) {
+        const long long left_ms = (end - now_ns()) / 1000000;
+        pollfd pfd = {fd, POLLIN, 0};
+        if (left_ms <= 0)
+            return false;
+        const int r = poll(&pfd, 1, static_cast<int>(left_ms));
+        if (r != 0 && (r > 0 || errno != EINTR))
+            return r > 0;
+    }
+}
+
+} // namespace
+
+long long now_ns()
+{
+    timespec ts{};
+
+    clock_gettime(CLOCK_MONOTONIC, &ts); // cannot fail with this clock
+    return ns_of(ts);
+}
+
+long long cpu_ns_of(pid_t pid)
+{
+    clockid_t clock;
+    timespec ts{};
+
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) < 0)
+        return -1;
+    return ns_of(ts);
+}
+
+void die(const char *what)
+{
+    std::fprintf(stderr, "bench: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
 }
 
 pid_t fork_pinned(int cpu)
@@ -99,7 +110,6 @@ int pick_cpus(int *first, int *second)
             cpus[found++] = cpu;
     *second = cpus[0];
     *first = found > 1 ? cpus[1] : cpus[0];
-    // With a third CPU, the benchmark itself stays off the two measured.
     if (found == 3)
         pin_to(cpus[2]);
     return found < 2 ? found : 2;
@@ -107,69 +117,36 @@ int pick_cpus(int *first, int *second)
 
 s_child::~s_child()
 {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
+    if (pid > 0 && kill(pid, SIGKILL) == 0)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
             ;
-    }
 }
 
 int s_child::reap(double seconds, struct rusage *ru)
 {
-    const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
-    // A pidfd lets us sleep until the exit instead of polling, so that the
-    // waiting benchmark does not wake up beside what it measures.
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     int status = -1;
 
-    while (pid > 0) {
-        const pid_t r = wait4(pid, &status, WNOHANG, ru);
-        if (r == pid) {
-            pid = -1;
-            break;
-        }
-        if (r < 0 && errno != EINTR)
-            die("waitpid");
-        const long long left = (end - now_ns()) / 1000000;
-        if (left <= 0) {
-            status = -1;
-            break;
-        }
-        if (fd >= 0) {
-            pollfd pfd = {fd, POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left));
-        } else {
-            const timespec ms{0, 1000000};
-            nanosleep(&ms, nullptr);
-        }
-    }
-    if (fd >= 0)
-        close(fd);
+    if (pid <= 0)
+        return -1;
+    // A pidfd turns readable when the process ends: the benchmark sleeps
+    // until then, and does not wake up beside what it measures.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        die("pidfd_open");
+    if (readable_within(fd, seconds) && wait4(pid, &status, 0, ru) == pid)
+        pid = -1;
+    else
+        status = -1;
+    close(fd);
     return status;
 }
 
 int read_within(int fd, void *buf, size_t len, double seconds)
 {
-    const long long end = now_ns() + static_cast<long long>(seconds * 1e9);
-    char *p = static_cast<char *>(buf);
-
-    while (len > 0) {
-        const long long left = (end - now_ns()) / 1000000;
-        if (left <= 0)
-            return -1;
-        pollfd pfd = {fd, POLLIN, 0};
-        const int r = poll(&pfd, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        const ssize_t n = read(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
+    // Each write to the benchmark's pipes is one of `len` bytes, which a
+    // pipe keeps whole.
+    return readable_within(fd, seconds) &&
+                   read(fd, buf, len) == static_cast<ssize_t>(len)
+               ? 0
+               : -1;
 }

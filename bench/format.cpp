@@ -50,33 +50,34 @@ long block(int first, int calls, long long ns[3])
 
 } // namespace
 
-int format_times(int calls, long long ns[3], long *bytes)
+void format_run(int calls)
 {
     // Small blocks of each way in turn, so that a change of the machine's
     // load falls on all three alike; the first block only warms up.
     constexpr int kBlock = 100;
     const int null = open("/dev/null", O_WRONLY);
-    long long warm[3] = {};
+    long long ns[3] = {};
     long n = 0;
 
-    if (null < 0)
-        return -1;
     std::fflush(stdout);
     const int saved = dup(1);
-    if (saved < 0 || dup2(null, 1) < 0) {
-        close(null);
-        return -1;
-    }
-    ns[0] = ns[1] = ns[2] = 0;
-    if (block(0, kBlock, warm) < 0)
+    if (null < 0 || saved < 0 || dup2(null, 1) < 0)
+        die("/dev/null as standard output");
+    if (block(0, kBlock, ns) < 0)
         n = -1;
+    ns[0] = ns[1] = ns[2] = 0;
     for (int i = 0; i < calls && n >= 0; i += kBlock) {
         const long r = block(i, calls - i < kBlock ? calls - i : kBlock, ns);
         n = r < 0 ? -1 : n + r;
     }
-    const int restored = dup2(saved, 1);
+    if (dup2(saved, 1) < 0)
+        die("dup2");
     close(saved);
     close(null);
-    *bytes = n;
-    return restored < 0 || n <= 0 ? -1 : 0;
+    if (n <= 0)
+        fail("the formatter", "/dev/null");
+    note(0, "qo_printf", static_cast<double>(ns[0]));
+    note(0, "floor", static_cast<double>(ns[1]));
+    note(0, "dprintf", static_cast<double>(ns[2]));
+    note(0, "bytes", static_cast<double>(n));
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release mode and prints its table: the bare signal
-# limit in five waiting forms, the link in both placements alone and with
-# eight clients at once, the CPU time per character of each, the idle
-# server, growth and the formatter against its floor. The table goes to
-# standard output, a line for each measurement as it starts to standard
-# error. Extra arguments go to the benchmark; --help lists them.
+# limit in five waiting forms, the link in both placements alone, with eight
+# clients at once and with crowds of 8 and 64 against as many clients one
+# after the other, the CPU time per character of each, the idle server,
+# growth and the formatter against its floor. The table goes to standard
+# output, a line for each measurement as it starts to standard error. Extra
+# arguments go to the benchmark; --help lists them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,7 @@ usage() {
 usage: scripts/bench.sh [option]...
 Builds the benchmark (build/bench) and prints its table on standard output;
 what it measures at each moment (form, placement, size, run k of N) goes to
-standard error. A full run takes about 5 minutes, with --before about 7.
+standard error. A full run of 5 takes about 10 minutes, --runs 1 about 4.
   --runs N                 runs of every figure, the median taken (1 to 15; default 5)
   --before SERVER CLIENT   also the link rows of these programs, run alternately with the tree's
   --server PATH            measure this server instead of the one built

@@ -1,0 +1,337 @@
+// The table: the bare signal limit, the link alone and with crowds of
+// clients, the CPU time each costs, the idle server, the growth with the
+// text's length and the formatter against its floor.
+#include "bench.hpp"
+
+#include <cstdio>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr int kNSizes = 3;
+// Eight clients at once with texts of the middle size, against one alone;
+// crowds with texts of the crowd size, against as many sent one by one.
+constexpr int kClients = 8;
+constexpr int kCrowds[] = {8, 64};
+// A transmission is cut off here (a crowd gets this for each client), and
+// larger sizes are left out when the last one predicts that they would
+// pass it.
+constexpr double kBound = 300;
+
+// What the runs send: the full table, or the smoke pass's small texts. A
+// bare run does the round trips of the largest text, unless `budget` ends
+// it first: as long as the link's longest run, so that the machine's bursts
+// of load fall on both alike (a short run more often falls between two
+// bursts and comes out faster).
+typedef struct s_plan {
+    long sizes[kNSizes];
+    long crowd;       // bytes of each text of a crowd
+    long big;         // bytes from standard input, in the first run
+    int calls;        // qo_printf calls
+    long long budget; // ns
+    int idle_s;
+} t_plan;
+
+constexpr t_plan kFull = {{1024, 10240, 102400}, 4096, 1L << 20, 3000,
+                          4000000000LL,          2};
+constexpr t_plan kSmoke = {{30, 100, 300}, 60, 2000, 200, 200000000LL, 1};
+
+const t_wait kBare[] = {
+    {"handlers + sigsuspend", WAIT_SUSPEND, kDefaultLimits, 0},
+    {"signals blocked + sigwaitinfo", WAIT_SIGWAIT, kDefaultLimits, 0},
+    {"handlers + busy loop (no use on one CPU)", WAIT_BUSY, kDefaultLimits, 0},
+    {"signals blocked + sigtimedwait polling (no use on one CPU)", WAIT_POLL,
+     kDefaultLimits, 0},
+    {"signals blocked + the programs' waiter", WAIT_AWAIT, kDefaultLimits, 0},
+};
+const char *const kBareShort[] = {"sigsuspend", "sigwaitinfo", "busy",
+                                  "polling", "waiter"};
+constexpr int kNBare = sizeof kBare / sizeof kBare[0];
+
+const t_options *g_opt;
+const t_placement *g_places;
+const t_plan *g_plan;
+
+// Printable text of `n` bytes, the same for every run; seeds give others.
+std::string printable(long n, unsigned seed = 12345)
+{
+    std::string s;
+
+    for (unsigned x = seed; static_cast<long>(s.size()) < n;) {
+        x = x * 1103515245u + 12345u;
+        s += static_cast<char>(' ' + (x >> 16) % 95);
+    }
+    return s;
+}
+
+// `n` bytes of which most characters are UTF-8 of two, three and four
+// bytes. Cut in the middle of a sequence, the last bytes stay bytes: the
+// link carries bytes, not characters.
+std::string eight_bit(long n)
+{
+    static const char *const pieces[] = {"caf\xc3\xa9 ", "\xe2\x98\x95",
+                                         "\xf0\x9f\x8e\x89", "\xc3\xbc"};
+    std::string s;
+
+    for (unsigned i = 0; static_cast<long>(s.size()) < n; i++)
+        s += pieces[i % 4];
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+// The programs measured: 0 those of the tree, 1 those of --before.
+int nprogs()
+{
+    return g_opt->before.server != nullptr ? 2 : 1;
+}
+
+const char *prefix(int v)
+{
+    return v == 1 ? "before: " : "";
+}
+
+// The names of the figures, which are also those of their rows.
+struct {
+    std::string bare[kNBare];
+    std::string link[2][kNSizes]; // by programs and size
+    std::string many, wide, big, alone, crowd[2];
+} g_name;
+
+void name_figures()
+{
+    const long *sizes = g_plan->sizes;
+    const auto crowd = [](int n, long size) {
+        return fmt("link: %d clients at once, %ld bytes each (all characters)",
+                   n, size);
+    };
+
+    for (int f = 0; f < kNBare; f++)
+        g_name.bare[f] = std::string("bare: ") + kBare[f].name;
+    for (int v = 0; v < 2; v++)
+        for (int k = 0; k < kNSizes; k++)
+            g_name.link[v][k] = fmt("%slink: %ld bytes", prefix(v), sizes[k]);
+    g_name.many = crowd(kClients, sizes[1]);
+    g_name.wide = fmt("link: eight-bit text, %ld bytes", sizes[1]);
+    g_name.big =
+        fmt("link: %ld bytes from standard input (first run)", g_plan->big);
+    g_name.alone = fmt("link: one client alone, %ld bytes", g_plan->crowd);
+    for (int i = 0; i < 2; i++)
+        g_name.crowd[i] = crowd(kCrowds[i], g_plan->crowd);
+}
+
+// Sends texts[0..n) with programs v in placement p and notes what it cost
+// under `name`; ends the benchmark when a text does not arrive whole.
+// Returns the seconds it took, 0 when there are no programs to run.
+double send(int r, int p, int v, const std::string &name,
+            const std::string *texts, int n, bool from_stdin = false)
+{
+    const t_programs *prog = v == 1 ? &g_opt->before : &g_opt->built;
+
+    if (prog->server == nullptr || prog->client == nullptr)
+        return 0;
+    progress("run %d of %d, %s: %s", r + 1, g_opt->runs, g_places[p].name,
+             name.c_str());
+    return link_run(prog, p, &g_places[p], name, texts, n, from_stdin,
+                    from_stdin ? 10 * kBound : n * kBound);
+}
+
+// Runs every bare form and then the link of each programs and size in
+// placement p, back to back; skipped[v] counts the sizes left out.
+void bare_and_link(int r, int p, const std::string *texts, int skipped[2])
+{
+    const long *sizes = g_plan->sizes;
+    const long rounds = 7 * (sizes[kNSizes - 1] + 1);
+
+    for (int f = 0; f < kNBare; f++) {
+        progress("run %d of %d, %s: bare, %s, %ld round trips", r + 1,
+                 g_opt->runs, g_places[p].name, kBareShort[f], rounds);
+        bare_run(&kBare[f], p, &g_places[p], g_name.bare[f], rounds,
+                 g_plan->budget);
+    }
+    // The programs alternate, so that both meet the same load.
+    for (int k = 0; k < kNSizes; k++)
+        for (int v = 0; v < nprogs(); v++)
+            if (k < kNSizes - skipped[v]) {
+                const double t = send(r, p, v, g_name.link[v][k], &texts[k], 1);
+                if (k + 1 < kNSizes && t * sizes[k + 1] / sizes[k] > kBound)
+                    skipped[v] = kNSizes - k - 1;
+            }
+}
+
+void measure(int nplaces)
+{
+    const long *sizes = g_plan->sizes;
+    std::string texts[kNSizes];
+    const std::string wide = eight_bit(sizes[1]);
+    const std::string big = printable(g_plan->big, 4242u);
+    // Texts that differ, so that each can be found in the output.
+    std::vector<std::string> many;
+    std::vector<std::string> crowd;
+    int skipped[2][2] = {}; // by placement and programs
+
+    for (int k = 0; k < kNSizes; k++)
+        texts[k] = printable(sizes[k]);
+    for (unsigned i = 0; i < kCrowds[1]; i++) {
+        if (i < kClients)
+            many.push_back(printable(sizes[1], 777u + i));
+        crowd.push_back(printable(g_plan->crowd, 777u + i));
+    }
+    for (int r = 0; r < g_opt->runs; r++) {
+        for (int p = 0; p < nplaces; p++)
+            bare_and_link(r, p, texts, skipped[p]);
+        for (int p = 0; p < nplaces; p++) {
+            send(r, p, 0, g_name.wide, &wide, 1);
+            if (r == 0)
+                send(r, p, 0, g_name.big, &big, 1, true);
+        }
+        for (int p = 0; p < nplaces; p++) {
+            send(r, p, 0, g_name.many, many.data(), kClients);
+            send(r, p, 0, g_name.alone, crowd.data(), 1);
+            for (int i = 0; i < 2; i++)
+                send(r, p, 0, g_name.crowd[i], crowd.data(), kCrowds[i]);
+        }
+        progress("run %d of %d: qo_printf, %d calls", r + 1, g_opt->runs,
+                 g_plan->calls);
+        format_run(g_plan->calls);
+    }
+    for (int v = 0; v < nprogs() && g_opt->built.server != nullptr; v++) {
+        progress("%sidle server: CPU over %d s", prefix(v), g_plan->idle_s);
+        const double idle =
+            idle_cpu_percent(v == 1 ? &g_opt->before : &g_opt->built,
+                             g_places[0].receiver_cpu, g_plan->idle_s);
+        if (idle >= 0)
+            note(0, fmt("%sidle", prefix(v)), idle);
+    }
+}
+
+// `rate` against the fastest bare form of placement p, and that form.
+std::string of_fastest(int p, double rate)
+{
+    int best = 0;
+
+    for (int f = 1; f < kNBare; f++)
+        if (med(p, g_name.bare[f]) > med(p, g_name.bare[best]))
+            best = f;
+    const std::string cell = ratio(rate, med(p, g_name.bare[best]));
+    return cell == "-" ? cell : cell + " (" + kBareShort[best] + ")";
+}
+
+// The link of the tree against the bare forms, crowds against clients
+// alone, the programs against those before, and the growth.
+void ratio_rows()
+{
+    const long *sizes = g_plan->sizes;
+    const long size = g_plan->crowd;
+    std::string forms;
+
+    for (int f = 0; f < kNBare; f++)
+        forms += std::string(f ? " / " : "") + kBareShort[f];
+    for (int k = 0; k < kNSizes; k++)
+        row_per(fmt("link %ld bytes / fastest bare", sizes[k]), [&](int p) {
+            return of_fastest(p, med(p, g_name.link[0][k]));
+        });
+    for (int k = 0; k < kNSizes; k++)
+        row_per(fmt("link %ld bytes / bare (%s)", sizes[k], forms.c_str()),
+                [&](int p) {
+                    const double rate = med(p, g_name.link[0][k]);
+                    std::string cell = rate > 0 ? "" : "-";
+                    for (int f = 0; f < kNBare && rate > 0; f++)
+                        cell += (f ? " / " : "") +
+                                ratio(rate, med(p, g_name.bare[f]));
+                    return cell;
+                });
+    row_per(fmt("%d clients at once / one alone, %ld bytes each", kClients,
+                sizes[1]),
+            [&](int p) {
+                return ratio(med(p, g_name.many), med(p, g_name.link[0][1]));
+            });
+    // In time: below 1 the crowd took less than its texts one by one.
+    for (int i = 0; i < 2; i++)
+        row_per(fmt("time of %d clients at once / %d times one alone, %ld "
+                    "bytes each",
+                    kCrowds[i], kCrowds[i], size),
+                [&](int p) {
+                    const double chars = static_cast<double>(kCrowds[i] * size);
+                    const double at_once = chars / med(p, g_name.crowd[i]);
+                    const double one_by_one = chars / med(p, g_name.alone);
+                    const std::string cell = ratio(at_once, one_by_one);
+                    return cell == "-" ? cell
+                                       : fmt("%s (%.2f s / %.2f s)",
+                                             cell.c_str(), at_once, one_by_one);
+                });
+    for (int k = 0; k < kNSizes && nprogs() > 1; k++)
+        row_per(fmt("after / before, %ld bytes: rate (CPU per character)",
+                    sizes[k]),
+                [&](int p) {
+                    const std::string &a = g_name.link[0][k];
+                    const std::string &b = g_name.link[1][k];
+                    const std::string rate = ratio(med(p, a), med(p, b));
+                    const std::string cpu =
+                        ratio(med(p, a + " us"), med(p, b + " us"));
+                    return rate == "-" ? rate : rate + " (" + cpu + ")";
+                });
+    for (int v = 0; v < nprogs(); v++)
+        row_per(fmt("%sgrowth: time %ld bytes / time %ld bytes", prefix(v),
+                    sizes[kNSizes - 1], sizes[0]),
+                [&](int p) {
+                    return ratio(med(p, g_name.link[v][0]) * sizes[kNSizes - 1],
+                                 med(p, g_name.link[v][2]) * sizes[0], 1);
+                });
+}
+
+} // namespace
+
+void table(const t_options *opt, const t_placement *places, int nplaces)
+{
+    utsname un;
+
+    g_opt = opt;
+    g_places = places;
+    g_plan = opt->smoke ? &kSmoke : &kFull;
+    name_figures();
+    const long long t0 = now_ns();
+    measure(nplaces);
+    if (uname(&un) < 0)
+        die("uname");
+    const std::string two = nplaces > 1 ? fmt("%d and %d", places[1].sender_cpu,
+                                              places[1].receiver_cpu)
+                                        : "only one CPU may be used";
+    std::printf("Linux %s, %ld CPUs online; one CPU: %d; two CPUs: %s; median "
+                "of %d run%s, %.0f s in all\n",
+                un.release, sysconf(_SC_NPROCESSORS_ONLN), places[0].sender_cpu,
+                two.c_str(), opt->runs, opt->runs == 1 ? "" : "s",
+                (now_ns() - t0) / 1e9);
+    std::printf("Rates in characters per second; us: CPU time of both ends "
+                "(user and system) per character, in microseconds.\n\n");
+    row("measure", places[0].name, nplaces > 1 ? places[1].name : "-");
+    row("---", "---:", "---:");
+    for (int f = 0; f < kNBare; f++)
+        rate_row(g_name.bare[f]);
+    for (int v = 0; v < nprogs(); v++)
+        for (int k = 0; k < kNSizes; k++)
+            rate_row(g_name.link[v][k]);
+    rate_row(g_name.many);
+    rate_row(g_name.wide);
+    // Eight round trips a byte, where a bare character is seven.
+    row_per(fmt("eight-bit %ld bytes / fastest bare, in round trips",
+                g_plan->sizes[1]),
+            [&](int p) { return of_fastest(p, med(p, g_name.wide) * 8 / 7); });
+    rate_row(g_name.big);
+    ratio_rows();
+    for (int v = 0; v < nprogs(); v++) {
+        const double idle = med(0, fmt("%sidle", prefix(v)));
+        row(fmt("%sidle server: CPU over %d s", prefix(v), g_plan->idle_s),
+            idle < 0 ? "-" : fmt("%.3f %% of a core", idle), "-");
+    }
+    const double q = med(0, "qo_printf");
+    const double w = med(0, "floor");
+    const double bytes = med(0, "bytes");
+    row(fmt("qo_printf, %.0f bytes: time / %.0f one-byte writes", bytes, bytes),
+        fmt("%.2f (%.0f ns / %.0f ns a byte)", q / w, q / bytes, w / bytes),
+        "-");
+    row("qo_printf / dprintf, same format", ratio(q, med(0, "dprintf"), 1),
+        "-");
+}
