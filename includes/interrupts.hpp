@@ -16,5 +16,12 @@ int add_interrupts(sigset_t *set);
 // Ends the program by sig. Returns 128 + sig, the status to exit with,
 // should that fail.
 int die_by(int sig);
+// Adds SIGTSTP to set where it is at its default action: Ctrl-Z, which a
+// program that draws a line on the terminal takes itself to clear it
+// first. Returns 0, or -1 with errno set.
+int add_stop(sigset_t *set);
+// Stops the program by sig (SIGTSTP) as if it had not been taken; returns
+// once it is continued. Returns 0, or -1 with errno set when it could not.
+int stop_by(int sig);
 
 #endif

@@ -10,11 +10,13 @@
 #include "../includes/client.hpp"
 #include "../includes/client/arguments.hpp"
 #include "../includes/client/input.hpp"
-#include "../includes/client/progress.hpp"
+#include "../includes/client/loop.hpp"
 #include "../includes/client/sender.hpp"
 #include "../includes/client/target.hpp"
+#include "../includes/client/text.hpp"
 #include "../includes/descriptors.hpp"
 #include "../includes/interrupts.hpp"
+#include "../includes/options.hpp"
 #include "../includes/probe.hpp"
 #include "../includes/say.hpp"
 
@@ -55,6 +57,19 @@ int fail(const char *what)
     return 1;
 }
 
+// The handler, for what its disposition shows: SIGUSR1 caught, as the
+// link's client catches it.
+int install_handler()
+{
+    struct sigaction act_1 = {};
+
+    act_1.sa_sigaction = send_message;
+    act_1.sa_flags = SA_SIGINFO;
+    if (sigemptyset(&act_1.sa_mask) < 0)
+        return -1;
+    return sigaction(SIGUSR1, &act_1, nullptr);
+}
+
 // The text of `client PID -`: standard input to its end, refused as soon as
 // it shows that it cannot arrive as one text. Null after the line that
 // says why.
@@ -85,141 +100,17 @@ char *read_text(size_t *size)
     }
 }
 
-// Sends the data signal in flight, again when it is a repeat. The clock is
-// read after the send, off the path of the bit.
-void act(int action)
-{
-    if (action != send_bit)
-        return;
-    send_char(client.text[client.count_char], client.mask, client.srv_pid);
-    sender_sent(&client, link_now_ms());
-}
-
 // A plain server takes seven bits a byte: once the first answer shows one,
 // the user hears what that does to the bytes above 0x7f of the text.
 void warn_if_seven_bits()
 {
     static bool warned = false;
 
-    if (!warned && client.wide != 0 && client.server_kind == server_plain) {
+    if (!warned && client.width == text_eight &&
+        client.server_kind == server_plain) {
         warned = true;
         warn_high_bytes(client.text);
     }
-}
-
-// While on, the timers run on the link's tick.
-int set_ticking(bool on)
-{
-    return link_tick(on ? link_tick_ms : 0);
-}
-
-// The line that tells why the transmission failed; 0 when it did not.
-int report()
-{
-    const int id = client.srv_pid;
-
-    switch (client.failure) {
-    case failure_none:
-        return 0;
-    case failure_gone:
-        complain("server %d has gone", id);
-        break;
-    case failure_gone_cut:
-        complain("server %d has gone; what it took of the text is cut short",
-                 id);
-        break;
-    case failure_ended:
-        complain("server %d ended our turn before the text was through; it "
-                 "arrives cut short",
-                 id);
-        break;
-    case failure_lost:
-        complain("server %d could not write the text to its output; it is "
-                 "lost",
-                 id);
-        break;
-    default:
-        complain("no answer from server %d for %ld s", id,
-                 client.silent_ms / 1000);
-        break;
-    }
-    return 1;
-}
-
-// Takes one signal the waiter handed over. Returns the signal that
-// interrupts the client, or 0.
-int take(int sig, siginfo_t *info)
-{
-    if (sig == SIGUSR1)
-        send_message(sig, info, nullptr);
-    else if (sig == SIGCONT)
-        act(sender_resumed(&client, link_now_ms()));
-    else if (is_interrupt(sig))
-        return sig;
-    return 0;
-}
-
-// Waits until the transmission is over, taking every signal itself. Each
-// pass takes what is pending before any timer judges the server's silence.
-int wait_done(t_await *w)
-{
-    const bool terminal = isatty(2) == 1;
-    long now = link_now_ms();
-    const long started_ms = now;
-    long progress_ms = now + progress_after_ms;
-    bool shown = false;
-    bool ticking = false;
-    int interrupt = 0;
-    siginfo_t info;
-
-    while (!sender_over(&client) && interrupt == 0) {
-        // While a bit is in flight to a server of ours the repeat timer is
-        // the ticking clock, and the wait itself needs no time-out. Asleep
-        // otherwise, the wait also ends when the server's pidfd shows that
-        // it has ended.
-        const bool tick = sender_ticks(&client);
-        if (tick != ticking && set_ticking(tick) < 0)
-            return fail("cannot set the repeat timer");
-        ticking = tick;
-        w->hurry = tick ? 1 : 0;
-        long due = client.due_ms;
-        if (terminal && progress_ms < due)
-            due = progress_ms;
-        const long planned = tick ? now + link_tick_ms : due;
-        pollfd server{client.server.pidfd, POLLIN, 0};
-        const int sig = await_take_fds(w, &info,
-                                       tick        ? -1
-                                       : due > now ? due - now
-                                                   : 0,
-                                       &server, tick ? 0 : 1);
-        if (sig < 0)
-            return fail("cannot wait for the server");
-        now = link_now_ms();
-        // Woken this late, the client was stopped: the silence was its own.
-        if (now - planned >= link_stall_ms)
-            act(sender_resumed(&client, now));
-        interrupt = take(sig, &info);
-        if (server.revents != 0 && peer_alive(&client.server) < 0)
-            sender_gone(&client);
-        if (interrupt == 0 && !sender_over(&client) && now >= client.due_ms) {
-            for (int s; interrupt == 0 && (s = await_pending(w, &info)) > 0;)
-                interrupt = take(s, &info);
-            run_timers(link_now_ms());
-        }
-        if (terminal && now >= progress_ms && !sender_over(&client)) {
-            progress_show(&client, now - started_ms);
-            shown = true;
-            progress_ms = now + progress_every_ms;
-        }
-    }
-    if (shown)
-        progress_clear();
-    if (interrupt != 0) {
-        // Should it fail, the tick ends with the client all the same.
-        static_cast<void>(set_ticking(false));
-        return die_by(interrupt);
-    }
-    return report();
 }
 
 // What --help and --version print, as their status: 0, or 1 when it could
@@ -228,27 +119,23 @@ int answer_option(int ac, char **av)
 {
     if (ac != 2)
         return -1;
-    int written;
-    if (std::strcmp(av[1], "--help") == 0) {
-        written = usage() == 0
-                      ? qo_printf("Sends the text to the server with that "
-                                  "process id, one bit per signal, and\n"
-                                  "returns once the server has it on its "
-                                  "output. Exit status: 0 when the whole\n"
-                                  "text arrived, 1 when it did not (the "
-                                  "reason goes to standard error), 2 for "
-                                  "a\n"
-                                  "wrong argument count.\n")
-                      : -1;
-    } else if (std::strcmp(av[1], "--version") == 0) {
-        written = qo_printf("%s (qo) %s\n", said_name(), QO_VERSION);
-    } else {
+    switch (option_of(av[1])) {
+    case option_help:
+        return option_status(
+            usage() == 0 ? qo_printf("Sends the text to the server with that "
+                                     "process id, one bit per signal, and\n"
+                                     "returns once the server has it on its "
+                                     "output. Exit status: 0 when the whole\n"
+                                     "text arrived, 1 when it did not (the "
+                                     "reason goes to standard error), 2 for "
+                                     "a\n"
+                                     "wrong argument count.\n")
+                         : -1);
+    case option_version:
+        return option_status(print_version());
+    default:
         return -1;
     }
-    if (written >= 0)
-        return 0;
-    complain("write error: %s", std::strerror(errno));
-    return 1;
 }
 
 } // namespace
@@ -273,30 +160,42 @@ void init_client(int pid, char *msg)
         client.server_cpu = look.cpu;
 }
 
+void client_step(const t_sender_event *e, long now)
+{
+    if (sender_step(&client, e, now) != send_bit)
+        return;
+    send_char(client.text[client.count_char], client.mask, client.srv_pid);
+    // The clock is read after the send, off the path of the bit.
+    const t_sender_event sent = {on_sent, link_plain, 0, nullptr};
+    sender_step(&client, &sent, link_now_ms());
+}
+
 // The server is reached through the pidfd taken for server_pid at the
 // start. A server that has gone ends the transmission at once; any other
 // failure leaves the bit unanswered, which the timers take care of.
 void send_char(char c, int mask, int server_pid)
 {
     const int sig = (c & mask) != 0 ? SIGUSR1 : SIGUSR2;
+    const bool wide = client.width == text_eight;
     // The terminator's last data signal: its bit 7 where bit 7 is sent, else
     // its bit 0.
-    const bool eight = client.wide != 0 && client.server_kind == server_ours;
-    const bool last =
-        c == '\0' && (client.eighth != 0 || (mask == 1 && !eight));
-    int kind = client.wide != 0 ? (last ? link_wide_last : link_wide)
-                                : (last ? link_last : link_bit);
+    const bool eight = wide && client.server_kind == server_ours;
+    const bool last = c == '\0' && (client.eighth || (mask == 1 && !eight));
+    int kind = wide ? (last ? link_wide_last : link_wide)
+                    : (last ? link_last : link_bit);
     unsigned number = client.index;
     // Data signal 0 of a text not yet begun knocks, with our token.
     if (client.state == sender_knocking && client.token >= 0) {
-        kind = client.wide != 0 ? link_wide_knock : link_knock;
+        kind = wide ? link_wide_knock : link_knock;
         number = static_cast<unsigned>(client.token);
     }
 
     if (server_pid != client.server.pid)
         return;
-    if (peer_send(&client.server, sig, kind, number) < 0 && errno == ESRCH)
-        sender_gone(&client);
+    if (peer_send(&client.server, sig, kind, number) < 0 && errno == ESRCH) {
+        const t_sender_event gone = {on_gone, link_plain, 0, nullptr};
+        sender_step(&client, &gone, link_now_ms());
+    }
 }
 
 void send_message(int sig_num, siginfo_t *info, void *context)
@@ -307,24 +206,26 @@ void send_message(int sig_num, siginfo_t *info, void *context)
     (void)context;
     if (client.text != nullptr && !sender_over(&client) && client.srv_pid > 0 &&
         info != nullptr) {
-        const long now = link_now_ms();
-        if (client.state == sender_probing) {
-            // Before the start only the start signal counts; it comes from
-            // the client itself.
-            if (info->si_pid == (self != 0 ? self : getpid()))
-                act(sender_start(&client, now));
+        t_sender_event e = {on_stranger, link_plain, 0, nullptr};
+        if (info->si_pid == (self != 0 ? self : getpid())) {
+            // The start signal; it counts only before the start.
+            e.what = on_start;
         } else if (info->si_pid == client.srv_pid) {
             // Only the answers a server sends, or a plain SIGUSR1, come from
             // a server: anything else with our tag (a server's answer to a
             // plain sender that had our id before us, say) is none.
-            const int kind = link_kind(info);
-            if (kind == link_plain || link_from_server(kind)) {
-                act(sender_answer(&client, kind, link_number(info), now));
-                warn_if_seven_bits();
+            e.what = on_answer;
+            e.kind = link_kind(info);
+            e.number = link_number(info);
+            if (e.kind != link_plain && !link_from_server(e.kind)) {
+                errno = saved;
+                return;
             }
-        } else {
-            act(sender_stranger(&client));
         }
+        if (e.what != on_start || client.state == sender_probing)
+            client_step(&e, link_now_ms());
+        if (e.what == on_answer)
+            warn_if_seven_bits();
     }
     errno = saved;
 }
@@ -335,29 +236,39 @@ void run_timers(long now)
     // its pidfd tells.
     if (!sender_over(&client) && sender_ticks(&client) &&
         peer_alive(&client.server) < 0) {
-        sender_gone(&client);
+        const t_sender_event gone = {on_gone, link_plain, 0, nullptr};
+        client_step(&gone, now);
         return;
     }
     // Silent this long, the server is looked at: stopped, idle or busy.
     t_look look{};
     const bool seen =
         now >= sender_gives_up_at(&client) && look_at_server(&look);
-    act(sender_timers(&client, now, seen ? &look : nullptr));
+    const t_sender_event e = {on_timers, link_plain, 0, seen ? &look : nullptr};
+    client_step(&e, now);
 }
 
 int main(int ac, char **av)
 {
-    struct sigaction act_1 = {};
     sigset_t waited;
     t_await w;
 
     say_name(ac > 0 ? av[0] : nullptr, "client");
     link_init();
     self = getpid();
-    act_1.sa_sigaction = send_message;
-    act_1.sa_flags = SA_SIGINFO;
-    if (sigemptyset(&act_1.sa_mask) < 0 ||
-        sigaction(SIGUSR1, &act_1, nullptr) < 0)
+    // The signals are blocked before the handler is installed, so that it
+    // never runs as a handler: the waiter takes each one, and the handler
+    // never sees the sending state half-filled. So are the SIGALRM of the
+    // timers' tick, SIGCONT, which tells that the client was stopped, and
+    // the signals that stop or end it, so that it can leave the terminal
+    // clean. The handler is installed all the same, first of all, as the
+    // link's client does.
+    if (sigemptyset(&waited) < 0 || sigaddset(&waited, SIGUSR1) < 0 ||
+        sigaddset(&waited, SIGALRM) < 0 || sigaddset(&waited, SIGCONT) < 0 ||
+        add_interrupts(&waited) < 0 || add_stop(&waited) < 0 ||
+        await_init(&w, &waited) < 0)
+        return fail("cannot block SIGUSR1");
+    if (install_handler() < 0)
         return fail("cannot install the SIGUSR1 handler");
     if (const int status = answer_option(ac, av); status >= 0)
         return status;
@@ -394,15 +305,6 @@ int main(int ac, char **av)
         complain("no process with pid %d", pid);
         return 1;
     }
-    // SIGUSR1 stays blocked from here on: the waiter takes each one, so the
-    // handler never sees the sending state half-filled; so do the SIGALRM
-    // of the timers' tick, SIGCONT, which tells that the client was
-    // stopped, and the signals that interrupt it, so that it can leave the
-    // terminal clean.
-    if (sigemptyset(&waited) < 0 || sigaddset(&waited, SIGUSR1) < 0 ||
-        sigaddset(&waited, SIGALRM) < 0 || sigaddset(&waited, SIGCONT) < 0 ||
-        add_interrupts(&waited) < 0 || await_init(&w, &waited) < 0)
-        return fail("cannot block SIGUSR1");
     if (await_watch(&w) < 0)
         return fail("cannot open a signalfd");
     // A text of "-" is read from standard input, whole, before anything
@@ -422,7 +324,7 @@ int main(int ac, char **av)
         std::free(owned);
         return fail("cannot send the start signal");
     }
-    const int status = wait_done(&w);
+    const int status = client_wait(&w);
     std::free(owned);
     return status;
 }

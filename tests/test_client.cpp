@@ -17,6 +17,8 @@
 #include "process.hpp"
 #include "signal_spy.hpp"
 
+#include "client/progress.hpp"
+
 #define main client_main
 #include "../srcs/client.cpp"
 #undef main

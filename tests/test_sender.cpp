@@ -57,30 +57,36 @@ struct Sender {
     {
         return {c.state, c.index, c.server_kind, c.failure, c.place, c.full};
     }
-    // The program sends what the machine asks for and says when.
-    int sent(int action)
+    // Takes an event; the program sends what the machine asks for and
+    // says when.
+    int step(e_sender_event what, int kind = link_plain, unsigned n = 0,
+             const t_look *look = nullptr)
     {
-        if (action == send_bit)
-            sender_sent(&c, now);
-        return action;
+        const t_sender_event e = {what, kind, n, look};
+        const e_send send = sender_step(&c, &e, now);
+        if (send == send_bit) {
+            const t_sender_event sent = {on_sent, link_plain, 0, nullptr};
+            sender_step(&c, &sent, now);
+        }
+        return send;
     }
     int start()
     {
-        return sent(sender_start(&c, now));
+        return step(on_start);
     }
     int answer(int kind, unsigned n = 0)
     {
-        return sent(sender_answer(&c, kind, n, now));
+        return step(on_answer, kind, n);
     }
-    int timers(long at)
+    int timers(long at, const t_look *look = nullptr)
     {
         now = at;
-        return sent(sender_timers(&c, now));
+        return step(on_timers, link_plain, 0, look);
     }
     int resumed(long at)
     {
         now = at;
-        return sent(sender_resumed(&c, now));
+        return step(on_resumed);
     }
     // Data signals acknowledged by a server of ours up to index k.
     void acked_upto(unsigned k)
@@ -162,11 +168,8 @@ std::vector<SenderCase> sender_cases()
         return [kind, n](Sender &s) { return s.answer(kind, n); };
     };
     const auto start = [](Sender &s) { return s.start(); };
-    const auto stranger = [](Sender &s) { return sender_stranger(&s.c); };
-    const auto gone = [](Sender &s) {
-        sender_gone(&s.c);
-        return static_cast<int>(send_nothing);
-    };
+    const auto stranger = [](Sender &s) { return s.step(on_stranger); };
+    const auto gone = [](Sender &s) { return s.step(on_gone); };
     return {
         // Before the start signal.
         {"ProbingStarts", nothing, start, send_bit, knocking_at()},

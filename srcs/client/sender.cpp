@@ -2,6 +2,11 @@
 
 #include "../../includes/client/sender.hpp"
 
+// The sender machine. sender_step hands each event to the function of the
+// state the transmission is in; each of those is one switch over the
+// events, so the table of states and events reads from top to bottom. What
+// several states do alike is written once above them.
+
 namespace
 {
 
@@ -15,7 +20,7 @@ bool in_flight(const t_client *c)
     return c->state == sender_knocking || c->state == sender_sending;
 }
 
-void fail(t_client *c, int why)
+void fail(t_client *c, e_failure why)
 {
     c->state = sender_failed;
     c->failure = why;
@@ -27,35 +32,42 @@ void server_gone(t_client *c)
     fail(c, c->state == sender_sending ? failure_gone_cut : failure_gone);
 }
 
+// The terminator's last bit is acknowledged: the whole text is through.
+void finish(t_client *c)
+{
+    c->done = 1;
+    c->state = sender_done;
+}
+
 // On to the next bit of the text: bit 6 of the next byte after bit 0, and
 // done after the terminator's bit 0. An eight-bit text sends bit 7 of each
 // byte after its bit 0, to a server of ours only: by then its first answer
 // has told what the server is.
-int next_bit(t_client *c)
+e_send next_bit(t_client *c)
 {
-    if (c->eighth != 0) {
-        c->eighth = 0;
+    if (c->eighth) {
+        c->eighth = false;
         c->mask = 0;
     } else {
         c->mask >>= 1;
-        if (c->mask == 0 && c->wide != 0 && c->server_kind == server_ours) {
+        if (c->mask == 0 && c->width == text_eight &&
+            c->server_kind == server_ours) {
             c->mask = 128;
-            c->eighth = 1;
+            c->eighth = true;
             return send_bit;
         }
     }
     if (c->mask == 0) {
         c->mask = 64;
-        if (c->text[c->count_char] == '\0') {
-            c->done = 1;
-            c->state = sender_done;
-        }
+        if (c->text[c->count_char] == '\0')
+            finish(c);
         c->count_char++;
     }
-    return c->done == 0 ? send_bit : send_nothing;
+    return c->state == sender_done ? send_nothing : send_bit;
 }
 
-int acknowledged(t_client *c)
+// The data signal in flight is acknowledged: the next one goes.
+e_send acknowledged(t_client *c)
 {
     c->index = (c->index + 1) & link_number_mask;
     c->state = sender_sending;
@@ -64,13 +76,14 @@ int acknowledged(t_client *c)
 }
 
 // Data signal 0 goes (again) as a knock.
-int knock(t_client *c)
+e_send knock(t_client *c)
 {
     c->state = sender_knocking;
     c->resend_gap = link_resend_min_ms;
     return send_bit;
 }
 
+// When the timers next have work.
 void plan(t_client *c)
 {
     long due = sender_gives_up_at(c);
@@ -83,61 +96,219 @@ void plan(t_client *c)
     c->due_ms = sender_over(c) ? LONG_MAX : due;
 }
 
-int planned(t_client *c, int action)
-{
-    plan(c);
-    return action;
-}
+// What several states do alike.
 
-// A server that answers with plain signals knows nothing of our values: it
+// A plain SIGUSR1 from the server, none of ours before, marks it plain: it
 // is served as it expects, every SIGUSR1 from it taking the bit in flight,
 // and nothing is ever sent twice to it.
-int plain_answer(t_client *c)
+e_send plain_answer(t_client *c)
 {
-    if (c->server_kind == server_ours || !in_flight(c))
+    if (c->server_kind == server_ours)
         return send_nothing;
     c->server_kind = server_plain;
     return acknowledged(c);
 }
 
-int our_answer(t_client *c, int kind, unsigned n, long now)
+// The answers that end a transmission, whatever it was doing; false for
+// the others.
+bool ends(t_client *c, int kind)
 {
-    c->server_kind = server_ours;
-    switch (kind) {
-    case link_ack:
-        // Any other index acknowledges a repeat already taken care of.
-        if (in_flight(c) && n == c->index)
-            return acknowledged(c);
-        return send_nothing;
-    case link_wait:
-    case link_full:
-        // Only a text not yet begun waits.
-        if (c->state == sender_knocking || c->state == sender_waiting) {
-            c->state = sender_waiting;
-            c->full = kind == link_full ? 1 : 0;
-            c->place = kind == link_wait ? n : 0;
-            c->knock_ms = now + (kind == link_wait ? link_reknock_ms
-                                                   : link_full_retry_ms);
-        }
-        return send_nothing;
-    case link_turn:
-        if (c->state == sender_knocking || c->state == sender_waiting)
-            return knock(c);
-        return send_nothing;
-    case link_ended:
+    if (kind == link_ended)
         fail(c, failure_ended);
-        return send_nothing;
-    case link_lost:
+    else if (kind == link_lost)
         fail(c, failure_lost);
+    else if (kind == link_gone)
+        server_gone(c);
+    else
+        return false;
+    return true;
+}
+
+// Queued, or told the queue is full: it waits, and knocks again later.
+void told_to_wait(t_client *c, int kind, unsigned n, long now)
+{
+    c->state = sender_waiting;
+    c->full = kind == link_full;
+    c->place = kind == link_wait ? n : 0;
+    c->knock_ms =
+        now + (kind == link_wait ? link_reknock_ms : link_full_retry_ms);
+}
+
+// A SIGUSR1 that merged with the server's answer may have hidden it: the
+// bit in flight goes again at once. Only a server of ours takes a repeat.
+e_send repeat_for_ours(const t_client *c)
+{
+    return in_flight(c) && c->server_kind == server_ours ? send_bit
+                                                         : send_nothing;
+}
+
+// Silent for the give-up time, the server is given up on, unless it runs
+// and works meanwhile: busy with a crowd, it is looked at again later.
+// True when the transmission goes on.
+bool still_patient(t_client *c, const t_look *look, long now)
+{
+    if (now < sender_gives_up_at(c))
+        return true;
+    if (look == nullptr || !look->running || look->cpu <= c->server_cpu ||
+        now - c->heard_ms >= link_busy_give_up_ms) {
+        c->silent_ms = now - c->heard_ms;
+        fail(c, failure_silent);
+        return false;
+    }
+    c->server_cpu = look->cpu;
+    c->looked_ms = now;
+    return true;
+}
+
+// A repeat of the bit in flight, after a silence that doubles each time.
+e_send repeat_due(t_client *c, long now)
+{
+    if (c->server_kind == server_plain || now - c->sent_ms < c->resend_gap)
         return send_nothing;
-    case link_gone:
+    c->resend_gap = link_doubled(c->resend_gap);
+    return send_bit;
+}
+
+// The client was stopped: the silence it saw was its own.
+e_send resumed(t_client *c, long now)
+{
+    c->heard_ms = now;
+    if (c->state == sender_waiting && c->knock_ms < now)
+        c->knock_ms = now;
+    return repeat_for_ours(c);
+}
+
+// What knocking and sending, each with a data signal in flight, do alike
+// with every event but an answer.
+e_send in_flight_takes(t_client *c, const t_sender_event *e, long now)
+{
+    switch (e->what) {
+    case on_stranger:
+        return repeat_for_ours(c);
+    case on_gone:
         server_gone(c);
         return send_nothing;
-    default:
-        // link_busy: the server waits for its output to take a byte. It has
-        // been heard, nothing more; the bit in flight is answered once the
-        // output moves.
+    case on_resumed:
+        return resumed(c, now);
+    case on_sent:
+        c->sent_ms = now;
         return send_nothing;
+    case on_timers:
+        return still_patient(c, e->look, now) ? repeat_due(c, now)
+                                              : send_nothing;
+    default: // on_start, on_answer
+        return send_nothing;
+    }
+}
+
+// The states.
+
+// The server checked; the first data signal goes on the start signal.
+e_send step_probing(t_client *c, const t_sender_event *e, long now)
+{
+    switch (e->what) {
+    case on_start:
+        c->state = sender_knocking;
+        c->sent_ms = now;
+        return next_bit(c);
+    case on_answer:
+        // Before the first signal only the start signal counts.
+        c->heard_ms = now;
+        return send_nothing;
+    case on_gone:
+        server_gone(c);
+        return send_nothing;
+    case on_resumed:
+        return resumed(c, now);
+    case on_timers:
+        // The start signal merged into a stranger's SIGUSR1 pending here
+        // first; then the first repeat starts the transmission instead.
+        if (!still_patient(c, e->look, now))
+            return send_nothing;
+        if (now - c->sent_ms < c->resend_gap)
+            return send_nothing;
+        c->state = sender_knocking;
+        c->sent_ms = now;
+        return next_bit(c);
+    default: // on_stranger, on_sent
+        return send_nothing;
+    }
+}
+
+// Data signal 0 in flight, unanswered: the server's first answer tells
+// what it is, and whether the text waits.
+e_send step_knocking(t_client *c, const t_sender_event *e, long now)
+{
+    switch (e->what) {
+    case on_answer:
+        c->heard_ms = now;
+        if (e->kind == link_plain)
+            return plain_answer(c);
+        c->server_kind = server_ours;
+        if (ends(c, e->kind))
+            return send_nothing;
+        if (e->kind == link_wait || e->kind == link_full)
+            told_to_wait(c, e->kind, e->number, now);
+        else if (e->kind == link_turn)
+            return knock(c);
+        else if (e->kind == link_ack && e->number == c->index)
+            return acknowledged(c);
+        // link_busy: the server lives and waits for its output.
+        return send_nothing;
+    default:
+        return in_flight_takes(c, e, now);
+    }
+}
+
+// Queued behind other clients: it sends nothing until its turn comes, and
+// knocks again after a silence.
+e_send step_waiting(t_client *c, const t_sender_event *e, long now)
+{
+    switch (e->what) {
+    case on_answer:
+        c->heard_ms = now;
+        if (e->kind == link_plain)
+            return send_nothing;
+        c->server_kind = server_ours;
+        if (ends(c, e->kind))
+            return send_nothing;
+        if (e->kind == link_wait || e->kind == link_full)
+            told_to_wait(c, e->kind, e->number, now);
+        else if (e->kind == link_turn)
+            return knock(c);
+        return send_nothing;
+    case on_gone:
+        server_gone(c);
+        return send_nothing;
+    case on_resumed:
+        return resumed(c, now);
+    case on_timers:
+        if (!still_patient(c, e->look, now))
+            return send_nothing;
+        return now >= c->knock_ms ? knock(c) : send_nothing;
+    default: // on_start, on_stranger, on_sent
+        return send_nothing;
+    }
+}
+
+// The turn begun: each acknowledgement of the bit in flight sends the
+// next; a late answer to a repeat changes nothing.
+e_send step_sending(t_client *c, const t_sender_event *e, long now)
+{
+    switch (e->what) {
+    case on_answer:
+        c->heard_ms = now;
+        if (e->kind == link_plain)
+            return plain_answer(c);
+        c->server_kind = server_ours;
+        if (ends(c, e->kind))
+            return send_nothing;
+        if (e->kind == link_ack && e->number == c->index)
+            return acknowledged(c);
+        // link_busy, a late place or offer: heard, nothing more.
+        return send_nothing;
+    default:
+        return in_flight_takes(c, e, now);
     }
 }
 
@@ -145,8 +316,8 @@ int our_answer(t_client *c, int kind, unsigned n, long now)
 
 void sender_init(t_client *c, int pid, char *text, long now, bool wide)
 {
-    c->wide = wide ? 1 : 0;
-    c->eighth = 0;
+    c->width = wide ? text_eight : text_seven;
+    c->eighth = false;
     c->mask = 128;
     c->count_char = 0;
     c->srv_pid = pid;
@@ -157,7 +328,7 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->server_kind = server_unknown;
     c->failure = failure_none;
     c->place = 0;
-    c->full = 0;
+    c->full = false;
     c->heard_ms = now;
     c->sent_ms = now;
     c->resend_gap = link_first_resend_ms;
@@ -166,6 +337,31 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->looked_ms = 0;
     c->silent_ms = 0;
     plan(c);
+}
+
+e_send sender_step(t_client *c, const t_sender_event *e, long now)
+{
+    e_send send = send_nothing;
+
+    switch (c->state) {
+    case sender_probing:
+        send = step_probing(c, e, now);
+        break;
+    case sender_knocking:
+        send = step_knocking(c, e, now);
+        break;
+    case sender_waiting:
+        send = step_waiting(c, e, now);
+        break;
+    case sender_sending:
+        send = step_sending(c, e, now);
+        break;
+    case sender_done:
+    case sender_failed:
+        break;
+    }
+    plan(c);
+    return send;
 }
 
 bool sender_over(const t_client *c)
@@ -183,92 +379,4 @@ long sender_gives_up_at(const t_client *c)
     const long silent = c->heard_ms + link_give_up_ms;
     const long forgiven = c->looked_ms + link_look_ms;
     return c->looked_ms != 0 && forgiven > silent ? forgiven : silent;
-}
-
-int sender_start(t_client *c, long now)
-{
-    if (c->state != sender_probing)
-        return send_nothing;
-    c->state = sender_knocking;
-    c->sent_ms = now;
-    return planned(c, next_bit(c));
-}
-
-int sender_answer(t_client *c, int kind, unsigned number, long now)
-{
-    if (sender_over(c))
-        return send_nothing;
-    c->heard_ms = now;
-    if (kind == link_plain)
-        return planned(c, plain_answer(c));
-    // Before the first signal only the start signal counts.
-    if (c->state == sender_probing)
-        return planned(c, send_nothing);
-    return planned(c, our_answer(c, kind, number, now));
-}
-
-// Signals merge while one of the same kind is pending: a stranger's SIGUSR1
-// may have hidden the server's answer, so the bit in flight goes again at
-// once. Only a server of ours can take a repeat.
-int sender_stranger(t_client *c)
-{
-    return in_flight(c) && c->server_kind == server_ours ? send_bit
-                                                         : send_nothing;
-}
-
-void sender_gone(t_client *c)
-{
-    if (!sender_over(c))
-        server_gone(c);
-    plan(c);
-}
-
-int sender_resumed(t_client *c, long now)
-{
-    if (sender_over(c))
-        return send_nothing;
-    c->heard_ms = now;
-    if (c->state == sender_waiting && c->knock_ms < now)
-        c->knock_ms = now;
-    return planned(c, sender_stranger(c));
-}
-
-void sender_sent(t_client *c, long now)
-{
-    c->sent_ms = now;
-    plan(c);
-}
-
-int sender_timers(t_client *c, long now, const t_look *look)
-{
-    int action = send_nothing;
-
-    if (sender_over(c))
-        return send_nothing;
-    if (now >= sender_gives_up_at(c)) {
-        // A server that runs and works has not answered yet: busy with a
-        // crowd. One stopped, ended or idle is given up on.
-        if (look == nullptr || !look->running || look->cpu <= c->server_cpu ||
-            now - c->heard_ms >= link_busy_give_up_ms) {
-            c->silent_ms = now - c->heard_ms;
-            fail(c, failure_silent);
-            return planned(c, send_nothing);
-        }
-        c->server_cpu = look->cpu;
-        c->looked_ms = now;
-    }
-    if (c->state == sender_probing) {
-        // The start signal merges into a stranger's SIGUSR1 pending here
-        // first; then the first repeat starts the transmission instead.
-        if (now - c->sent_ms >= c->resend_gap)
-            action = sender_start(c, now);
-    } else if (c->state == sender_waiting) {
-        if (now >= c->knock_ms)
-            action = knock(c);
-    } else if (c->server_kind != server_plain &&
-               now - c->sent_ms >= c->resend_gap) {
-        action = send_bit;
-        c->resend_gap = link_doubled(c->resend_gap);
-    }
-    return planned(c, action);
 }

@@ -1,0 +1,178 @@
+#include <climits>
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include "../../includes/client.hpp"
+#include "../../includes/client/loop.hpp"
+#include "../../includes/client/progress.hpp"
+#include "../../includes/interrupts.hpp"
+#include "../../includes/say.hpp"
+
+namespace
+{
+
+t_sender_event event_of(e_sender_event what)
+{
+    return {what, link_plain, 0, nullptr};
+}
+
+// While on, the timers run on the link's tick.
+int set_ticking(bool on)
+{
+    return link_tick(on ? link_tick_ms : 0);
+}
+
+// The line that tells why the transmission failed; 0 when it did not.
+int report()
+{
+    const int id = client.srv_pid;
+
+    switch (client.failure) {
+    case failure_none:
+        return 0;
+    case failure_gone:
+        complain("server %d has gone", id);
+        break;
+    case failure_gone_cut:
+        complain("server %d has gone; what it took of the text is cut short",
+                 id);
+        break;
+    case failure_ended:
+        complain("server %d ended our turn before the text was through; it "
+                 "arrives cut short",
+                 id);
+        break;
+    case failure_lost:
+        complain("server %d could not write the text to its output; it is "
+                 "lost",
+                 id);
+        break;
+    case failure_silent:
+        complain("no answer from server %d for %ld s", id,
+                 client.silent_ms / 1000);
+        break;
+    }
+    return 1;
+}
+
+// The progress line on a terminal: drawn once the text has taken a while,
+// cleared before the client stops or ends, and counted in the time the
+// client ran, not the time it was stopped.
+typedef struct s_progress {
+    bool terminal;
+    bool shown;
+    long started_ms; // moved on by the time the client was stopped
+    long next_ms;    // when it is drawn next
+} t_progress;
+
+void progress_stopped(t_progress *p, long stopped_ms)
+{
+    p->started_ms += stopped_ms;
+}
+
+void progress_tick(t_progress *p, long now)
+{
+    if (!p->terminal || now < p->next_ms || sender_over(&client))
+        return;
+    progress_show(&client, now - p->started_ms);
+    p->shown = true;
+    p->next_ms = now + progress_every_ms;
+}
+
+// Ctrl-Z: the line is cleared, the client stops as if it had not taken
+// the signal, and once it goes on the line comes back at once, the stop not
+// counted in its rate.
+void stop_clean(t_progress *p)
+{
+    const long stopped = link_now_ms();
+
+    if (p->shown)
+        progress_clear();
+    // Should it fail, the client goes on unstopped.
+    static_cast<void>(stop_by(SIGTSTP));
+    const long now = link_now_ms();
+    progress_stopped(p, now - stopped);
+    p->next_ms = now;
+    progress_tick(p, now);
+}
+
+// Takes one signal the waiter handed over. Returns the signal that
+// interrupts the client, or 0.
+int take(int sig, siginfo_t *info, t_progress *p)
+{
+    if (sig == SIGUSR1) {
+        send_message(sig, info, nullptr);
+    } else if (sig == SIGCONT) {
+        const t_sender_event e = event_of(on_resumed);
+        client_step(&e, link_now_ms());
+    } else if (sig == SIGTSTP) {
+        stop_clean(p);
+    } else if (is_interrupt(sig)) {
+        return sig;
+    }
+    return 0;
+}
+
+} // namespace
+
+int client_wait(t_await *w)
+{
+    t_progress progress{isatty(2) == 1, false, link_now_ms(), 0};
+    bool ticking = false;
+    int interrupt = 0;
+    siginfo_t info;
+
+    progress.next_ms = progress.started_ms + progress_after_ms;
+    while (!sender_over(&client) && interrupt == 0) {
+        // While a bit is in flight to a server of ours the repeat timer is
+        // the ticking clock, and the wait itself needs no time-out. Asleep
+        // otherwise, the wait also ends when the server's pidfd shows that
+        // it has ended.
+        const bool tick = sender_ticks(&client);
+        if (tick != ticking && set_ticking(tick) < 0) {
+            complain("cannot set the repeat timer");
+            return 1;
+        }
+        ticking = tick;
+        w->hurry = tick ? 1 : 0;
+        long due = client.due_ms;
+        if (progress.terminal && progress.next_ms < due)
+            due = progress.next_ms;
+        const long planned = tick ? link_now_ms() + link_tick_ms : due;
+        pollfd server{client.server.pidfd, POLLIN, 0};
+        const int sig = await_take_fds(w, &info, tick ? -1 : link_wait_ms(due),
+                                       &server, tick ? 0 : 1);
+        if (sig < 0) {
+            complain("cannot wait for the server");
+            return 1;
+        }
+        // Woken this late, the client was stopped: the silence was its own.
+        if (link_late(planned)) {
+            const long now = link_now_ms();
+            progress_stopped(&progress, now - planned);
+            const t_sender_event e = event_of(on_resumed);
+            client_step(&e, now);
+        }
+        interrupt = take(sig, &info, &progress);
+        if (server.revents != 0 && peer_alive(&client.server) < 0) {
+            const t_sender_event e = event_of(on_gone);
+            client_step(&e, link_now_ms());
+        }
+        if (interrupt == 0 && !sender_over(&client) &&
+            link_due(client.due_ms)) {
+            for (int s; interrupt == 0 && (s = await_pending(w, &info)) > 0;)
+                interrupt = take(s, &info, &progress);
+            run_timers(link_now_ms());
+        }
+        progress_tick(&progress, link_now_ms());
+    }
+    if (progress.shown)
+        progress_clear();
+    if (interrupt != 0) {
+        // Should it fail, the tick ends with the client all the same.
+        static_cast<void>(set_ticking(false));
+        return die_by(interrupt);
+    }
+    return report();
+}
