@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,76 +34,6 @@ std::string z(const std::string &s)
 std::string id_line(const proc::Child &srv)
 {
     return std::to_string(srv.pid) + "\n";
-}
-
-// A descriptor above the standard ones, which a started program replaces
-// with its own.
-int high(int fd)
-{
-    if (fd < 0 || fd > 2)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
-
-// A program to exec in a forked child: every signal at its default and
-// none blocked, standard input /dev/null, output and error the memory
-// files of its guard, and then the chosen standard descriptors closed.
-struct Exec {
-    std::vector<std::string> argv;
-    std::vector<int> closed;
-    int out = -1;
-    int err = -1;
-    std::vector<char *> args{};
-
-    Exec(std::vector<std::string> a, std::vector<int> c = {})
-        : argv(std::move(a)), closed(std::move(c))
-    {
-        for (std::string &s : argv)
-            args.push_back(s.data());
-        args.push_back(nullptr);
-    }
-    // Makes the memory files and hands them to the guard, which closes them.
-    bool make_files(proc::Child &c)
-    {
-        out = c.out = high(memfd_create("exec-out", MFD_CLOEXEC));
-        err = c.err = high(memfd_create("exec-err", MFD_CLOEXEC));
-        return out >= 0 && err >= 0;
-    }
-};
-
-// In the forked child: only async-signal-safe calls.
-int exec_body(void *arg)
-{
-    const Exec *e = static_cast<const Exec *>(arg);
-    for (int s = 1; s < NSIG; s++)
-        signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(e->out, 1) < 0 || dup2(e->err, 2) < 0)
-        return 126;
-    if (in > 2)
-        close(in);
-    for (int fd : e->closed)
-        close(fd);
-    execv(e->args[0], e->args.data());
-    return 127;
-}
-
-// Starts a program with the given standard descriptors closed.
-proc::Child spawn_closed(Exec &e)
-{
-    proc::Child c;
-    if (!e.make_files(c))
-        return c;
-    fflush(nullptr);
-    c.pid = fork();
-    if (c.pid == 0)
-        _exit(exec_body(&e));
-    return c;
 }
 
 // Sends data signals as our client does, each after the acknowledgement of
@@ -261,14 +190,10 @@ TEST(PidReuse, ANewClientWithTheIdOfAKilledHolderIsServedAfresh)
     const pid_t ended_id = holder.pid;
     holder.stop();
 
-    Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "next"});
-    proc::Child fresh;
-    ASSERT_TRUE(e.make_files(fresh));
-    proc::Child got = proc::fork_with_pid(ended_id, exec_body, &e);
-    if (got.pid < 0)
+    proc::Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "next"});
+    proc::Child fresh = proc::exec_with_pid(ended_id, e);
+    if (fresh.pid < 0)
         GTEST_SKIP() << "cannot give a new process the ended one's id";
-    fresh.pid = got.pid;
-    got.pid = -1;
     ASSERT_TRUE(fresh.wait(20)) << "the new client hangs";
     EXPECT_EQ(fresh.exit_code(), 0) << fresh.err_text();
     EXPECT_EQ(fresh.err_text(), "");
@@ -279,8 +204,8 @@ TEST(PidReuse, ANewClientWithTheIdOfAKilledHolderIsServedAfresh)
 // does: no pidfd may take the place of one.
 TEST(ClosedDescriptors, AServerWithoutStandardOutputSaysSoAndEnds)
 {
-    Exec e({QO_SERVER_BIN}, {1});
-    proc::Child srv = spawn_closed(e);
+    proc::Exec e({QO_SERVER_BIN}, {1});
+    proc::Child srv = proc::spawn_closed(e);
     ASSERT_GT(srv.pid, 0);
     ASSERT_TRUE(srv.wait(20)) << "the server runs on";
     EXPECT_EQ(srv.exit_code(), 1);
@@ -291,8 +216,8 @@ TEST(ClosedDescriptors, AServerWithoutStandardOutputSaysSoAndEnds)
 
 TEST(ClosedDescriptors, AServerWithoutInputAndErrorWorks)
 {
-    Exec e({QO_SERVER_BIN}, {0, 2});
-    proc::Child srv = spawn_closed(e);
+    proc::Exec e({QO_SERVER_BIN}, {0, 2});
+    proc::Child srv = proc::spawn_closed(e);
     ASSERT_GT(srv.pid, 0);
     ASSERT_TRUE(srv.wait_out(id_line(srv).size(), 20));
     const std::string id = std::to_string(srv.pid);
@@ -316,8 +241,8 @@ TEST(ClosedDescriptors, AServerWithoutInputAndErrorWorks)
 TEST(ClosedDescriptors, AClientWithoutInputAndErrorWorks)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "closed"}, {0, 2});
-    proc::Child cl = spawn_closed(e);
+    proc::Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "closed"}, {0, 2});
+    proc::Child cl = proc::spawn_closed(e);
     ASSERT_GT(cl.pid, 0);
     ASSERT_TRUE(cl.wait(20)) << "the client hangs";
     EXPECT_EQ(cl.exit_code(), 0);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <grp.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -214,6 +215,36 @@ TEST(Process, RunsAsAnotherUserWithItsIdsAlone)
     ASSERT_TRUE(starter.wait(60));
     EXPECT_EQ(starter.exit_code(), 0)
         << "2: setgroups, 3: spawn, 4: uid, 8: gid, 16: groups, 32: folder";
+}
+
+// A program pinned to a CPU runs there alone; a CPU the machine does not
+// have is a failed start, named as such.
+TEST(Process, RunsOnTheCpusItIsGiven)
+{
+    cpu_set_t ours;
+    ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &ours))
+            last = cpu;
+    ASSERT_GE(last, 0);
+    proc::Options opt;
+    opt.cpus = {last};
+    proc::Child ch = proc::spawn({"/bin/sleep", "60"}, opt);
+    EXPECT_EQ(status_line(ch.pid, "Cpus_allowed_list"),
+              "\t" + std::to_string(last));
+
+    opt.cpus = {CPU_SETSIZE - 1};
+    if (CPU_ISSET(CPU_SETSIZE - 1, &ours))
+        GTEST_SKIP() << "every CPU number is one this machine has";
+    try {
+        proc::Child none = proc::spawn({"/bin/sleep", "60"}, opt);
+        FAIL() << "started on a CPU the machine does not have";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("sched_setaffinity failed"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 // kill(0, ...) signals the caller's process group and kill(-n, ...) group

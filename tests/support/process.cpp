@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace proc
 {
@@ -83,13 +85,14 @@ enum Step {
     step_uid,
     step_chdir,
     step_redirect,
+    step_affinity,
     step_fork,
     step_exec,
     step_count
 };
 const char *const step_names[step_count] = {
-    "sigprocmask", "setgroups", "setgid", "setuid",
-    "chdir",       "dup2",      "fork",   "exec"};
+    "sigprocmask", "setgroups",         "setgid", "setuid", "chdir",
+    "dup2",        "sched_setaffinity", "fork",   "exec"};
 
 // What a child that failed reports to its parent through a pipe.
 struct Failure {
@@ -402,6 +405,10 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     sigemptyset(&mask);
     for (int s : opt.blocked)
         sigaddset(&mask, s);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : opt.cpus)
+        CPU_SET(cpu, &cpus);
     // Started away, the keeper hands the program's id and status over on
     // `kept` and waits on `go` for the test to hold a pidfd of it.
     int kept[2] = {-1, -1};
@@ -430,6 +437,8 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             signal(s, SIG_IGN);
         if (sigprocmask(SIG_SETMASK, &mask, nullptr) < 0)
             report_failure(report[1], step_mask);
+        if (!opt.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) < 0)
+            report_failure(report[1], step_affinity);
         if (opt.uid >= 0) {
             const int failed = become(opt.uid);
             if (failed >= 0)
@@ -659,6 +668,63 @@ pid_t vanished_pid()
     while (waitpid(p, nullptr, 0) < 0 && errno == EINTR)
         ;
     return p;
+}
+
+Exec::Exec(std::vector<std::string> a, std::vector<int> c)
+    : argv(std::move(a)), closed(std::move(c))
+{
+    for (std::string &s : argv)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+}
+
+bool Exec::make_files(Child &c)
+{
+    out = c.out = above_standard(memfd_create("exec-out", MFD_CLOEXEC));
+    err = c.err = above_standard(memfd_create("exec-err", MFD_CLOEXEC));
+    return out >= 0 && err >= 0;
+}
+
+int exec_body(void *arg)
+{
+    const Exec *e = static_cast<const Exec *>(arg);
+    for (int s = 1; s < NSIG; s++)
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(e->out, 1) < 0 || dup2(e->err, 2) < 0)
+        return 126;
+    if (in > 2)
+        close(in);
+    for (int fd : e->closed)
+        close(fd);
+    execv(e->args[0], e->args.data());
+    return 127;
+}
+
+Child spawn_closed(Exec &e)
+{
+    Child c;
+    if (!e.make_files(c))
+        return c;
+    fflush(nullptr);
+    c.pid = fork();
+    if (c.pid == 0)
+        _exit(exec_body(&e));
+    return c;
+}
+
+Child exec_with_pid(pid_t want, Exec &e)
+{
+    Child c;
+    if (!e.make_files(c))
+        return c;
+    Child got = fork_with_pid(want, exec_body, &e);
+    c.pid = got.pid;
+    got.pid = -1;
+    return c;
 }
 
 int input_of(const std::string &bytes)

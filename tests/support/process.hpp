@@ -72,6 +72,9 @@ struct Options {
     // test that plays the server itself starts its client so. The keeper
     // reaps the program and hands its status over.
     bool away = false;
+    // The CPUs the program may run on (sched_setaffinity), numbered as the
+    // machine numbers them; every CPU this process may use when empty.
+    std::vector<int> cpus{};
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
@@ -122,6 +125,37 @@ Child fork_with_pid(pid_t want, int (*body)(void *), void *arg);
 
 // A process id that names no process: that of a child already reaped.
 pid_t vanished_pid();
+
+// A program to exec in a forked child that spawn does not make: one with
+// standard descriptors closed, or one at a chosen id (fork_with_pid). Every
+// signal at its default and none blocked, standard input /dev/null, output
+// and error the memory files of its guard, then the descriptors `closed`
+// closed.
+struct Exec {
+    std::vector<std::string> argv;
+    std::vector<int> closed;
+    int out = -1;
+    int err = -1;
+    std::vector<char *> args{};
+
+    explicit Exec(std::vector<std::string> a, std::vector<int> c = {});
+    Exec(const Exec &) = delete;
+    Exec &operator=(const Exec &) = delete;
+    // Makes the memory files and hands them to the guard, which closes them.
+    bool make_files(Child &c);
+};
+
+// The body of the forked child: execs e (an Exec), only async-signal-safe
+// calls on the way. Returns only when that fails: 126 or 127.
+int exec_body(void *e);
+
+// Starts e in a forked child; a guard with pid -1 when its files cannot be
+// made or fork fails.
+Child spawn_closed(Exec &e);
+
+// Starts e in a forked child of process id `want` (see fork_with_pid);
+// pid -1 when the id cannot be had. The suite PidReuse, as there.
+Child exec_with_pid(pid_t want, Exec &e);
 
 } // namespace proc
 
