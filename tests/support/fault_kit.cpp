@@ -45,22 +45,6 @@ bool in_poll(pid_t pid)
     return first_line(dir + "wchan").find("poll") != std::string::npos;
 }
 
-// Sends data signals [from, to) of `data` and takes the acknowledgement of
-// each; false when one does not come.
-bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
-                size_t to)
-{
-    for (size_t i = from; i < to; i++) {
-        const peer::Data &d = data[i];
-        if (!peer::send_value(server, d.sig, d.kind, d.index))
-            return false;
-        const peer::Taken t = peer::take(10);
-        if (t.from != server || t.kind != link_ack || t.number != d.index)
-            return false;
-    }
-    return true;
-}
-
 struct HoldPlan {
     pid_t server;
     std::vector<peer::Data> data;
@@ -152,6 +136,20 @@ bool read_pipe(int fd, std::string *out, size_t n, double seconds)
         if (got <= 0)
             return false;
         out->append(chunk, 0, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
+                size_t to)
+{
+    for (size_t i = from; i < to; i++) {
+        const peer::Data &d = data[i];
+        if (!peer::send_value(server, d.sig, d.kind, d.index))
+            return false;
+        const peer::Taken t = peer::take(10);
+        if (t.from != server || t.kind != link_ack || t.number != d.index)
+            return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "peer.hpp"
 #include "process.hpp"
 
 // What end-to-end fault tests need beside the programs: the server's output
@@ -39,6 +40,12 @@ bool wait_records(const proc::Child &srv, size_t n, double seconds);
 // which it does only once it has been told its place (while a bit of its
 // own is in flight it sleeps in sigtimedwait on its tick instead).
 bool wait_queued(pid_t pid, double seconds);
+
+// Sends data signals [from, to) of `data` to the server as our client does,
+// each once its acknowledgement of the one before has come; false when one
+// does not come within 10 s, or is another answer.
+bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
+                size_t to);
 
 // A client of ours that takes the turn on a free server and keeps it: it
 // sends the first `before` data signals of `text`, then repeats the last of

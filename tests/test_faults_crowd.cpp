@@ -1,0 +1,213 @@
+// What a crowd does to one client, caused on purpose against the real
+// programs: hundreds of turns between a client's last data signal and its
+// repeat, and a server too busy to answer for longer than a client waits in
+// silence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fault_kit.hpp"
+#include "link.hpp"
+#include "peer.hpp"
+#include "process.hpp"
+
+namespace
+{
+
+const bool signals_blocked = peer::block_user_signals();
+
+using Texts = std::vector<std::string>;
+
+std::string turn_text(int i)
+{
+    return "turn " + std::to_string(i);
+}
+
+// Real clients, one after the other, until `*done` turns have passed; each
+// must end with 0. Their texts go to *texts.
+testing::AssertionResult turns_until(const proc::Child &srv, int *done,
+                                     int until, Texts *texts)
+{
+    for (; *done < until; ++*done) {
+        const std::string text = turn_text(*done);
+        proc::Child cl =
+            proc::run({QO_CLIENT_BIN, std::to_string(srv.pid), text}, 30);
+        if (cl.exit_code() != 0)
+            return testing::AssertionFailure()
+                   << text << ": status " << cl.status << ": " << cl.err_text();
+        texts->push_back(text);
+    }
+    return testing::AssertionSuccess();
+}
+
+// This process repeats data signal d, the last it sent, and takes the
+// answer: an acknowledgement of d or the outcome of its turn told again.
+peer::Taken repeat(const proc::Child &srv, const peer::Data &d)
+{
+    if (!peer::send_value(srv.pid, d.sig, d.kind, d.index))
+        return {};
+    return peer::take(10);
+}
+
+// A client of ours, played by this process, sends its whole text; the
+// final acknowledgement is taken and left unheeded, as if it had been
+// lost. 255, 256 and 300 other turns later its repeat of the last data
+// signal is still answered as the finished turn's: acknowledged by its
+// index, never told that it has no turn; the text is on the output once.
+TEST(LateRepeat, OfAWholeTextIsAcknowledgedAfterHundredsOfTurns)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string text = "its last acknowledgement was lost";
+    const std::vector<peer::Data> data = peer::data_of(text);
+    ASSERT_TRUE(fault::send_acked(srv.pid, data, 0, data.size()));
+    const peer::Data &last = data.back();
+    Texts want{text};
+    int turns = 0;
+    for (int between : {255, 256, 300}) {
+        SCOPED_TRACE(testing::Message() << between << " turns between");
+        ASSERT_TRUE(turns_until(srv, &turns, between, &want));
+        const peer::Taken t = repeat(srv, last);
+        EXPECT_EQ(t.from, srv.pid);
+        EXPECT_EQ(t.kind, link_ack) << "not link_ack but kind " << t.kind;
+        EXPECT_EQ(t.number, last.index);
+    }
+    const Texts got = fault::records_of(srv);
+    EXPECT_EQ(std::count(got.begin(), got.end(), text), 1);
+    EXPECT_EQ(got, want);
+}
+
+// The same client's turn is cut: it falls silent with a real client
+// waiting, and the server ends its turn after a second, telling it so.
+// Its repeat is told so again, however many turns came between.
+TEST(LateRepeat, OfACutTextIsToldItEndedAfterHundredsOfTurns)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string text = "cut after three characters";
+    const std::vector<peer::Data> data = peer::data_of(text);
+    constexpr size_t sent = 7 * 3 + 2;
+    ASSERT_TRUE(fault::send_acked(srv.pid, data, 0, sent));
+    const std::string waiting_text = "waited behind the silent one";
+    proc::Child waiting =
+        proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), waiting_text});
+    ASSERT_TRUE(fault::wait_queued(waiting.pid, 20));
+    const peer::Taken cut = peer::take(20);
+    ASSERT_EQ(cut.from, srv.pid);
+    ASSERT_EQ(cut.kind, link_ended);
+    ASSERT_TRUE(waiting.wait(30));
+    ASSERT_EQ(waiting.exit_code(), 0) << waiting.err_text();
+
+    const peer::Data &last = data[sent - 1];
+    Texts want{text.substr(0, sent / 7), waiting_text};
+    int turns = 0;
+    for (int between : {255, 256, 300}) {
+        SCOPED_TRACE(testing::Message() << between << " turns between");
+        ASSERT_TRUE(turns_until(srv, &turns, between, &want));
+        const peer::Taken t = repeat(srv, last);
+        EXPECT_EQ(t.from, srv.pid);
+        EXPECT_EQ(t.kind, link_ended) << "kind " << t.kind;
+    }
+    EXPECT_EQ(fault::records_of(srv), want);
+}
+
+double now_s()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+void does_nothing(int) {}
+
+// A process that a client takes for a server: it catches SIGUSR1 and
+// SIGUSR2 with handlers that do nothing, and never answers. It keeps a CPU
+// busy for its first `burn` seconds, then sleeps.
+proc::Child mute_server(double burn)
+{
+    fflush(nullptr);
+    proc::Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        for (int s = 1; s < NSIG; s++)
+            signal(s, SIG_DFL);
+        signal(SIGUSR1, does_nothing);
+        signal(SIGUSR2, does_nothing);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const double until = now_s() + burn;
+        // Each look at the clock is work of its own.
+        while (now_s() < until) {
+        }
+        for (;;)
+            pause();
+    }
+    return c;
+}
+
+struct SilentCase {
+    const char *name;
+    double burn;  // seconds the server keeps a CPU busy from the start
+    bool stopped; // stopped before the client starts
+};
+
+void PrintTo(const SilentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Silent : public testing::TestWithParam<SilentCase>
+{
+};
+
+// A server that says nothing is given up on after 2 s when it is stopped
+// or idle. One that runs and works meanwhile, here for 4 s, is busy with a
+// crowd: the client waits on while its CPU time grows, and gives up only
+// once it has stopped working, its line saying how long it was silent.
+TEST_P(Silent, ServerIsGivenUpOnOnceItNeitherRunsNorWorks)
+{
+    const SilentCase &c = GetParam();
+    proc::Child srv = mute_server(c.burn);
+    ASSERT_GT(srv.pid, 0);
+    if (c.stopped) {
+        ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+        ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    } else if (c.burn == 0) {
+        ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    }
+    const std::string id = std::to_string(srv.pid);
+    const double start = now_s();
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, id, "hello"});
+    if (c.burn > 0) {
+        EXPECT_FALSE(cl.wait(start + c.burn - 0.5 - now_s()))
+            << "gave up on a server that works: " << cl.err_text();
+    }
+    ASSERT_TRUE(cl.wait(40)) << "it never gives up";
+    EXPECT_EQ(cl.exit_code(), 1);
+    const std::string err = cl.err_text();
+    if (c.burn == 0) {
+        EXPECT_EQ(err, "client: no answer from server " + id + " for 2 s\n");
+        return;
+    }
+    std::smatch m;
+    const std::regex line("client: no answer from server " + id +
+                          " for ([0-9]+) s\n");
+    ASSERT_TRUE(std::regex_match(err, m, line)) << err;
+    const int silent = std::stoi(m[1]);
+    EXPECT_GE(silent, c.burn);
+    EXPECT_LT(silent, link_busy_give_up_ms / 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowd, Silent,
+    testing::Values(SilentCase{"Stopped", 0, true},
+                    SilentCase{"Idle", 0, false},
+                    SilentCase{"BusyForFourSeconds", 4, false}),
+    [](const testing::TestParamInfo<SilentCase> &i) { return i.param.name; });
+
+} // namespace
