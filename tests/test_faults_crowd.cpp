@@ -46,13 +46,24 @@ testing::AssertionResult turns_until(const proc::Child &srv, int *done,
     return testing::AssertionSuccess();
 }
 
-// This process repeats data signal d, the last it sent, and takes the
-// answer: an acknowledgement of d or the outcome of its turn told again.
-peer::Taken repeat(const proc::Child &srv, const peer::Data &d)
+// This process repeats data signal d, the last it sent, after 255, 256
+// and 300 other turns, and takes the answer each time: of kind `kind`, an
+// acknowledgement of d or the outcome of its turn told again.
+void expect_repeat_answered(const proc::Child &srv, const peer::Data &d,
+                            int kind, Texts *texts)
 {
-    if (!peer::send_value(srv.pid, d.sig, d.kind, d.index))
-        return {};
-    return peer::take(10);
+    int turns = 0;
+    for (int between : {255, 256, 300}) {
+        SCOPED_TRACE(testing::Message() << between << " turns between");
+        ASSERT_TRUE(turns_until(srv, &turns, between, texts));
+        ASSERT_TRUE(peer::send_value(srv.pid, d.sig, d.kind, d.index));
+        const peer::Taken t = peer::take(10);
+        EXPECT_EQ(t.from, srv.pid);
+        EXPECT_EQ(t.kind, kind) << "kind " << t.kind;
+        if (kind == link_ack) {
+            EXPECT_EQ(t.number, d.index);
+        }
+    }
 }
 
 // A client of ours, played by this process, sends its whole text; the
@@ -66,17 +77,8 @@ TEST(LateRepeat, OfAWholeTextIsAcknowledgedAfterHundredsOfTurns)
     const std::string text = "its last acknowledgement was lost";
     const std::vector<peer::Data> data = peer::data_of(text);
     ASSERT_TRUE(fault::send_acked(srv.pid, data, 0, data.size()));
-    const peer::Data &last = data.back();
     Texts want{text};
-    int turns = 0;
-    for (int between : {255, 256, 300}) {
-        SCOPED_TRACE(testing::Message() << between << " turns between");
-        ASSERT_TRUE(turns_until(srv, &turns, between, &want));
-        const peer::Taken t = repeat(srv, last);
-        EXPECT_EQ(t.from, srv.pid);
-        EXPECT_EQ(t.kind, link_ack) << "not link_ack but kind " << t.kind;
-        EXPECT_EQ(t.number, last.index);
-    }
+    expect_repeat_answered(srv, data.back(), link_ack, &want);
     const Texts got = fault::records_of(srv);
     EXPECT_EQ(std::count(got.begin(), got.end(), text), 1);
     EXPECT_EQ(got, want);
@@ -102,16 +104,8 @@ TEST(LateRepeat, OfACutTextIsToldItEndedAfterHundredsOfTurns)
     ASSERT_TRUE(waiting.wait(30));
     ASSERT_EQ(waiting.exit_code(), 0) << waiting.err_text();
 
-    const peer::Data &last = data[sent - 1];
     Texts want{text.substr(0, sent / 7), waiting_text};
-    int turns = 0;
-    for (int between : {255, 256, 300}) {
-        SCOPED_TRACE(testing::Message() << between << " turns between");
-        ASSERT_TRUE(turns_until(srv, &turns, between, &want));
-        const peer::Taken t = repeat(srv, last);
-        EXPECT_EQ(t.from, srv.pid);
-        EXPECT_EQ(t.kind, link_ended) << "kind " << t.kind;
-    }
+    expect_repeat_answered(srv, data[sent - 1], link_ended, &want);
     EXPECT_EQ(fault::records_of(srv), want);
 }
 
