@@ -95,11 +95,8 @@ Descriptors descriptors_of(pid_t pid)
 // The resident memory of process pid in KiB, -1 when it cannot be read.
 long rss_kib(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    const std::string rss = proc::status_field(pid, "VmRSS");
+    return rss.empty() ? -1 : std::stol(rss);
 }
 
 // What the server holds once it has let go of every client that has ended:

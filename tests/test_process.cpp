@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <grp.h>
 #include <sched.h>
 #include <stdexcept>
@@ -148,21 +147,11 @@ TEST(Process, WorksWithTheStandardDescriptorsClosed)
     EXPECT_EQ(outer.exit_code(), 0) << "1: status, 2: output, 4: threw";
 }
 
-std::string status_line(pid_t pid, const std::string &key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    const std::string prefix = key + ":";
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return line.substr(prefix.size());
-    return "";
-}
-
 // Tabs separate the real, effective, saved and file-system ids.
 std::string four_times(int id)
 {
     const std::string s = std::to_string(id);
-    return "\t" + s + "\t" + s + "\t" + s + "\t" + s;
+    return s + "\t" + s + "\t" + s + "\t" + s;
 }
 
 // The ids of a program started as user `uid`, as bits of what is wrong: 4
@@ -172,11 +161,11 @@ int wrong_ids(int uid)
     proc::Child ch = proc::spawn({"/bin/sleep", "60"}, {{}, uid});
     // spawn returns once the exec is done, so the ids are the final ones.
     int bad = 0;
-    if (status_line(ch.pid, "Uid") != four_times(uid))
+    if (proc::status_field(ch.pid, "Uid") != four_times(uid))
         bad |= 4;
-    if (status_line(ch.pid, "Gid") != four_times(uid))
+    if (proc::status_field(ch.pid, "Gid") != four_times(uid))
         bad |= 8;
-    if (status_line(ch.pid, "Groups").find_first_not_of(" \t") !=
+    if (proc::status_field(ch.pid, "Groups").find_first_not_of(" \t") !=
         std::string::npos)
         bad |= 16;
     char cwd[64] = {};
@@ -231,8 +220,8 @@ TEST(Process, RunsOnTheCpusItIsGiven)
     proc::Options opt;
     opt.cpus = {last};
     proc::Child ch = proc::spawn({"/bin/sleep", "60"}, opt);
-    EXPECT_EQ(status_line(ch.pid, "Cpus_allowed_list"),
-              "\t" + std::to_string(last));
+    EXPECT_EQ(proc::status_field(ch.pid, "Cpus_allowed_list"),
+              std::to_string(last));
 
     opt.cpus = {CPU_SETSIZE - 1};
     if (CPU_ISSET(CPU_SETSIZE - 1, &ours))

@@ -564,22 +564,50 @@ char state_of(pid_t pid)
                : stat[paren + 2];
 }
 
-bool is_idle(pid_t pid)
+// Asleep with none of the signals of `mask` (bit n - 1 for signal n)
+// pending, for the process or for any of its threads.
+bool sleeps_without(pid_t pid, unsigned long mask)
 {
     if (state_of(pid) != 'S')
         return false;
-    const std::string status = proc_file(pid, "status");
-    const unsigned long user = 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1);
-    for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
-        const size_t at = status.find(key);
-        if (at == std::string::npos ||
-            (std::stoul(status.substr(at + 8), nullptr, 16) & user) != 0)
+    for (const char *key : {"SigPnd", "ShdPnd"}) {
+        const std::string pending = status_field(pid, key);
+        if (pending.empty() || (std::stoul(pending, nullptr, 16) & mask) != 0)
             return false;
     }
     return true;
 }
 
+bool is_idle(pid_t pid)
+{
+    return sleeps_without(pid, 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1));
+}
+
 } // namespace
+
+std::string status_field(pid_t pid, const std::string &key)
+{
+    const std::string status = "\n" + proc_file(pid, "status");
+    const size_t at = status.find("\n" + key + ":");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = status.find_first_not_of(" \t", at + key.size() + 2);
+    const size_t end = status.find('\n', at + 1);
+    return from == std::string::npos || from >= end
+               ? ""
+               : status.substr(from, end - from);
+}
+
+bool wait_taken(pid_t pid, int sig, double seconds)
+{
+    const double end = now() + seconds;
+    while (!sleeps_without(pid, 1ul << (sig - 1))) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return true;
+}
 
 bool wait_idle(pid_t pid, double seconds)
 {

@@ -112,6 +112,15 @@ bool wait_idle(pid_t pid, double seconds);
 // sent what it had to send and waits for the answer.
 bool wait_sigwait(pid_t pid, double seconds);
 
+// Waits up to `seconds` until process `pid` sleeps with `sig` no longer
+// pending: after a kill, it has taken the signal and waits for something
+// else.
+bool wait_taken(pid_t pid, int sig, double seconds);
+
+// The value of a line of /proc/<pid>/status ("VmRSS", "SigIgn"), without
+// the spaces before it; empty when there is none.
+std::string status_field(pid_t pid, const std::string &key);
+
 // Waits up to `seconds` until process `pid` is stopped (by SIGSTOP).
 bool wait_stopped(pid_t pid, double seconds);
 
