@@ -227,15 +227,27 @@ class Writer
     }
 };
 
-// Runs `client PID -` with its standard input the writer's pipe.
-proc::Child read_from(const proc::Child &srv, Writer &w)
+// `client PID -` with its standard input the pipe of a writer of `head`
+// and 'a' up to `total` bytes: refused with `line`, nothing sent. *written
+// and *err get what the writer wrote and the error that stopped it.
+void refused_from_pipe(const std::string &head, size_t total,
+                       const std::string &line, size_t *written, int *err)
 {
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    Writer w(head, total);
+    ASSERT_GT(w.child.pid, 0);
     proc::Options opt;
     opt.in_fd = w.read_end();
     proc::Child cl =
         proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), "-"}, opt);
     w.handed_over();
-    return cl;
+    ASSERT_TRUE(cl.wait(300)) << "the client reads on";
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(), line);
+    ASSERT_TRUE(w.report(60, written, err)) << "the writer writes on";
+    EXPECT_TRUE(proc::wait_idle(srv.pid, 20));
+    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n")
+        << "something arrived";
 }
 
 // Standard input a real pipe: 1 MiB of text, a zero byte, then more and
@@ -246,24 +258,17 @@ proc::Child read_from(const proc::Child &srv, Writer &w)
 TEST(Input, StopsReadingAtAZeroByte)
 {
     constexpr size_t mebibyte = size_t{1} << 20;
-    proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    Writer w(std::string(mebibyte, 'a') + '\0', size_t{1} << 30);
-    ASSERT_GT(w.child.pid, 0);
-    proc::Child cl = read_from(srv, w);
-    ASSERT_TRUE(cl.wait(60)) << "the client reads on";
-    EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(), "client: standard input holds a zero byte at "
-                             "offset 1048576; nothing was sent\n");
     size_t written = 0;
     int err = 0;
-    ASSERT_TRUE(w.report(60, &written, &err)) << "the writer writes on";
+    ASSERT_NO_FATAL_FAILURE(refused_from_pipe(
+        std::string(mebibyte, 'a') + '\0', size_t{1} << 30,
+        "client: standard input holds a zero byte at offset 1048576; "
+        "nothing was sent\n",
+        &written, &err));
     RecordProperty("written", static_cast<int>(written));
     EXPECT_EQ(err, EPIPE) << std::strerror(err);
     EXPECT_GT(written, mebibyte);
     EXPECT_LT(written, 64 * mebibyte);
-    EXPECT_TRUE(proc::wait_idle(srv.pid, 20));
-    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n")
-        << "something arrived";
 }
 
 // 2^31 - 1 bytes through a pipe, one more than the longest text: refused
@@ -271,21 +276,14 @@ TEST(Input, StopsReadingAtAZeroByte)
 TEST(Input, LongerThanOneTextIsRefused)
 {
     constexpr size_t too_long = 2147483647;
-    proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    Writer w("", too_long);
-    ASSERT_GT(w.child.pid, 0);
-    proc::Child cl = read_from(srv, w);
-    ASSERT_TRUE(cl.wait(300)) << "the client reads on";
-    EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(), "client: standard input is longer than one text "
-                             "can be (2147483646 bytes); nothing was sent\n");
     size_t written = 0;
     int err = 0;
-    ASSERT_TRUE(w.report(60, &written, &err));
+    ASSERT_NO_FATAL_FAILURE(refused_from_pipe(
+        "", too_long,
+        "client: standard input is longer than one text can be (2147483646 "
+        "bytes); nothing was sent\n",
+        &written, &err));
     EXPECT_EQ(written, too_long) << std::strerror(err);
-    EXPECT_TRUE(proc::wait_idle(srv.pid, 20));
-    EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n")
-        << "something arrived";
 }
 
 // A real pipe written in pieces, with a pause between them, as a slow
