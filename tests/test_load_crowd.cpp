@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,35 +113,11 @@ Held settled(pid_t srv)
     return h;
 }
 
-// Descriptors closed all at once, or when the guard goes.
-struct Descriptors_held {
-    std::vector<int> fds;
-    ~Descriptors_held()
-    {
-        close_all();
-    }
-    void close_all()
-    {
-        for (int fd : fds)
-            close(fd);
-        fds.clear();
-    }
-};
-
-// Whether process pid sleeps in read, as /proc shows.
-bool waits_in_read(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string call;
-    return std::getline(in, call) &&
-           call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
-}
-
 // 3,000 clients, each with its text read from a pipe of its own, wait for
 // the end of their input; the pipes are all closed at once, so that every
 // client knocks within the same few milliseconds, on four CPUs shared with
-// the server. Under the sanitizers each process weighs many times more, so
-// a crowd of 500 stands in.
+// the server (all it has on a smaller machine). Under the sanitizers each
+// process weighs many times more, so a crowd of 500 stands in.
 TEST(Crowd, ThreeThousandClientsAtOnceOnFourCpus)
 {
     const int n = sanitized ? 500 : 3000;
@@ -157,31 +129,16 @@ TEST(Crowd, ThreeThousandClientsAtOnceOnFourCpus)
     pinned.cpus = some_cpus(4);
     RecordProperty("cpus", static_cast<int>(pinned.cpus.size()));
     proc::Child srv = proc::start_server(QO_SERVER_BIN, pinned);
-    const std::string id = std::to_string(srv.pid);
-
     Texts texts;
-    std::vector<proc::Child> clients;
-    Descriptors_held inputs;
-    clients.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
         texts.push_back(text_for(i));
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0) << std::strerror(errno);
-        inputs.fds.push_back(p[1]);
-        ASSERT_EQ(write(p[1], texts.back().data(), texts.back().size()),
-                  static_cast<ssize_t>(texts.back().size()));
-        pinned.in_fd = p[0];
-        clients.push_back(proc::spawn({QO_CLIENT_BIN, id, "-"}, pinned));
-        close(p[0]);
-    }
-    // Every client has read its text and waits for the end of its input.
-    for (proc::Child &cl : clients)
-        ASSERT_TRUE(fault::until([&] { return waits_in_read(cl.pid); }, 60));
-    inputs.close_all();
+    fault::Crowd crowd(QO_CLIENT_BIN, srv.pid, texts, pinned);
+    ASSERT_TRUE(crowd.ready(60)) << "the clients do not wait for their input";
+    crowd.release();
 
     int failed = 0;
     std::string first_failure;
-    for (proc::Child &cl : clients) {
+    for (proc::Child &cl : crowd.clients) {
         ASSERT_TRUE(cl.wait(600)) << "a client hangs";
         if (cl.exit_code() != 0 && failed++ == 0)
             first_failure = cl.err_text();

@@ -188,4 +188,70 @@ bool Holder::finish(double seconds)
            child.exit_code() == 0;
 }
 
+namespace
+{
+
+// Asleep in read, as /proc shows.
+bool in_read(pid_t pid)
+{
+    return first_line("/proc/" + std::to_string(pid) + "/syscall")
+               .rfind(std::to_string(SYS_read) + " ", 0) == 0;
+}
+
+} // namespace
+
+Crowd::Crowd(const char *client, pid_t server,
+             const std::vector<std::string> &texts, proc::Options opt)
+{
+    clients.reserve(texts.size());
+    for (const std::string &text : texts) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+            return;
+        inputs.push_back(p[1]);
+        opt.in_fd = p[0];
+        const bool written = write(p[1], text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size());
+        if (written)
+            clients.push_back(
+                proc::spawn({client, std::to_string(server), "-"}, opt));
+        close(p[0]);
+        if (!written)
+            return;
+    }
+}
+
+Crowd::~Crowd()
+{
+    release();
+}
+
+bool Crowd::ready(double seconds)
+{
+    if (clients.size() != inputs.size())
+        return false;
+    for (const proc::Child &cl : clients)
+        if (!until([&] { return in_read(cl.pid); }, seconds))
+            return false;
+    return true;
+}
+
+void Crowd::release(const std::string &tail)
+{
+    // A client that has ended takes nothing more, which its own status
+    // shows; the pipe it left must not end this process.
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    const bool ignored = sigaction(SIGPIPE, &ignore, &old) == 0;
+    if (ignored)
+        for (int fd : inputs)
+            static_cast<void>(!write(fd, tail.data(), tail.size()));
+    for (int fd : inputs)
+        close(fd);
+    inputs.clear();
+    if (ignored)
+        sigaction(SIGPIPE, &old, nullptr);
+}
+
 } // namespace fault

@@ -72,6 +72,31 @@ class Holder
     int go[2] = {-1, -1};    // and waits for one before it sends the rest
 };
 
+// Clients (`client PID -`, the program at `client`) of `server` started
+// together: each has read its text from a pipe of its own and waits for
+// the end of its input, so that all of them go on within the same moment
+// when release() ends every input at once.
+class Crowd
+{
+  public:
+    Crowd(const char *client, pid_t server,
+          const std::vector<std::string> &texts, proc::Options opt = {});
+    ~Crowd();
+    Crowd(const Crowd &) = delete;
+    Crowd &operator=(const Crowd &) = delete;
+
+    // True once every client has been started and sleeps reading its
+    // input, within `seconds`.
+    bool ready(double seconds);
+    // Writes `tail` into every pipe, then closes them all.
+    void release(const std::string &tail = "");
+
+    std::vector<proc::Child> clients;
+
+  private:
+    std::vector<int> inputs;
+};
+
 } // namespace fault
 
 #endif
