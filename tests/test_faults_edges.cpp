@@ -200,6 +200,42 @@ TEST(PidReuse, ANewClientWithTheIdOfAKilledHolderIsServedAfresh)
     EXPECT_EQ(srv.out_text(), id_line(srv) + z("cu") + z("next"));
 }
 
+// A plain bit waits at a stopped server while its sender ends, and a
+// client of ours takes the sender's id and knocks. The server acknowledges
+// the plain bit to that client, which takes the answer, marked as meant for
+// a plain sender, for none of its own: it does not take the server for a
+// plain one, and its eight-bit text goes whole, without a word about bit 7.
+TEST(PidReuse, AClientOfOursWithAPlainSendersIdIsNotMisled)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    proc::Child sender;
+    sender.pid = fork();
+    ASSERT_GE(sender.pid, 0);
+    if (sender.pid == 0)
+        _exit(kill(srv.pid, SIGUSR1) != 0);
+    const pid_t ended_id = sender.pid;
+    ASSERT_TRUE(sender.wait(20));
+    ASSERT_EQ(sender.exit_code(), 0);
+    // '0' is 0110000: the knock is a SIGUSR2, which the plain SIGUSR1 does
+    // not swallow and which the server takes after it.
+    const std::string text = "0 caf\xc3\xa9";
+    proc::Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), text});
+    proc::Child cl = proc::exec_with_pid(ended_id, e);
+    if (cl.pid < 0) {
+        kill(srv.pid, SIGCONT);
+        GTEST_SKIP() << "cannot give a new process the ended one's id";
+    }
+    // It has knocked once it sleeps; continued well within its patience.
+    ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    ASSERT_TRUE(cl.wait(20)) << "the client hangs";
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_EQ(cl.err_text(), "");
+    EXPECT_EQ(srv.out_text(), id_line(srv) + z(text));
+}
+
 // The programs started with standard descriptors closed, as `server >&-`
 // does: no pidfd may take the place of one.
 TEST(ClosedDescriptors, AServerWithoutStandardOutputSaysSoAndEnds)
