@@ -127,6 +127,22 @@ class Exposed
     }
 };
 
+// Stops the server, and has a forked child send it one SIGUSR1, a knock
+// of ours or a plain bit, and end: the signal waits there, its sender's id
+// free. Returns that id, or -1 when a step failed.
+pid_t ended_senders_id(pid_t srv, bool ours)
+{
+    if (kill(srv, SIGSTOP) != 0 || !proc::wait_stopped(srv, 20))
+        return -1;
+    proc::Child sender;
+    sender.pid = fork();
+    if (sender.pid == 0)
+        _exit(ours ? !peer::send_value(srv, SIGUSR1, link_bit, 0)
+                   : kill(srv, SIGUSR1) != 0);
+    const pid_t id = sender.pid;
+    return id > 0 && sender.wait(20) && sender.exit_code() == 0 ? id : -1;
+}
+
 // A signal waits at a stopped server while its sender ends and another
 // process takes the sender's id, one that SIGUSR1 would end. The server
 // checks that process before it answers: it gets nothing, and the server
@@ -136,17 +152,8 @@ TEST(PidReuse, AnAnswerNeverEndsTheProcessThatTookTheSendersId)
     for (const bool ours : {true, false}) {
         SCOPED_TRACE(ours ? "a knock of ours" : "a plain bit");
         proc::Child srv = proc::start_server(QO_SERVER_BIN);
-        ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
-        ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
-        proc::Child sender;
-        sender.pid = fork();
-        ASSERT_GE(sender.pid, 0);
-        if (sender.pid == 0)
-            _exit(ours ? !peer::send_value(srv.pid, SIGUSR1, link_bit, 0)
-                       : kill(srv.pid, SIGUSR1) != 0);
-        const pid_t ended_id = sender.pid;
-        ASSERT_TRUE(sender.wait(20));
-        ASSERT_EQ(sender.exit_code(), 0);
+        const pid_t ended_id = ended_senders_id(srv.pid, ours);
+        ASSERT_GT(ended_id, 0);
         Exposed taker(ended_id);
         ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
         if (taker.child.pid < 0)
@@ -208,16 +215,8 @@ TEST(PidReuse, ANewClientWithTheIdOfAKilledHolderIsServedAfresh)
 TEST(PidReuse, AClientOfOursWithAPlainSendersIdIsNotMisled)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
-    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
-    proc::Child sender;
-    sender.pid = fork();
-    ASSERT_GE(sender.pid, 0);
-    if (sender.pid == 0)
-        _exit(kill(srv.pid, SIGUSR1) != 0);
-    const pid_t ended_id = sender.pid;
-    ASSERT_TRUE(sender.wait(20));
-    ASSERT_EQ(sender.exit_code(), 0);
+    const pid_t ended_id = ended_senders_id(srv.pid, false);
+    ASSERT_GT(ended_id, 0);
     // '0' is 0110000: the knock is a SIGUSR2, which the plain SIGUSR1 does
     // not swallow and which the server takes after it.
     const std::string text = "0 caf\xc3\xa9";
