@@ -62,17 +62,19 @@ struct MidText {
         holder = proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), "-"},
                              from_input);
         close(in);
-        waiting =
-            proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), waiting_text});
     }
 
-    // True once 100 bytes of the text are out and the second client waits,
-    // the holder still sending.
+    // True once 100 bytes of the text are out and the second client,
+    // started only then so that it cannot take the turn first, waits, the
+    // holder still sending.
     bool begun()
     {
-        return holder.pid > 0 &&
-               srv.wait_out(std::to_string(srv.pid).size() + 1 + 100, 30) &&
-               fault::wait_queued(waiting.pid, 20) && !holder.wait(0);
+        if (holder.pid <= 0 ||
+            !srv.wait_out(std::to_string(srv.pid).size() + 1 + 100, 30))
+            return false;
+        waiting =
+            proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), waiting_text});
+        return fault::wait_queued(waiting.pid, 20) && !holder.wait(0);
     }
 
     std::string output() const
@@ -134,7 +136,7 @@ TEST(Ignored, SigintAtTheStartEndsNothing)
 {
     proc::Options opt;
     opt.ignored = {SIGINT};
-    MidText m(opt, 20000);
+    MidText m(opt, 50000);
     ASSERT_TRUE(m.begun());
     ASSERT_EQ(kill(m.srv.pid, SIGINT), 0);
     for (proc::Child *cl : {&m.holder, &m.waiting}) {
