@@ -212,9 +212,16 @@ Crowd::Crowd(const char *client, pid_t server,
         opt.in_fd = p[0];
         const bool written = write(p[1], text.data(), text.size()) ==
                              static_cast<ssize_t>(text.size());
-        if (written)
-            clients.push_back(
-                proc::spawn({client, std::to_string(server), "-"}, opt));
+        try {
+            if (written)
+                clients.push_back(
+                    proc::spawn({client, std::to_string(server), "-"}, opt));
+        } catch (...) {
+            // The guards of those started stop them; the pipes go here.
+            close(p[0]);
+            release();
+            throw;
+        }
         close(p[0]);
         if (!written)
             return;
