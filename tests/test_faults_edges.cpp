@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,22 +34,6 @@ std::string z(const std::string &s)
 std::string id_line(const proc::Child &srv)
 {
     return std::to_string(srv.pid) + "\n";
-}
-
-using proc::Exec;
-using proc::exec_body;
-
-// Starts a program with the given standard descriptors closed.
-proc::Child spawn_closed(Exec &e)
-{
-    proc::Child c;
-    if (!e.make_files(c))
-        return c;
-    fflush(nullptr);
-    c.pid = fork();
-    if (c.pid == 0)
-        _exit(exec_body(&e));
-    return c;
 }
 
 // Sends data signals as our client does, each after the acknowledgement of
@@ -144,6 +127,22 @@ class Exposed
     }
 };
 
+// Stops the server, and has a forked child send it one SIGUSR1, a knock
+// of ours or a plain bit, and end: the signal waits there, its sender's id
+// free. Returns that id, or -1 when a step failed.
+pid_t ended_senders_id(pid_t srv, bool ours)
+{
+    if (kill(srv, SIGSTOP) != 0 || !proc::wait_stopped(srv, 20))
+        return -1;
+    proc::Child sender;
+    sender.pid = fork();
+    if (sender.pid == 0)
+        _exit(ours ? !peer::send_value(srv, SIGUSR1, link_bit, 0)
+                   : kill(srv, SIGUSR1) != 0);
+    const pid_t id = sender.pid;
+    return id > 0 && sender.wait(20) && sender.exit_code() == 0 ? id : -1;
+}
+
 // A signal waits at a stopped server while its sender ends and another
 // process takes the sender's id, one that SIGUSR1 would end. The server
 // checks that process before it answers: it gets nothing, and the server
@@ -153,17 +152,8 @@ TEST(PidReuse, AnAnswerNeverEndsTheProcessThatTookTheSendersId)
     for (const bool ours : {true, false}) {
         SCOPED_TRACE(ours ? "a knock of ours" : "a plain bit");
         proc::Child srv = proc::start_server(QO_SERVER_BIN);
-        ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
-        ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
-        proc::Child sender;
-        sender.pid = fork();
-        ASSERT_GE(sender.pid, 0);
-        if (sender.pid == 0)
-            _exit(ours ? !peer::send_value(srv.pid, SIGUSR1, link_bit, 0)
-                       : kill(srv.pid, SIGUSR1) != 0);
-        const pid_t ended_id = sender.pid;
-        ASSERT_TRUE(sender.wait(20));
-        ASSERT_EQ(sender.exit_code(), 0);
+        const pid_t ended_id = ended_senders_id(srv.pid, ours);
+        ASSERT_GT(ended_id, 0);
         Exposed taker(ended_id);
         ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
         if (taker.child.pid < 0)
@@ -207,26 +197,50 @@ TEST(PidReuse, ANewClientWithTheIdOfAKilledHolderIsServedAfresh)
     const pid_t ended_id = holder.pid;
     holder.stop();
 
-    Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "next"});
-    proc::Child fresh;
-    ASSERT_TRUE(e.make_files(fresh));
-    proc::Child got = proc::fork_with_pid(ended_id, exec_body, &e);
-    if (got.pid < 0)
+    proc::Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "next"});
+    proc::Child fresh = proc::exec_with_pid(ended_id, e);
+    if (fresh.pid < 0)
         GTEST_SKIP() << "cannot give a new process the ended one's id";
-    fresh.pid = got.pid;
-    got.pid = -1;
     ASSERT_TRUE(fresh.wait(20)) << "the new client hangs";
     EXPECT_EQ(fresh.exit_code(), 0) << fresh.err_text();
     EXPECT_EQ(fresh.err_text(), "");
     EXPECT_EQ(srv.out_text(), id_line(srv) + z("cu") + z("next"));
 }
 
+// A plain bit waits at a stopped server while its sender ends, and a
+// client of ours takes the sender's id and knocks. The server acknowledges
+// the plain bit to that client, which takes the answer, marked as meant for
+// a plain sender, for none of its own: it does not take the server for a
+// plain one, and its eight-bit text goes whole, without a word about bit 7.
+TEST(PidReuse, AClientOfOursWithAPlainSendersIdIsNotMisled)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const pid_t ended_id = ended_senders_id(srv.pid, false);
+    ASSERT_GT(ended_id, 0);
+    // '0' is 0110000: the knock is a SIGUSR2, which the plain SIGUSR1 does
+    // not swallow and which the server takes after it.
+    const std::string text = "0 caf\xc3\xa9";
+    proc::Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), text});
+    proc::Child cl = proc::exec_with_pid(ended_id, e);
+    if (cl.pid < 0) {
+        kill(srv.pid, SIGCONT);
+        GTEST_SKIP() << "cannot give a new process the ended one's id";
+    }
+    // It has knocked once it sleeps; continued well within its patience.
+    ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    ASSERT_TRUE(cl.wait(20)) << "the client hangs";
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_EQ(cl.err_text(), "");
+    EXPECT_EQ(srv.out_text(), id_line(srv) + z(text));
+}
+
 // The programs started with standard descriptors closed, as `server >&-`
 // does: no pidfd may take the place of one.
 TEST(ClosedDescriptors, AServerWithoutStandardOutputSaysSoAndEnds)
 {
-    Exec e({QO_SERVER_BIN}, {1});
-    proc::Child srv = spawn_closed(e);
+    proc::Exec e({QO_SERVER_BIN}, {1});
+    proc::Child srv = proc::spawn_closed(e);
     ASSERT_GT(srv.pid, 0);
     ASSERT_TRUE(srv.wait(20)) << "the server runs on";
     EXPECT_EQ(srv.exit_code(), 1);
@@ -237,8 +251,8 @@ TEST(ClosedDescriptors, AServerWithoutStandardOutputSaysSoAndEnds)
 
 TEST(ClosedDescriptors, AServerWithoutInputAndErrorWorks)
 {
-    Exec e({QO_SERVER_BIN}, {0, 2});
-    proc::Child srv = spawn_closed(e);
+    proc::Exec e({QO_SERVER_BIN}, {0, 2});
+    proc::Child srv = proc::spawn_closed(e);
     ASSERT_GT(srv.pid, 0);
     ASSERT_TRUE(srv.wait_out(id_line(srv).size(), 20));
     const std::string id = std::to_string(srv.pid);
@@ -262,8 +276,8 @@ TEST(ClosedDescriptors, AServerWithoutInputAndErrorWorks)
 TEST(ClosedDescriptors, AClientWithoutInputAndErrorWorks)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
-    Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "closed"}, {0, 2});
-    proc::Child cl = spawn_closed(e);
+    proc::Exec e({QO_CLIENT_BIN, std::to_string(srv.pid), "closed"}, {0, 2});
+    proc::Child cl = proc::spawn_closed(e);
     ASSERT_GT(cl.pid, 0);
     ASSERT_TRUE(cl.wait(20)) << "the client hangs";
     EXPECT_EQ(cl.exit_code(), 0);

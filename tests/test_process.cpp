@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <grp.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -147,21 +147,11 @@ TEST(Process, WorksWithTheStandardDescriptorsClosed)
     EXPECT_EQ(outer.exit_code(), 0) << "1: status, 2: output, 4: threw";
 }
 
-std::string status_line(pid_t pid, const std::string &key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    const std::string prefix = key + ":";
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, prefix.size(), prefix) == 0)
-            return line.substr(prefix.size());
-    return "";
-}
-
 // Tabs separate the real, effective, saved and file-system ids.
 std::string four_times(int id)
 {
     const std::string s = std::to_string(id);
-    return "\t" + s + "\t" + s + "\t" + s + "\t" + s;
+    return s + "\t" + s + "\t" + s + "\t" + s;
 }
 
 // The ids of a program started as user `uid`, as bits of what is wrong: 4
@@ -171,11 +161,11 @@ int wrong_ids(int uid)
     proc::Child ch = proc::spawn({"/bin/sleep", "60"}, {{}, uid});
     // spawn returns once the exec is done, so the ids are the final ones.
     int bad = 0;
-    if (status_line(ch.pid, "Uid") != four_times(uid))
+    if (proc::status_field(ch.pid, "Uid") != four_times(uid))
         bad |= 4;
-    if (status_line(ch.pid, "Gid") != four_times(uid))
+    if (proc::status_field(ch.pid, "Gid") != four_times(uid))
         bad |= 8;
-    if (status_line(ch.pid, "Groups").find_first_not_of(" \t") !=
+    if (proc::status_field(ch.pid, "Groups").find_first_not_of(" \t") !=
         std::string::npos)
         bad |= 16;
     char cwd[64] = {};
@@ -214,6 +204,36 @@ TEST(Process, RunsAsAnotherUserWithItsIdsAlone)
     ASSERT_TRUE(starter.wait(60));
     EXPECT_EQ(starter.exit_code(), 0)
         << "2: setgroups, 3: spawn, 4: uid, 8: gid, 16: groups, 32: folder";
+}
+
+// A program pinned to a CPU runs there alone; a CPU the machine does not
+// have is a failed start, named as such.
+TEST(Process, RunsOnTheCpusItIsGiven)
+{
+    cpu_set_t ours;
+    ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &ours))
+            last = cpu;
+    ASSERT_GE(last, 0);
+    proc::Options opt;
+    opt.cpus = {last};
+    proc::Child ch = proc::spawn({"/bin/sleep", "60"}, opt);
+    EXPECT_EQ(proc::status_field(ch.pid, "Cpus_allowed_list"),
+              std::to_string(last));
+
+    opt.cpus = {CPU_SETSIZE - 1};
+    if (CPU_ISSET(CPU_SETSIZE - 1, &ours))
+        GTEST_SKIP() << "every CPU number is one this machine has";
+    try {
+        proc::Child none = proc::spawn({"/bin/sleep", "60"}, opt);
+        FAIL() << "started on a CPU the machine does not have";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("sched_setaffinity failed"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 // kill(0, ...) signals the caller's process group and kill(-n, ...) group

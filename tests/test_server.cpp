@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "capture.hpp"
+#include "fault_kit.hpp"
 #include "peer.hpp"
 #include "process.hpp"
 #include "signal_spy.hpp"
@@ -690,14 +691,7 @@ bool read_pipe_until(int fd, std::string *out, size_t n, int seconds)
 // answer; true when every one was acknowledged by its index.
 bool send_ours(pid_t srv, const std::vector<peer::Data> &data)
 {
-    for (const peer::Data &d : data) {
-        if (!peer::send_value(srv, d.sig, d.kind, d.index))
-            return false;
-        const peer::Taken t = peer::take(10);
-        if (t.from != srv || t.kind != link_ack || t.number != d.index)
-            return false;
-    }
-    return true;
+    return fault::send_acked(srv, data, 0, data.size());
 }
 
 std::vector<peer::Data> part_of(const std::vector<peer::Data> &v, size_t from,

@@ -127,9 +127,11 @@ int client_wait(t_await *w)
     while (!sender_over(&client) && interrupt == 0) {
         // While a bit is in flight to a server of ours the repeat timer is
         // the ticking clock, and the wait itself needs no time-out. Asleep
-        // otherwise, the wait also ends when the server's pidfd shows that
-        // it has ended.
+        // in the queue, the wait also ends when the server's pidfd shows
+        // that it has ended; a knock's repeat, due soon, finds that out
+        // by itself.
         const bool tick = sender_ticks(&client);
+        const int watched = client.state == sender_waiting ? 1 : 0;
         if (tick != ticking && set_ticking(tick) < 0) {
             complain("cannot set the repeat timer");
             return 1;
@@ -142,7 +144,7 @@ int client_wait(t_await *w)
         const long planned = tick ? link_now_ms() + link_tick_ms : due;
         pollfd server{client.server.pidfd, POLLIN, 0};
         const int sig = await_take_fds(w, &info, tick ? -1 : link_wait_ms(due),
-                                       &server, tick ? 0 : 1);
+                                       &server, watched);
         if (sig < 0) {
             complain("cannot wait for the server");
             return 1;

@@ -45,24 +45,6 @@ bool in_poll(pid_t pid)
     return first_line(dir + "wchan").find("poll") != std::string::npos;
 }
 
-// Sends data signals [from, to) of `data` and takes the acknowledgement of
-// each; false when one does not come.
-bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
-                size_t to)
-{
-    for (size_t i = from; i < to; i++) {
-        const peer::Data &d = data[i];
-        if (!peer::send_value(server, d.sig, d.kind, d.index))
-            return false;
-        // Generous: on a loaded machine the test may keep the server
-        // stopped for seconds.
-        const peer::Taken t = peer::take(60);
-        if (t.from != server || t.kind != link_ack || t.number != d.index)
-            return false;
-    }
-    return true;
-}
-
 struct HoldPlan {
     pid_t server;
     std::vector<peer::Data> data;
@@ -158,6 +140,39 @@ bool read_pipe(int fd, std::string *out, size_t n, double seconds)
     return true;
 }
 
+// As our client does, a data signal not answered within a repeat gap is
+// sent again (another's knock may have merged with it at the server), and
+// an acknowledgement of an earlier index, or the server busy, is waited
+// past. Generous: on a loaded machine a test may keep the server stopped
+// for seconds.
+bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
+                size_t to)
+{
+    constexpr double gap_s = 0.2;
+    constexpr int tries = 300;
+    for (size_t i = from; i < to; i++) {
+        const peer::Data &d = data[i];
+        bool acked = false;
+        for (int n = 0; !acked && n < tries; n++) {
+            if (!peer::send_value(server, d.sig, d.kind, d.index))
+                return false;
+            for (peer::Taken t; (t = peer::take(gap_s)).sig != 0;) {
+                const bool ours = t.from == server && t.kind == link_ack;
+                if (ours && t.number == d.index) {
+                    acked = true;
+                    break;
+                }
+                const bool late = ours && link_before(t.number, d.index);
+                if (!late && !(t.from == server && t.kind == link_busy))
+                    return false;
+            }
+        }
+        if (!acked)
+            return false;
+    }
+    return true;
+}
+
 Holder::Holder(pid_t server, std::string_view text, size_t before)
 {
     if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)
@@ -190,6 +205,79 @@ bool Holder::finish(double seconds)
 {
     return child.pid > 0 && write(go[1], "g", 1) == 1 && child.wait(seconds) &&
            child.exit_code() == 0;
+}
+
+namespace
+{
+
+// Asleep in read, as /proc shows.
+bool in_read(pid_t pid)
+{
+    return first_line("/proc/" + std::to_string(pid) + "/syscall")
+               .rfind(std::to_string(SYS_read) + " ", 0) == 0;
+}
+
+} // namespace
+
+Crowd::Crowd(const char *client, pid_t server,
+             const std::vector<std::string> &texts, proc::Options opt)
+{
+    clients.reserve(texts.size());
+    for (const std::string &text : texts) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) < 0)
+            return;
+        inputs.push_back(p[1]);
+        opt.in_fd = p[0];
+        const bool written = write(p[1], text.data(), text.size()) ==
+                             static_cast<ssize_t>(text.size());
+        try {
+            if (written)
+                clients.push_back(
+                    proc::spawn({client, std::to_string(server), "-"}, opt));
+        } catch (...) {
+            // The guards of those started stop them; the pipes go here.
+            close(p[0]);
+            release();
+            throw;
+        }
+        close(p[0]);
+        if (!written)
+            return;
+    }
+}
+
+Crowd::~Crowd()
+{
+    release();
+}
+
+bool Crowd::ready(double seconds)
+{
+    if (clients.size() != inputs.size())
+        return false;
+    for (const proc::Child &cl : clients)
+        if (!until([&] { return in_read(cl.pid); }, seconds))
+            return false;
+    return true;
+}
+
+void Crowd::release(const std::string &tail)
+{
+    // A client that has ended takes nothing more, which its own status
+    // shows; the pipe it left must not end this process.
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    const bool ignored = sigaction(SIGPIPE, &ignore, &old) == 0;
+    if (ignored)
+        for (int fd : inputs)
+            static_cast<void>(!write(fd, tail.data(), tail.size()));
+    for (int fd : inputs)
+        close(fd);
+    inputs.clear();
+    if (ignored)
+        sigaction(SIGPIPE, &old, nullptr);
 }
 
 } // namespace fault

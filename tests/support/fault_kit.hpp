@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "peer.hpp"
 #include "process.hpp"
 
 // What end-to-end fault tests need beside the programs: the server's output
@@ -40,6 +41,12 @@ bool wait_records(const proc::Child &srv, size_t n, double seconds);
 // own is in flight it sleeps in sigtimedwait on its tick instead).
 bool wait_queued(pid_t pid, double seconds);
 
+// Sends data signals [from, to) of `data` to the server as our client does,
+// each once its acknowledgement of the one before has come; false when one
+// does not come within 10 s, or is another answer.
+bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
+                size_t to);
+
 // A client of ours that takes the turn on a free server and keeps it: it
 // sends the first `before` data signals of `text`, then repeats the last of
 // them every 100 ms (each repeat is acknowledged again and keeps its turn
@@ -63,6 +70,31 @@ class Holder
   private:
     int ready[2] = {-1, -1}; // the child writes a byte once it holds
     int go[2] = {-1, -1};    // and waits for one before it sends the rest
+};
+
+// Clients (`client PID -`, the program at `client`) of `server` started
+// together: each has read its text from a pipe of its own and waits for
+// the end of its input, so that all of them go on within the same moment
+// when release() ends every input at once.
+class Crowd
+{
+  public:
+    Crowd(const char *client, pid_t server,
+          const std::vector<std::string> &texts, proc::Options opt = {});
+    ~Crowd();
+    Crowd(const Crowd &) = delete;
+    Crowd &operator=(const Crowd &) = delete;
+
+    // True once every client has been started and sleeps reading its
+    // input, within `seconds`.
+    bool ready(double seconds);
+    // Writes `tail` into every pipe, then closes them all.
+    void release(const std::string &tail = "");
+
+    std::vector<proc::Child> clients;
+
+  private:
+    std::vector<int> inputs;
 };
 
 } // namespace fault

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace proc
 {
@@ -89,13 +91,16 @@ enum Step {
     step_setsid,
     step_terminal,
     step_redirect,
+    step_affinity,
     step_fork,
     step_exec,
     step_count
 };
 const char *const step_names[step_count] = {
-    "sigprocmask", "setgroups", "setgid", "setuid", "chdir",
-    "setsid",      "TIOCSCTTY", "dup2",   "fork",   "exec"};
+    "sigprocmask", "setgroups", "setgid",
+    "setuid",      "chdir",     "setsid",
+    "TIOCSCTTY",   "dup2",      "sched_setaffinity",
+    "fork",        "exec"};
 
 // What a child that failed reports to its parent through a pipe.
 struct Failure {
@@ -444,6 +449,10 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     sigemptyset(&mask);
     for (int s : opt.blocked)
         sigaddset(&mask, s);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : opt.cpus)
+        CPU_SET(cpu, &cpus);
     // Started away, the keeper hands the program's id and status over on
     // `kept` and waits on `go` for the test to hold a pidfd of it.
     int kept[2] = {-1, -1};
@@ -472,6 +481,8 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             signal(s, SIG_IGN);
         if (sigprocmask(SIG_SETMASK, &mask, nullptr) < 0)
             report_failure(report[1], step_mask);
+        if (!opt.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) < 0)
+            report_failure(report[1], step_affinity);
         if (opt.uid >= 0) {
             const int failed = become(opt.uid);
             if (failed >= 0)
@@ -602,22 +613,50 @@ char state_of(pid_t pid)
                : stat[paren + 2];
 }
 
-bool is_idle(pid_t pid)
+// Asleep with none of the signals of `mask` (bit n - 1 for signal n)
+// pending, for the process or for any of its threads.
+bool sleeps_without(pid_t pid, unsigned long mask)
 {
     if (state_of(pid) != 'S')
         return false;
-    const std::string status = proc_file(pid, "status");
-    const unsigned long user = 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1);
-    for (const char *key : {"\nSigPnd:", "\nShdPnd:"}) {
-        const size_t at = status.find(key);
-        if (at == std::string::npos ||
-            (std::stoul(status.substr(at + 8), nullptr, 16) & user) != 0)
+    for (const char *key : {"SigPnd", "ShdPnd"}) {
+        const std::string pending = status_field(pid, key);
+        if (pending.empty() || (std::stoul(pending, nullptr, 16) & mask) != 0)
             return false;
     }
     return true;
 }
 
+bool is_idle(pid_t pid)
+{
+    return sleeps_without(pid, 1ul << (SIGUSR1 - 1) | 1ul << (SIGUSR2 - 1));
+}
+
 } // namespace
+
+std::string status_field(pid_t pid, const std::string &key)
+{
+    const std::string status = "\n" + proc_file(pid, "status");
+    const size_t at = status.find("\n" + key + ":");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = status.find_first_not_of(" \t", at + key.size() + 2);
+    const size_t end = status.find('\n', at + 1);
+    return from == std::string::npos || from >= end
+               ? ""
+               : status.substr(from, end - from);
+}
+
+bool wait_taken(pid_t pid, int sig, double seconds)
+{
+    const double end = now() + seconds;
+    while (!sleeps_without(pid, 1ul << (sig - 1))) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return true;
+}
 
 bool wait_idle(pid_t pid, double seconds)
 {
@@ -706,6 +745,63 @@ pid_t vanished_pid()
     while (waitpid(p, nullptr, 0) < 0 && errno == EINTR)
         ;
     return p;
+}
+
+Exec::Exec(std::vector<std::string> a, std::vector<int> c)
+    : argv(std::move(a)), closed(std::move(c))
+{
+    for (std::string &s : argv)
+        args.push_back(s.data());
+    args.push_back(nullptr);
+}
+
+bool Exec::make_files(Child &c)
+{
+    out = c.out = above_standard(memfd_create("exec-out", MFD_CLOEXEC));
+    err = c.err = above_standard(memfd_create("exec-err", MFD_CLOEXEC));
+    return out >= 0 && err >= 0;
+}
+
+int exec_body(void *arg)
+{
+    const Exec *e = static_cast<const Exec *>(arg);
+    for (int s = 1; s < NSIG; s++)
+        signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(e->out, 1) < 0 || dup2(e->err, 2) < 0)
+        return 126;
+    if (in > 2)
+        close(in);
+    for (int fd : e->closed)
+        close(fd);
+    execv(e->args[0], e->args.data());
+    return 127;
+}
+
+Child spawn_closed(Exec &e)
+{
+    Child c;
+    if (!e.make_files(c))
+        return c;
+    fflush(nullptr);
+    c.pid = fork();
+    if (c.pid == 0)
+        _exit(exec_body(&e));
+    return c;
+}
+
+Child exec_with_pid(pid_t want, Exec &e)
+{
+    Child c;
+    if (!e.make_files(c))
+        return c;
+    Child got = fork_with_pid(want, exec_body, &e);
+    c.pid = got.pid;
+    got.pid = -1;
+    return c;
 }
 
 int input_of(const std::string &bytes)
@@ -854,40 +950,6 @@ bool is_pending(pid_t pid, int sig)
             return true;
     }
     return false;
-}
-
-Exec::Exec(std::vector<std::string> a, std::vector<int> c)
-    : argv(std::move(a)), closed(std::move(c))
-{
-    for (std::string &s : argv)
-        args.push_back(s.data());
-    args.push_back(nullptr);
-}
-
-bool Exec::make_files(Child &c)
-{
-    out = c.out = above_standard(memfd_create("exec-out", MFD_CLOEXEC));
-    err = c.err = above_standard(memfd_create("exec-err", MFD_CLOEXEC));
-    return out >= 0 && err >= 0;
-}
-
-int exec_body(void *arg)
-{
-    const Exec *e = static_cast<const Exec *>(arg);
-    for (int s = 1; s < NSIG; s++)
-        signal(s, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(e->out, 1) < 0 || dup2(e->err, 2) < 0)
-        return 126;
-    if (in > 2)
-        close(in);
-    for (int fd : e->closed)
-        close(fd);
-    execv(e->args[0], e->args.data());
-    return 127;
 }
 
 } // namespace proc

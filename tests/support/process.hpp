@@ -80,6 +80,9 @@ struct Options {
     // test that plays the server itself starts its client so. The keeper
     // reaps the program and hands its status over.
     bool away = false;
+    // The CPUs the program may run on (sched_setaffinity), numbered as the
+    // machine numbers them; every CPU this process may use when empty.
+    std::vector<int> cpus{};
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
@@ -116,6 +119,15 @@ bool wait_idle(pid_t pid, double seconds);
 // or poll on a signalfd and descriptors): a program of the link that has
 // sent what it had to send and waits for the answer.
 bool wait_sigwait(pid_t pid, double seconds);
+
+// Waits up to `seconds` until process `pid` sleeps with `sig` no longer
+// pending: after a kill, it has taken the signal and waits for something
+// else.
+bool wait_taken(pid_t pid, int sig, double seconds);
+
+// The value of a line of /proc/<pid>/status ("VmRSS", "SigIgn"), without
+// the spaces before it; empty when there is none.
+std::string status_field(pid_t pid, const std::string &key);
 
 // Waits up to `seconds` until process `pid` is stopped (by SIGSTOP).
 bool wait_stopped(pid_t pid, double seconds);
@@ -155,10 +167,11 @@ long long cpu_ticks(pid_t pid);
 // Whether sig is pending at process pid, for the process or a thread.
 bool is_pending(pid_t pid, int sig);
 
-// A program run in a forked child by exec_body (as the body given to
-// fork_with_pid): every signal at its default and none blocked, standard
-// input /dev/null, output and error the memory files of its guard, and
-// then the chosen standard descriptors closed.
+// A program to exec in a forked child that spawn does not make: one with
+// standard descriptors closed, or one at a chosen id (fork_with_pid). Every
+// signal at its default and none blocked, standard input /dev/null, output
+// and error the memory files of its guard, then the descriptors `closed`
+// closed.
 struct Exec {
     std::vector<std::string> argv;
     std::vector<int> closed;
@@ -167,14 +180,23 @@ struct Exec {
     std::vector<char *> args{};
 
     explicit Exec(std::vector<std::string> a, std::vector<int> c = {});
-    // Makes the memory files and hands them to the guard, which closes
-    // them; false when they cannot be made.
+    Exec(const Exec &) = delete;
+    Exec &operator=(const Exec &) = delete;
+    // Makes the memory files and hands them to the guard, which closes them.
     bool make_files(Child &c);
 };
-// In the forked child, where it calls only async-signal-safe functions:
-// sets up and execs the Exec that arg points to. Returns only when that
-// fails (126 before exec, 127 at exec).
-int exec_body(void *arg);
+
+// The body of the forked child: execs e (an Exec), only async-signal-safe
+// calls on the way. Returns only when that fails: 126 or 127.
+int exec_body(void *e);
+
+// Starts e in a forked child; a guard with pid -1 when its files cannot be
+// made or fork fails.
+Child spawn_closed(Exec &e);
+
+// Starts e in a forked child of process id `want` (see fork_with_pid);
+// pid -1 when the id cannot be had. The suite PidReuse, as there.
+Child exec_with_pid(pid_t want, Exec &e);
 
 } // namespace proc
 
