@@ -311,6 +311,13 @@ int main(int ac, char **av)
     // is sent.
     char *owned = nullptr;
     size_t size = 0;
+    // With --lines, each line of standard input goes as it comes.
+    if (std::strcmp(av[2], "--lines") == 0) {
+        if ((closed & std_in_closed) != 0)
+            return fail("cannot read standard input: it is closed; nothing "
+                        "was sent");
+        return client_lines(&w, pid);
+    }
     if (std::strcmp(av[2], "-") == 0) {
         // A closed standard input is no empty text.
         if ((closed & std_in_closed) != 0)

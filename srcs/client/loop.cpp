@@ -1,9 +1,13 @@
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
 #include "../../includes/client.hpp"
+#include "../../includes/client/lines.hpp"
 #include "../../includes/client/loop.hpp"
 #include "../../includes/client/progress.hpp"
 #include "../../includes/interrupts.hpp"
@@ -24,33 +28,44 @@ int set_ticking(bool on)
 }
 
 // The line that tells why the transmission failed; 0 when it did not.
-int report()
+// `line` is the number of the line of --lines that was sent, 0 for a text;
+// a server gone or silent then ends the client, and its line says how many
+// lines were delivered.
+int report(unsigned long line, unsigned long delivered)
 {
     const int id = client.srv_pid;
+    char head[48] = "";
+    char tail[64] = "";
 
+    if (line > 0) {
+        std::snprintf(head, sizeof head, "line %lu: ", line);
+        std::snprintf(tail, sizeof tail, "; %lu %s delivered", delivered,
+                      delivered == 1 ? "line was" : "lines were");
+    }
     switch (client.failure) {
     case failure_none:
         return 0;
     case failure_gone:
-        complain("server %d has gone", id);
+        complain("%sserver %d has gone%s", head, id, tail);
         break;
     case failure_gone_cut:
-        complain("server %d has gone; what it took of the text is cut short",
-                 id);
+        complain("%sserver %d has gone; what it took of the text is cut "
+                 "short%s",
+                 head, id, tail);
         break;
     case failure_ended:
-        complain("server %d ended our turn before the text was through; it "
+        complain("%sserver %d ended our turn before the text was through; it "
                  "arrives cut short",
-                 id);
+                 head, id);
         break;
     case failure_lost:
-        complain("server %d could not write the text to its output; it is "
+        complain("%sserver %d could not write the text to its output; it is "
                  "lost",
-                 id);
+                 head, id);
         break;
     case failure_silent:
-        complain("no answer from server %d for %ld s", id,
-                 client.silent_ms / 1000);
+        complain("%sno answer from server %d for %ld s%s", head, id,
+                 client.silent_ms / 1000, tail);
         break;
     }
     return 1;
@@ -116,7 +131,7 @@ int take(int sig, siginfo_t *info, t_progress *p)
 
 } // namespace
 
-int client_wait(t_await *w)
+int client_wait(t_await *w, unsigned long line, unsigned long delivered)
 {
     t_progress progress{isatty(2) == 1, false, link_now_ms(), 0};
     bool ticking = false;
@@ -171,10 +186,89 @@ int client_wait(t_await *w)
     }
     if (progress.shown)
         progress_clear();
-    if (interrupt != 0) {
-        // Should it fail, the tick ends with the client all the same.
+    // Should it fail, the tick ends with the client all the same, or the
+    // next line's loop sets it as it needs.
+    if (ticking)
         static_cast<void>(set_ticking(false));
+    if (interrupt != 0)
         return die_by(interrupt);
+    return report(line, delivered);
+}
+
+int client_lines(t_await *w, int pid)
+{
+    // The longest text the sending state can count through.
+    constexpr size_t longest = INT_MAX - 1;
+    t_lines lines;
+    unsigned long delivered = 0;
+    bool refused = false;
+    siginfo_t info;
+
+    lines_init(&lines, 0);
+    for (;;) {
+        char *line = nullptr;
+        size_t size = 0;
+        const e_line got = lines_next(&lines, longest, &line, &size);
+        if (got == line_end)
+            break;
+        if (got == line_too_long) {
+            complain("line %lu is longer than one text can be (%zu bytes); "
+                     "it was not sent",
+                     lines.number, longest);
+            refused = true;
+            continue;
+        }
+        if (got == line_ready) {
+            // A zero byte would end the text there and split the records.
+            if (std::memchr(line, '\0', size) != nullptr) {
+                complain("line %lu holds a zero byte; it was not sent",
+                         lines.number);
+                refused = true;
+                continue;
+            }
+            init_client(pid, line);
+            if (kill(getpid(), SIGUSR1) < 0) {
+                complain("cannot send the start signal");
+                lines_end(&lines);
+                return 1;
+            }
+            const int status = client_wait(w, lines.number, delivered);
+            if (status == 0) {
+                delivered++;
+            } else if (client.failure == failure_ended ||
+                       client.failure == failure_lost) {
+                refused = true;
+            } else {
+                // The server has gone or fallen silent: the line said how
+                // many were delivered.
+                lines_end(&lines);
+                return status;
+            }
+            continue;
+        }
+        // Between lines: the next piece of input, or a signal. Ctrl-C ends
+        // the client at once, Ctrl-Z stops it; late answers to a line that
+        // is through change nothing.
+        pollfd in{0, POLLIN, 0};
+        w->hurry = 0;
+        const int sig = await_take_fds(w, &info, -1, &in, 1);
+        if (sig < 0) {
+            complain("cannot wait for standard input");
+            lines_end(&lines);
+            return 1;
+        }
+        if (is_interrupt(sig)) {
+            lines_end(&lines);
+            return die_by(sig);
+        }
+        if (sig == SIGTSTP)
+            static_cast<void>(stop_by(SIGTSTP));
+        if (in.revents != 0 && lines_fill(&lines) < 0) {
+            complain("cannot read standard input: %s", std::strerror(errno));
+            lines_end(&lines);
+            return 1;
+        }
     }
-    return report();
+    lines_end(&lines);
+    return refused ? 1 : 0;
 }
