@@ -18,6 +18,8 @@ typedef struct s_output {
     int is_file;     // a regular file takes every byte: it is never polled
     int nowait;      // a pipe: written without blocking, polled only when
                      // that is not supported
+    int terminal;    // a terminal: a newline follows each zero byte, so
+                     // that the texts are told apart on the screen
     int has_pending; // `pending` waits for the output to take it
     char pending;
     int zero_owed;   // a text still needs its zero byte, before `pending`

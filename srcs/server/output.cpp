@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "../../includes/server/output.hpp"
 #include "../../libqo/includes/libqo.hpp"
@@ -79,6 +80,10 @@ e_put flush(t_output *o)
         }
         o->error = 0;
         o->record_open = c != '\0' ? 1 : 0;
+        // On a screen the zero byte shows nothing; a newline after it
+        // does. Should it not go out, the texts only run together there.
+        if (c == '\0' && o->terminal != 0)
+            static_cast<void>(write_now(o, '\n'));
         if (zero)
             o->zero_owed = 0;
         else
@@ -98,6 +103,7 @@ void output_init(t_output *o, int fd)
     const bool known = fstat(fd, &st) == 0;
     o->is_file = known && S_ISREG(st.st_mode) ? 1 : 0;
     o->nowait = known && S_ISFIFO(st.st_mode) ? 1 : 0;
+    o->terminal = isatty(fd) == 1 ? 1 : 0;
     o->has_pending = 0;
     o->pending = 0;
     o->zero_owed = 0;
