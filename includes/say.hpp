@@ -21,5 +21,7 @@ const char *said_name();
 // "<name>: <message>\n" on standard error, in one write. A line that cannot
 // be written has nowhere else to go.
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Says what failed, as complain does, and ends the program with status 1.
+[[noreturn]] void fail(const char *what);
 
 #endif

@@ -51,11 +51,6 @@ bool look_at_server(t_look *look)
     return true;
 }
 
-int fail(const char *what)
-{
-    complain("%s", what);
-    return 1;
-}
 
 // The handler, for what its disposition shows: SIGUSR1 caught, as the
 // link's client catches it.
@@ -267,9 +262,9 @@ int main(int ac, char **av)
         sigaddset(&waited, SIGALRM) < 0 || sigaddset(&waited, SIGCONT) < 0 ||
         add_interrupts(&waited) < 0 || add_stop(&waited) < 0 ||
         await_init(&w, &waited) < 0)
-        return fail("cannot block SIGUSR1");
+        fail("cannot block SIGUSR1");
     if (install_handler() < 0)
-        return fail("cannot install the SIGUSR1 handler");
+        fail("cannot install the SIGUSR1 handler");
     if (const int status = answer_option(ac, av); status >= 0)
         return status;
     // A usage error is not a success: the line as ever, but status 2.
@@ -281,7 +276,7 @@ int main(int ac, char **av)
     // standard descriptor, where a message would go into it.
     const int closed = secure_std_descriptors();
     if (closed < 0)
-        return fail("cannot open /dev/null on a closed standard descriptor");
+        fail("cannot open /dev/null on a closed standard descriptor");
     if (!is_pid_text(av[1])) {
         complain("invalid server pid: %s", av[1]);
         return 1;
@@ -306,7 +301,7 @@ int main(int ac, char **av)
         return 1;
     }
     if (await_watch(&w) < 0)
-        return fail("cannot open a signalfd");
+        fail("cannot open a signalfd");
     // A text of "-" is read from standard input, whole, before anything
     // is sent.
     char *owned = nullptr;
@@ -314,14 +309,14 @@ int main(int ac, char **av)
     // With --lines, each line of standard input goes as it comes.
     if (std::strcmp(av[2], "--lines") == 0) {
         if ((closed & std_in_closed) != 0)
-            return fail("cannot read standard input: it is closed; nothing "
+            fail("cannot read standard input: it is closed; nothing "
                         "was sent");
         return client_lines(&w, pid);
     }
     if (std::strcmp(av[2], "-") == 0) {
         // A closed standard input is no empty text.
         if ((closed & std_in_closed) != 0)
-            return fail("cannot read standard input: it is closed; nothing "
+            fail("cannot read standard input: it is closed; nothing "
                         "was sent");
         if ((owned = read_text(&size)) == nullptr)
             return 1;
@@ -329,7 +324,7 @@ int main(int ac, char **av)
     init_client(pid, owned != nullptr ? owned : av[2]);
     if (kill(getpid(), SIGUSR1) < 0) {
         std::free(owned);
-        return fail("cannot send the start signal");
+        fail("cannot send the start signal");
     }
     const int status = client_wait(&w);
     std::free(owned);

@@ -21,12 +21,6 @@ t_output output;
 namespace
 {
 
-[[noreturn]] void fail(const char *what)
-{
-    complain("%s", what);
-    std::exit(1);
-}
-
 // What the command line asks: --help or --version are answered, and their
 // status returned; anything else is refused with status 2. -1: nothing
 // asked, serve.

@@ -105,3 +105,9 @@ void complain(const char *format, ...)
         say(2, "%s: %s\n", name, body != nullptr ? body : "out of memory"));
     std::free(body);
 }
+
+void fail(const char *what)
+{
+    complain("%s", what);
+    std::exit(1);
+}

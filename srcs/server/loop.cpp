@@ -14,12 +14,6 @@
 namespace
 {
 
-[[noreturn]] void fail(const char *what)
-{
-    complain("%s", what);
-    std::exit(1);
-}
-
 // The output took what waited, or failed: the machine hears what it did.
 void flush_output(long now)
 {
