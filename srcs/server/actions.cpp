@@ -23,6 +23,14 @@ typedef struct s_events {
     int count;
 } t_events;
 
+// An empty list; its entries are left as they are, as only those pushed
+// are read: an event costs no clearing of them.
+void events_init(t_events *q)
+{
+    q->head = 0;
+    q->count = 0;
+}
+
 void push(t_events *q, const t_event &e)
 {
     if (q->count < events_max)
@@ -170,7 +178,8 @@ void make_contact(t_event *e, long now)
         if (e->contact != contact_no_room || turns.finished_count == 0 ||
             tries == 2)
             return;
-        t_events found{};
+        t_events found;
+        events_init(&found);
         if (tries == 0) {
             check_finished(&found);
         } else {
@@ -192,8 +201,9 @@ void serve_init()
 
 void serve(const t_event *e, long now)
 {
-    t_events next{};
+    t_events next;
 
+    events_init(&next);
     push(&next, *e);
     for (t_event ev; pop(&next, &ev);) {
         t_actions a;
