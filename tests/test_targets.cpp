@@ -24,6 +24,7 @@
 #include "process.hpp"
 #include "pty.hpp"
 #include "recorder.hpp"
+#include "sanitized.hpp"
 #include "typo_targets.hpp"
 
 namespace
@@ -119,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, TypoTarget,
 // nothing and lives.
 TEST(TypoRecorder, AProcessThatCatchesSigusr1AloneIsRefused)
 {
+    // The recorder is a forked child of this process, which valgrind shows
+    // as catching every signal: the check would read what valgrind does.
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind a forked process catches every signal";
     Recorder rec;
     ASSERT_GT(rec.child.pid, 0);
     proc::Child cl =
