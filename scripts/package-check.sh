@@ -220,7 +220,8 @@ version=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
     fail "qo.pc gives version $(pkg-config --modversion qo), the CMake package $version"
 echo "== package: both ways work; version $version"
 for prog in qo-server qo-client; do
-    [ "$("$prefix/bin/$prog" --version)" = "${prog#qo-} (qo) $version" ] ||
+    # A program names itself as it was invoked.
+    [ "$("$prefix/bin/$prog" --version)" = "$prog (qo) $version" ] ||
         fail "$prog --version gives '$("$prefix/bin/$prog" --version)', not version $version"
     grep -q "^\.TH .* \"qo $version\"" "$tmp/$prog.1" ||
         fail "$prog.1 does not name version $version"

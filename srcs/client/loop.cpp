@@ -37,10 +37,12 @@ int report(unsigned long line, unsigned long delivered)
     char head[48] = "";
     char tail[64] = "";
 
+    // Both always fit; were one cut, the line would still say why.
     if (line > 0) {
-        std::snprintf(head, sizeof head, "line %lu: ", line);
-        std::snprintf(tail, sizeof tail, "; %lu %s delivered", delivered,
-                      delivered == 1 ? "line was" : "lines were");
+        static_cast<void>(std::snprintf(head, sizeof head, "line %lu: ", line));
+        static_cast<void>(
+            std::snprintf(tail, sizeof tail, "; %lu %s delivered", delivered,
+                          delivered == 1 ? "line was" : "lines were"));
     }
     switch (client.failure) {
     case failure_none:

@@ -49,7 +49,9 @@ int say_v(int fd, const char *format, va_list ap)
         va_end(again);
         return -1;
     }
-    std::vsnprintf(big, static_cast<size_t>(len) + 1, format, again);
+    // The same format and arguments give the same length again.
+    static_cast<void>(
+        std::vsnprintf(big, static_cast<size_t>(len) + 1, format, again));
     va_end(again);
     const int r = write_all(fd, big, static_cast<size_t>(len));
     const int saved = errno;
@@ -58,6 +60,7 @@ int say_v(int fd, const char *format, va_list ap)
     return r;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf-style call takes C varargs
 int say(int fd, const char *format, ...)
 {
     va_list ap;
@@ -84,6 +87,7 @@ const char *said_name()
     return name;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a printf-style call takes C varargs
 void complain(const char *format, ...)
 {
     va_list ap;
@@ -98,7 +102,8 @@ void complain(const char *format, ...)
             ? nullptr
             : static_cast<char *>(std::malloc(static_cast<size_t>(len) + 1));
     if (body != nullptr)
-        std::vsnprintf(body, static_cast<size_t>(len) + 1, format, again);
+        static_cast<void>(
+            std::vsnprintf(body, static_cast<size_t>(len) + 1, format, again));
     va_end(again);
     // Without room for the message its first words still say who failed.
     static_cast<void>(
