@@ -15,6 +15,7 @@
 
 #include "peer.hpp"
 #include "process.hpp"
+#include "sanitized.hpp"
 #include "signal_spy.hpp"
 
 #include "client/progress.hpp"
@@ -806,8 +807,17 @@ TEST(Ours, GivesUpWhenTheServerFallsSilent)
         ASSERT_TRUE(cl.wait(20));
         const double took = now_s() - start;
         EXPECT_EQ(cl.exit_code(), 1);
-        EXPECT_EQ(cl.err_text(),
-                  "client: no answer from server " + me + " for 2 s\n");
+        // Under valgrind this process keeps using CPU while it waits, which
+        // the client takes for a server busy with a crowd: it waits longer.
+        if (under_valgrind()) {
+            EXPECT_EQ(cl.err_text().rfind(
+                          "client: no answer from server " + me + " for ", 0),
+                      0u)
+                << cl.err_text();
+        } else {
+            EXPECT_EQ(cl.err_text(),
+                      "client: no answer from server " + me + " for 2 s\n");
+        }
         EXPECT_GE(took, link_give_up_ms / 1000.0);
         drain();
     }

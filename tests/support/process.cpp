@@ -158,10 +158,11 @@ std::string describe(const Failure &f)
 // In a forked child that is to start its program away from the test
 // process: it forks the keeper and ends, so that the keeper's parent becomes
 // init (or the nearest subreaper). The keeper, once it is so, forks the
-// program, hands its id over on `kept`, waits for the byte that says the
-// test holds a pidfd of it (until then the program cannot be reaped, so its
-// id cannot be taken by another), reaps it and hands over its wait status.
-// Returns in the program's process, which goes on to exec.
+// program and hands its id over on `kept`; once the program has ended it
+// hands over its wait status, and reaps it only when the byte on `go` says
+// the test has the status: until then the id stays the program's, so the
+// test may signal it by id. Returns in the program's process, which goes on
+// to exec.
 void leave(int report, int kept, int go)
 {
     const pid_t middle = getpid();
@@ -184,20 +185,28 @@ void leave(int report, int kept, int go)
     close(report);
     iovec v{const_cast<pid_t *>(&prog), sizeof prog};
     (void)!writev(kept, &v, 1);
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(prog), &info, WEXITED | WNOWAIT) <
+               0 &&
+           errno == EINTR)
+        ;
+    // The wait status that waitpid would give.
+    int st =
+        info.si_code == CLD_EXITED
+            ? (info.si_status & 0xff) << 8
+            : (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+    v = {&st, sizeof st};
+    (void)!writev(kept, &v, 1);
     char byte = 0;
     while (read(go, &byte, 1) < 0 && errno == EINTR)
         ;
-    int st = -1;
     while (waitpid(prog, &st, 0) < 0 && errno == EINTR)
         ;
-    v = {&st, sizeof st};
-    (void)!writev(kept, &v, 1);
     _exit(0);
 }
 
-// The test's side of leave(): reaps the child that forked the keeper, takes
-// the program's id and a pidfd of it, and lets the keeper go on. False when
-// the keeper handed over nothing.
+// The test's side of leave(): reaps the child that forked the keeper and
+// takes the program's id. False when the keeper handed over nothing.
 bool take_over(Child &c, int kept, int go)
 {
     int st = 0;
@@ -211,12 +220,9 @@ bool take_over(Child &c, int kept, int go)
     if (n != sizeof prog || prog <= 0)
         return false;
     c.pid = prog;
-    c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, prog, 0));
     c.keeper = kept;
-    const char byte = 1;
-    iovec v{const_cast<char *>(&byte), 1};
-    (void)!writev(go, &v, 1);
-    return c.pidfd >= 0;
+    c.release = go;
+    return true;
 }
 
 // The environment of the test process with `set` ("NAME=value" each) put
@@ -257,14 +263,14 @@ int take_terminal(int tty)
 } // namespace
 
 Child::Child(Child &&o) noexcept
-    : pid(o.pid), out(o.out), err(o.err), status(o.status), pidfd(o.pidfd),
-      keeper(o.keeper)
+    : pid(o.pid), out(o.out), err(o.err), status(o.status), keeper(o.keeper),
+      release(o.release)
 {
     o.pid = -1;
     o.out = -1;
     o.err = -1;
-    o.pidfd = -1;
     o.keeper = -1;
+    o.release = -1;
 }
 
 Child &Child::operator=(Child &&o) noexcept
@@ -277,13 +283,13 @@ Child &Child::operator=(Child &&o) noexcept
         out = o.out;
         err = o.err;
         status = o.status;
-        pidfd = o.pidfd;
         keeper = o.keeper;
+        release = o.release;
         o.pid = -1;
         o.out = -1;
         o.err = -1;
-        o.pidfd = -1;
         o.keeper = -1;
+        o.release = -1;
     }
     return *this;
 }
@@ -314,8 +320,12 @@ bool Child::wait_keeper(double seconds)
         ;
     status = n == sizeof st ? st : -1;
     pid = -1;
+    // The keeper may reap the program now.
+    const char byte = 1;
+    iovec v{const_cast<char *>(&byte), 1};
+    (void)!writev(release, &v, 1);
     close_fd(keeper);
-    close_fd(pidfd);
+    close_fd(release);
     return true;
 }
 
@@ -372,9 +382,9 @@ void Child::stop()
     if (pid <= 0)
         return;
     if (keeper >= 0) {
-        // Through the pidfd: the id may be free again once the keeper has
-        // reaped the program.
-        syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        // By id: the keeper reaps the program only once the test has its
+        // status, so the id is still the program's.
+        kill(pid, SIGKILL);
         wait_keeper(-1);
         return;
     }
@@ -454,7 +464,7 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     for (int cpu : opt.cpus)
         CPU_SET(cpu, &cpus);
     // Started away, the keeper hands the program's id and status over on
-    // `kept` and waits on `go` for the test to hold a pidfd of it.
+    // `kept` and waits on `go` for the test to let it reap the program.
     int kept[2] = {-1, -1};
     int go[2] = {-1, -1};
     if (opt.away && (pipe2(kept, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)) {
@@ -525,9 +535,10 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
         close(kept[1]);
         close(go[0]);
         const bool taken = !failed && take_over(c, kept[0], go[1]);
-        close(go[1]);
-        if (c.keeper < 0)
+        if (c.keeper < 0) {
             close(kept[0]);
+            close(go[1]);
+        }
         if (!failed && !taken)
             throw std::runtime_error("spawn: " + argv[0] +
                                      ": its keeper handed nothing over");
@@ -899,10 +910,14 @@ void kill_descendants(pid_t pid)
     // parent dies before it and it moves to another parent.
     const std::vector<pid_t> found = tree_of(pid);
     std::vector<int> fds;
+    std::vector<pid_t> by_id;
     for (size_t i = found.size(); i-- > 1;) {
         const int fd = static_cast<int>(syscall(SYS_pidfd_open, found[i], 0));
         if (fd >= 0)
             fds.push_back(fd);
+        else if (errno == ENOSYS)
+            // Where pidfds are not to be had (under valgrind), by id.
+            by_id.push_back(found[i]);
     }
     // One that has ended meanwhile fails with ESRCH, which is what was
     // wanted; closing a pidfd loses nothing.
@@ -910,6 +925,8 @@ void kill_descendants(pid_t pid)
         syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
         close(fd);
     }
+    for (pid_t p : by_id)
+        kill(p, SIGKILL);
 }
 
 long long stat_field(pid_t pid, int n)

@@ -16,10 +16,11 @@ struct Child {
     int out = -1;
     int err = -1;
     int status = -1; // wait status once reaped
-    // Started away (Options::away): a pidfd of the program, and the pipe on
-    // which its keeper hands over its wait status; -1 otherwise.
-    int pidfd = -1;
+    // Started away (Options::away): the pipe on which its keeper hands over
+    // its wait status, and the one on which it is let reap it; -1
+    // otherwise.
     int keeper = -1;
+    int release = -1;
 
     Child() = default;
     Child(const Child &) = delete;
