@@ -51,7 +51,6 @@ bool look_at_server(t_look *look)
     return true;
 }
 
-
 // The handler, for what its disposition shows: SIGUSR1 caught, as the
 // link's client catches it.
 int install_handler()
@@ -117,15 +116,21 @@ int answer_option(int ac, char **av)
     switch (option_of(av[1])) {
     case option_help:
         return option_status(
-            usage() == 0 ? qo_printf("Sends the text to the server with that "
-                                     "process id, one bit per signal, and\n"
-                                     "returns once the server has it on its "
-                                     "output. Exit status: 0 when the whole\n"
-                                     "text arrived, 1 when it did not (the "
-                                     "reason goes to standard error), 2 for "
-                                     "a\n"
-                                     "wrong argument count.\n")
-                         : -1);
+            usage() == 0
+                ? qo_printf(
+                      "Sends the text to the server with that process id, one "
+                      "bit per signal, and\n"
+                      "returns once the server has it on its output.\n"
+                      "  %s PID -         sends standard input, to its end, "
+                      "as one text\n"
+                      "  %s PID --lines   sends each line of standard input "
+                      "as it comes\n"
+                      "Exit status: 0 when the whole text arrived, 1 when it "
+                      "did not (the reason\n"
+                      "goes to standard error), 2 for a wrong argument count. "
+                      "See qo-client(1).\n",
+                      said_name(), said_name())
+                : -1);
     case option_version:
         return option_status(print_version());
     default:
@@ -310,14 +315,14 @@ int main(int ac, char **av)
     if (std::strcmp(av[2], "--lines") == 0) {
         if ((closed & std_in_closed) != 0)
             fail("cannot read standard input: it is closed; nothing "
-                        "was sent");
+                 "was sent");
         return client_lines(&w, pid);
     }
     if (std::strcmp(av[2], "-") == 0) {
         // A closed standard input is no empty text.
         if ((closed & std_in_closed) != 0)
             fail("cannot read standard input: it is closed; nothing "
-                        "was sent");
+                 "was sent");
         if ((owned = read_text(&size)) == nullptr)
             return 1;
     }

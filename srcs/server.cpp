@@ -35,8 +35,11 @@ int answer_arguments(int ac, char **av)
                 "usage: %s\n"
                 "Prints its process id, then writes every text that clients "
                 "send to it, each\n"
-                "followed by a zero byte, on standard output. Runs until it "
-                "is ended (Ctrl-C).\n",
+                "followed by a zero byte (and a newline on a terminal), on "
+                "standard output.\n"
+                "Runs until it is ended (Ctrl-C), closing a text cut short "
+                "with its zero byte.\n"
+                "See qo-server(1).\n",
                 said_name()));
     case option_version:
         return option_status(print_version());

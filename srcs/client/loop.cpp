@@ -266,7 +266,9 @@ int client_lines(t_await *w, int pid)
         if (sig == SIGTSTP)
             static_cast<void>(stop_by(SIGTSTP));
         if (in.revents != 0 && lines_fill(&lines) < 0) {
-            complain("cannot read standard input: %s", std::strerror(errno));
+            complain("cannot read standard input: %s; %lu %s delivered",
+                     std::strerror(errno), delivered,
+                     delivered == 1 ? "line was" : "lines were");
             lines_end(&lines);
             return 1;
         }
