@@ -1,4 +1,5 @@
 #include "process.hpp"
+#include "sanitized.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -911,12 +912,15 @@ void kill_descendants(pid_t pid)
     const std::vector<pid_t> found = tree_of(pid);
     std::vector<int> fds;
     std::vector<pid_t> by_id;
+    // Valgrind knows no pidfds (and says so in its report): there, by id.
+    const bool pidfds = !under_valgrind();
     for (size_t i = found.size(); i-- > 1;) {
-        const int fd = static_cast<int>(syscall(SYS_pidfd_open, found[i], 0));
+        const int fd =
+            pidfds ? static_cast<int>(syscall(SYS_pidfd_open, found[i], 0))
+                   : -1;
         if (fd >= 0)
             fds.push_back(fd);
-        else if (errno == ENOSYS)
-            // Where pidfds are not to be had (under valgrind), by id.
+        else if (!pidfds || errno == ENOSYS)
             by_id.push_back(found[i]);
     }
     // One that has ended meanwhile fails with ESRCH, which is what was
