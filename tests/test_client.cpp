@@ -556,6 +556,25 @@ TEST(Program, RefusesInvalidServerIds)
     EXPECT_EQ(peer::take_signal(0), 0) << "an invalid id was signalled";
 }
 
+// The largest id the client takes names no process (Linux hands out none
+// above 2^22); one more is no id at all.
+TEST(Program, TheLargestIdAndOneMoreGiveTheirOwnLines)
+{
+    const struct {
+        const char *id;
+        const char *line;
+    } cases[] = {
+        {"2147483647", "client: no process with pid 2147483647\n"},
+        {"2147483648", "client: invalid server pid: 2147483648\n"},
+    };
+    for (const auto &c : cases) {
+        proc::Child cl = proc::run({QO_CLIENT_BIN, c.id, "hi"});
+        EXPECT_EQ(cl.exit_code(), 1) << c.id;
+        EXPECT_EQ(cl.err_text(), c.line);
+        EXPECT_EQ(cl.out_text(), "");
+    }
+}
+
 TEST(Program, ReportsAnIdWithNoProcess)
 {
     const pid_t gone = proc::vanished_pid();
