@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -272,8 +274,8 @@ TEST(Lines, StreamingClientsBesideOrdinaryOnes)
 }
 
 // Typed on a terminal, eight-bit characters and all, each line arrives as
-// it is typed; Ctrl-C between two lines ends the client at once by SIGINT,
-// with nothing of a text begun.
+// it is typed; Ctrl-C between two lines, a third half typed, ends the
+// client at once by SIGINT, with nothing of a text begun.
 TEST(Lines, TypedOnATerminalAndEndedByCtrlC)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
@@ -283,6 +285,7 @@ TEST(Lines, TypedOnATerminalAndEndedByCtrlC)
         ASSERT_TRUE(term.type_line(typed[i]));
         ASSERT_TRUE(fault::wait_records(srv, i + 1, 20)) << typed[i];
     }
+    ASSERT_TRUE(term.type("half a line"));
     ASSERT_TRUE(fault::wait_in_poll(term.child.pid, 20));
     ASSERT_TRUE(term.type("\x03"));
     ASSERT_TRUE(term.child.wait(20)) << "Ctrl-C did not end the client";
