@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "peer.hpp"
@@ -47,11 +48,20 @@ constexpr long start_ms = 100000;
 
 using Sigs = std::vector<spy::Signal>;
 
+// The program's record starts zeroed, as a global does, and its main takes
+// the server's pidfd before anything closes it; the fixtures here close
+// the one it holds first. So it starts empty: pidfd -1, not descriptor 0,
+// the standard input of this process.
+const bool client_emptied = [] {
+    client.server = no_peer;
+    return true;
+}();
+
 void reset_client()
 {
     peer_close(&client.server);
     client = t_client{};
-    client.server = {0, -1};
+    client.server = no_peer;
 }
 
 // One run of the handler for a SIGUSR1 from `from`, plain or with a value.
@@ -83,6 +93,29 @@ std::vector<peer::Data> data_sent(const Sigs &v)
     return d;
 }
 
+// The file on descriptor 0 when the tests began: /dev/null opened there
+// first if it was closed, so that a fixture that closes it shows.
+struct stat stdin_at_start()
+{
+    struct stat st = {};
+    if (fcntl(0, F_GETFD) < 0)
+        static_cast<void>(open("/dev/null", O_RDONLY));
+    fstat(0, &st);
+    return st;
+}
+const struct stat stdin_file = stdin_at_start();
+
+::testing::AssertionResult stdin_kept()
+{
+    struct stat st = {};
+    if (fstat(0, &st) < 0)
+        return ::testing::AssertionFailure() << "descriptor 0 is closed";
+    if (st.st_dev != stdin_file.st_dev || st.st_ino != stdin_file.st_ino)
+        return ::testing::AssertionFailure()
+               << "descriptor 0 holds another file than at the start";
+    return ::testing::AssertionSuccess();
+}
+
 class Handler : public testing::Test
 {
   protected:
@@ -95,6 +128,7 @@ class Handler : public testing::Test
     void TearDown() override
     {
         reset_client();
+        EXPECT_TRUE(stdin_kept());
     }
 };
 
@@ -521,6 +555,25 @@ TEST(Program, RefusesInvalidServerIds)
         EXPECT_EQ(cl.out_text(), "");
     }
     EXPECT_EQ(peer::take_signal(0), 0) << "an invalid id was signalled";
+}
+
+// The largest id the client takes names no process (Linux hands out none
+// above 2^22); one more is no id at all.
+TEST(Program, TheLargestIdAndOneMoreGiveTheirOwnLines)
+{
+    const struct {
+        const char *id;
+        const char *line;
+    } cases[] = {
+        {"2147483647", "client: no process with pid 2147483647\n"},
+        {"2147483648", "client: invalid server pid: 2147483648\n"},
+    };
+    for (const auto &c : cases) {
+        proc::Child cl = proc::run({QO_CLIENT_BIN, c.id, "hi"});
+        EXPECT_EQ(cl.exit_code(), 1) << c.id;
+        EXPECT_EQ(cl.err_text(), c.line);
+        EXPECT_EQ(cl.out_text(), "");
+    }
 }
 
 TEST(Program, ReportsAnIdWithNoProcess)

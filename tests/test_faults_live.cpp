@@ -6,10 +6,12 @@
 // a record of its own, and every bystander lives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -415,5 +417,130 @@ TEST_F(StoppedClient, OfferedTheTurnLosesItsPlaceOnly)
     EXPECT_EQ(fault::records_of(srv),
               (Texts{holder_text, "2nd, served first", "1st, stopped"}));
 }
+
+// A client of ours that knocks, and once it is queued says so on `ready`
+// and takes every answer without a word: offered the turn, it runs and
+// does not begin it, as one starved of CPU by a crowd.
+int knock_and_keep_quiet(pid_t server, int ready)
+{
+    if (!peer::send_value(server, SIGUSR2, link_knock, 0))
+        return 2;
+    peer::Taken t{};
+    while ((t = peer::take(20)).sig != 0 && t.kind != link_wait) {
+    }
+    if (t.kind != link_wait || write(ready, "q", 1) != 1)
+        return 1;
+    for (;;)
+        peer::take(60);
+}
+
+// The server's CPU time while it has nothing to do but wait with the turn
+// taken: held by a real client stopped in the middle of its text, nobody
+// waiting (no timer runs then, only the 250 ms tick that looks whether the
+// holder has ended); or by a client of ours with a real client waiting
+// behind it, which keeps timers running (the waiting are told their place
+// every half second, the holder's silence is judged): a holder that
+// repeats its last data signal every 100 ms, which keeps its turn, and one
+// that runs and says nothing, as one starved of CPU by a crowd, which keeps
+// it for up to 30 s; or offered to a client that runs and does not begin
+// it, which keeps the offer as long. A real client stopped while another
+// waits is no case here: its turn ends after a second and the server serves
+// the next. Measured over 2 s from 1.2 s after the scene is set, past the
+// turn limit: at most 50 ms of CPU (5 ticks at 100 a second). A sleep whose
+// time-out were given in microseconds instead of nanoseconds, or a timer
+// that stays due, would spin meanwhile.
+struct IdleCase {
+    const char *name;
+    enum { stopped_client, repeating, silent, offered } scene;
+};
+
+void PrintTo(const IdleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Idle : public testing::TestWithParam<IdleCase>
+{
+};
+
+TEST_P(Idle, TheServerWaitsWithoutSpendingCpu)
+{
+    const IdleCase &c = GetParam();
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string text(20000, 'h');
+    const std::string waited = "2nd, waiting";
+    proc::Child cl;
+    std::unique_ptr<fault::Holder> holder;
+    int ready[2] = {-1, -1};
+    if (c.scene == IdleCase::stopped_client) {
+        cl = start_client(srv, text);
+        ASSERT_TRUE(srv.wait_out(std::to_string(srv.pid).size() + 101, 30));
+        ASSERT_EQ(kill(cl.pid, SIGSTOP), 0);
+        ASSERT_TRUE(proc::wait_stopped(cl.pid, 20));
+        ASSERT_TRUE(proc::wait_sigwait(srv.pid, 20));
+    } else {
+        holder = std::make_unique<fault::Holder>(
+            srv.pid, holder_text, holder_part, c.scene == IdleCase::silent);
+        ASSERT_TRUE(holder->holding(20));
+    }
+    if (c.scene == IdleCase::repeating || c.scene == IdleCase::silent) {
+        cl = start_client(srv, waited);
+        ASSERT_TRUE(fault::wait_queued(cl.pid, 20));
+    }
+    if (c.scene == IdleCase::offered) {
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t server = srv.pid;
+        cl.pid = fork();
+        ASSERT_GE(cl.pid, 0);
+        if (cl.pid == 0)
+            _exit(knock_and_keep_quiet(server, ready[1]));
+        char q = 0;
+        pollfd in{ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&in, 1, 20000), 1) << "the knocker was not queued";
+        ASSERT_EQ(read(ready[0], &q, 1), 1);
+        ASSERT_TRUE(holder->finish(30));
+    }
+    pause_ms(link_turn_limit_ms + 200);
+    const long long before = proc::cpu_ticks(srv.pid);
+    pause_ms(2000);
+    const long long after = proc::cpu_ticks(srv.pid);
+    ASSERT_GE(before, 0);
+    const long long bound = std::max(5L, 50 * sysconf(_SC_CLK_TCK) / 1000);
+    RecordProperty("ticks", static_cast<int>(after - before));
+    EXPECT_LE(after - before, bound)
+        << "clock ticks of CPU in 2 s, " << sysconf(_SC_CLK_TCK)
+        << " ticks a second";
+
+    // And nothing was lost meanwhile.
+    switch (c.scene) {
+    case IdleCase::stopped_client:
+        ASSERT_EQ(kill(cl.pid, SIGCONT), 0);
+        EXPECT_TRUE(ends_well(cl));
+        EXPECT_EQ(fault::records_of(srv), Texts{text});
+        break;
+    case IdleCase::repeating:
+    case IdleCase::silent:
+        EXPECT_TRUE(holder->finish(30)) << "the holder lost its turn";
+        EXPECT_TRUE(ends_well(cl));
+        EXPECT_EQ(fault::records_of(srv), (Texts{holder_text, waited}));
+        break;
+    case IdleCase::offered:
+        EXPECT_FALSE(cl.wait(0)) << "the knocker ended";
+        EXPECT_EQ(fault::records_of(srv), Texts{holder_text});
+        break;
+    }
+    for (int fd : ready)
+        if (fd >= 0)
+            close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldTurn, Idle,
+    testing::Values(
+        IdleCase{"StoppedClientAlone", IdleCase::stopped_client},
+        IdleCase{"WaiterBehindAHolderThatRepeats", IdleCase::repeating},
+        IdleCase{"WaiterBehindASilentHolderThatRuns", IdleCase::silent},
+        IdleCase{"OfferedToAClientThatRunsAndDoesNotBegin", IdleCase::offered}),
+    [](const testing::TestParamInfo<IdleCase> &i) { return i.param.name; });
 
 } // namespace

@@ -1,6 +1,7 @@
 // What the programs say besides the texts, with the real programs: --help
-// and --version whose output fails, the name each program goes by, and
-// lines on a standard error shared by many at once, each in one write.
+// and --version whose output fails, arguments the server does not know,
+// the name each program goes by, and lines on a standard error shared by
+// many at once, each in one write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,6 +127,20 @@ TEST(Names, AreTheNamesTheProgramsWereInvokedBy)
     EXPECT_EQ(srv.exit_code(), 1);
     EXPECT_EQ(srv.err_text(), "qo-server: standard output is closed; there is "
                               "nowhere to write the texts\n");
+}
+
+// An argument the server does not know, a misspelt option, a short one or
+// a word: one line that names it and where help is, status 2, and no id
+// line, as the server never starts serving.
+TEST(Arguments, TheServerRefusesOnesItDoesNotKnow)
+{
+    for (const char *arg : {"--hlep", "-h", "x"}) {
+        proc::Child srv = proc::run({QO_SERVER_BIN, arg}, 20);
+        EXPECT_EQ(srv.exit_code(), 2) << arg;
+        EXPECT_EQ(srv.err_text(), std::string("server: unknown argument '") +
+                                      arg + "'; see 'server --help'\n");
+        EXPECT_EQ(srv.out_text(), "") << arg;
+    }
 }
 
 // What a pipe holds once every writer has closed it.

@@ -710,9 +710,10 @@ TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
 }
 
 // An offer not taken up is sent again after 10, 20, 40 ... ms of silence,
-// at most 200 ms, and taken back a second after it was first made. The
-// times come from wake_ms, which must name each of them. A, finished, is
-// looked at every half second while it is kept.
+// at most 200 ms, and taken back a second after it was first made; the
+// next client offered the turn starts again from 10 ms. The times come
+// from wake_ms, which must name each of them. A, finished, is looked at
+// every half second while it is kept.
 TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
 {
     Machine m;
@@ -733,6 +734,11 @@ TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
         {910, turn}, {1000, {close_fd(B), reply(C, link_turn), check}},
     };
     EXPECT_EQ(seen, want);
+    // C, offered in B's place, hears its first repeat one shortest gap
+    // after its offer, not B's last gap later.
+    expect_at(m, {turn_offered, C, none});
+    EXPECT_EQ(m.t.wake_ms - m.now, link_resend_min_ms);
+    EXPECT_EQ(m.timers(m.t.wake_ms), Acts{reply(C, link_turn)});
     // B knocks again at last and waits behind C.
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
 }

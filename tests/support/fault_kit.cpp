@@ -49,6 +49,7 @@ struct HoldPlan {
     pid_t server;
     std::vector<peer::Data> data;
     size_t before;
+    bool silent;
     int ready;
     int go;
 };
@@ -63,11 +64,13 @@ int hold(const HoldPlan &p)
         return 4;
     for (;;) {
         pollfd go{p.go, POLLIN, 0};
-        const int n = poll(&go, 1, 100);
+        const int n = poll(&go, 1, p.silent ? -1 : 100);
         if (n < 0 && errno != EINTR)
             return 4;
         if (n > 0)
             break;
+        if (p.silent)
+            continue;
         if (!send_acked(p.server, p.data, p.before - 1, p.before))
             return 2;
     }
@@ -117,10 +120,15 @@ bool wait_records(const proc::Child &srv, size_t n, double seconds)
     return until([&] { return records_of(srv).size() >= n; }, seconds);
 }
 
-bool wait_queued(pid_t pid, double seconds)
+bool wait_in_poll(pid_t pid, double seconds)
 {
     return until([&] { return proc::wait_idle(pid, 0) && in_poll(pid); },
                  seconds);
+}
+
+bool wait_queued(pid_t pid, double seconds)
+{
+    return wait_in_poll(pid, seconds);
 }
 
 bool read_pipe(int fd, std::string *out, size_t n, double seconds)
@@ -173,11 +181,12 @@ bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
     return true;
 }
 
-Holder::Holder(pid_t server, std::string_view text, size_t before)
+Holder::Holder(pid_t server, std::string_view text, size_t before, bool silent)
 {
     if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)
         return;
-    const HoldPlan plan{server, peer::data_of(text), before, ready[1], go[0]};
+    const HoldPlan plan{server, peer::data_of(text), before, silent, ready[1],
+                        go[0]};
     fflush(nullptr);
     child.pid = fork();
     if (child.pid == 0)
@@ -205,6 +214,92 @@ bool Holder::finish(double seconds)
 {
     return child.pid > 0 && write(go[1], "g", 1) == 1 && child.wait(seconds) &&
            child.exit_code() == 0;
+}
+
+namespace
+{
+
+// Writes all of s to fd, again after an interruption or a part taken.
+bool write_all(int fd, const std::string &s)
+{
+    for (size_t at = 0; at < s.size();) {
+        const ssize_t n = write(fd, s.data() + at, s.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The feeder's body, in the forked child: a piece for each byte on `go`,
+// a byte on `done` once it is written; the pipe closed after the last.
+int feed_pieces(const std::vector<std::string> &pieces, int out, int go,
+                int done)
+{
+    // A reader that has gone ends the feeding, not the process by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        char c = 0;
+        ssize_t n;
+        while ((n = read(go, &c, 1)) < 0 && errno == EINTR)
+            ;
+        if (n != 1)
+            return 1;
+        if (!write_all(out, pieces[i]))
+            return 2;
+        if (i + 1 == pieces.size())
+            close(out);
+        if (write(done, "w", 1) != 1)
+            return 3;
+    }
+    return 0;
+}
+
+} // namespace
+
+Feeder::Feeder(std::vector<std::string> pieces)
+{
+    if (pipe2(data, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0 ||
+        pipe2(done, O_CLOEXEC) < 0)
+        return;
+    fflush(nullptr);
+    child.pid = fork();
+    if (child.pid == 0) {
+        // Only the feeder holds the write end: the reader sees the end of
+        // its input once the feeder closes it or is gone.
+        close(data[0]);
+        close(go[1]);
+        close(done[0]);
+        _exit(feed_pieces(pieces, data[1], go[0], done[1]));
+    }
+    close(data[1]);
+    data[1] = -1;
+}
+
+Feeder::~Feeder()
+{
+    child.stop();
+    for (int fd : {data[0], data[1], go[0], go[1], done[0], done[1]})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool Feeder::feed(double seconds)
+{
+    if (child.pid <= 0 || write(go[1], "g", 1) != 1)
+        return false;
+    pollfd in{done[0], POLLIN, 0};
+    char c = 0;
+    return poll(&in, 1, static_cast<int>(seconds * 1000)) == 1 &&
+           read(done[0], &c, 1) == 1;
+}
+
+int Feeder::unread() const
+{
+    int n = -1;
+    return ioctl(data[0], FIONREAD, &n) == 0 ? n : -1;
 }
 
 namespace

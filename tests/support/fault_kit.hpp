@@ -35,10 +35,16 @@ bool read_pipe(int fd, std::string *out, size_t n, double seconds);
 // Waits up to `seconds` until the server's output holds `n` records.
 bool wait_records(const proc::Child &srv, size_t n, double seconds);
 
+// Waits up to `seconds` until process `pid` sleeps in poll with no SIGUSR1
+// or SIGUSR2 pending. A real client does so only while it waits in the
+// queue, watching the server's pidfd, or, with --lines, between two lines,
+// watching its standard input; while a bit of its own is in flight it
+// sleeps in sigtimedwait on its tick instead.
+bool wait_in_poll(pid_t pid, double seconds);
+
 // Waits up to `seconds` until the real client `pid` waits in the queue: it
 // sleeps watching the server's pidfd with no SIGUSR1 or SIGUSR2 pending,
-// which it does only once it has been told its place (while a bit of its
-// own is in flight it sleeps in sigtimedwait on its tick instead).
+// which it does only once it has been told its place.
 bool wait_queued(pid_t pid, double seconds);
 
 // Sends data signals [from, to) of `data` to the server as our client does,
@@ -50,11 +56,14 @@ bool send_acked(pid_t server, const std::vector<peer::Data> &data, size_t from,
 // A client of ours that takes the turn on a free server and keeps it: it
 // sends the first `before` data signals of `text`, then repeats the last of
 // them every 100 ms (each repeat is acknowledged again and keeps its turn
-// from counting as silent) until it is told to send the rest.
+// from counting as silent) until it is told to send the rest. Made `silent`,
+// it sends nothing meanwhile: a holder that runs and says nothing, as one
+// starved of CPU by a crowd looks to the server.
 class Holder
 {
   public:
-    Holder(pid_t server, std::string_view text, size_t before);
+    Holder(pid_t server, std::string_view text, size_t before,
+           bool silent = false);
     ~Holder();
     Holder(const Holder &) = delete;
     Holder &operator=(const Holder &) = delete;
@@ -70,6 +79,39 @@ class Holder
   private:
     int ready[2] = {-1, -1}; // the child writes a byte once it holds
     int go[2] = {-1, -1};    // and waits for one before it sends the rest
+};
+
+// A program's standard input that is a real pipe, written one piece at a
+// time by a forked child: it writes each piece when told to, says when the
+// piece is in the pipe and waits for the next; after the last it closes the
+// pipe. Between two pieces the pipe stays open and empty, as a program's
+// output does while it works on its next line.
+class Feeder
+{
+  public:
+    explicit Feeder(std::vector<std::string> pieces);
+    ~Feeder();
+    Feeder(const Feeder &) = delete;
+    Feeder &operator=(const Feeder &) = delete;
+
+    // The pipe's read end, for Options::in_fd. It stays open here too, for
+    // unread(), until the guard goes.
+    int read_end() const
+    {
+        return data[0];
+    }
+    // Has it write the next piece; true once all of it is in the pipe (and,
+    // after the last, the pipe closed) within `seconds`.
+    bool feed(double seconds);
+    // The bytes in the pipe that nobody has read yet; -1 when unknown.
+    int unread() const;
+
+    proc::Child child;
+
+  private:
+    int data[2] = {-1, -1}; // the pipe it writes
+    int go[2] = {-1, -1};   // a byte for each piece it is to write
+    int done[2] = {-1, -1}; // a byte for each piece it has written
 };
 
 // Clients (`client PID -`, the program at `client`) of `server` started

@@ -1,0 +1,150 @@
+// The programs on a real terminal: the server writing its texts to a pty,
+// and a client whose progress line is on the terminal of an interactive
+// bash that stops it with Ctrl-Z and continues it with fg.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <poll.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "fault_kit.hpp"
+#include "peer.hpp"
+#include "process.hpp"
+#include "pty.hpp"
+#include "typo_targets.hpp"
+
+namespace
+{
+
+const bool signals_blocked = peer::block_user_signals();
+
+std::string z(const std::string &s)
+{
+    return s + std::string(1, '\0');
+}
+
+// On a terminal a newline follows each zero byte, so that the texts show
+// apart; the terminal turns it into a carriage return and a newline, as it
+// does the id line's. (Into a pipe or a file the output keeps its exact
+// bytes, one zero byte a text: see the end-to-end tests.)
+TEST(ServerOnATerminal, EachTextEndsWithItsZeroByteAndANewline)
+{
+    pty::Terminal term({QO_SERVER_BIN});
+    const std::string id = std::to_string(term.child.pid);
+    ASSERT_TRUE(term.read_until(id + "\r\n", 20)) << "no id line";
+    EXPECT_EQ(term.before(), "");
+    for (const char *text : {"one", "two"}) {
+        proc::Child cl = proc::run({QO_CLIENT_BIN, id, text}, 30);
+        EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+        ASSERT_TRUE(term.read_until(z(text) + "\r\n", 20)) << text;
+        EXPECT_EQ(term.before(), "") << "before " << text;
+    }
+}
+
+// The number at the end of `shown`: the rate of a progress line read up to
+// its " bytes/s". -1 when there is none.
+long rate_at_end(const std::string &shown)
+{
+    size_t from = shown.size();
+    while (from > 0 &&
+           std::isdigit(static_cast<unsigned char>(shown[from - 1])) != 0)
+        from--;
+    return from == shown.size() ? -1 : std::stol(shown.substr(from));
+}
+
+// The rate of the last progress line in `shown`; -1 when there is none.
+long last_rate(const std::string &shown)
+{
+    const size_t at = shown.rfind(" bytes/s");
+    return at == std::string::npos ? -1 : rate_at_end(shown.substr(0, at));
+}
+
+// Waits up to `seconds` until process pid has ended, through a pidfd taken
+// while it ran; true once it has.
+bool ended(int pidfd, double seconds)
+{
+    pollfd fd{pidfd, POLLIN, 0};
+    return poll(&fd, 1, static_cast<int>(seconds * 1000)) == 1;
+}
+
+// A client sends a long text from a file, typed in an interactive bash on a
+// terminal, its progress line on that terminal. Once the line shows a rate,
+// Ctrl-Z: the client clears its line before it stops, so that the last
+// thing it wrote is the clearing sequence. Stopped for 4 s, then fg: the
+// line is drawn again at once, and the rate it shows counts only the time
+// the client ran (were the stop counted, a client that ran about a second
+// before it would show a fifth of its rate or less; it must show at least
+// half). The text arrives whole and the client exits 0.
+TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
+{
+    std::string why;
+    const std::unique_ptr<typo::Target> shell =
+        typo::Target::start(typo::bash, 20, &why);
+    if (shell == nullptr && proc::find_program("script").empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(shell, nullptr) << why;
+    pty::Terminal &term = shell->term;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    // Far longer than the link takes in a second, so that the client still
+    // sends when it is stopped and when it goes on.
+    std::string text(256 * 1024, ' ');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = static_cast<char>('a' + i % 26);
+    const int file = proc::input_of(text);
+    ASSERT_GE(file, 0);
+    const std::string path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file);
+
+    ASSERT_TRUE(term.type_line(std::string("'") + QO_CLIENT_BIN + "' " +
+                               std::to_string(srv.pid) + " - < " + path));
+    const pid_t cl = proc::below_named(term.child.pid, "client", 20);
+    ASSERT_GT(cl, 0) << "the client did not start";
+    const int cl_fd = static_cast<int>(syscall(SYS_pidfd_open, cl, 0));
+    ASSERT_GE(cl_fd, 0);
+    ASSERT_TRUE(term.read_until(" bytes/s", 30)) << "no progress line";
+    const long first_rate = rate_at_end(term.before());
+
+    ASSERT_TRUE(term.type("\x1a"));
+    ASSERT_TRUE(term.read_until("Stopped", 20)) << "the client did not stop";
+    ASSERT_TRUE(proc::wait_stopped(cl, 20));
+    // From the line found above to the shell's word: the rest of that line,
+    // maybe more lines, the clearing sequence, the terminal's echo of the
+    // key and the shell's own words. Nothing of the client after its clear.
+    const std::string clear = "\r\033[K";
+    const std::string until_stop = term.before();
+    const size_t cleared = until_stop.rfind(clear);
+    const size_t drawn = until_stop.rfind("client: ");
+    ASSERT_NE(cleared, std::string::npos) << "the line was not cleared";
+    EXPECT_TRUE(drawn == std::string::npos || drawn < cleared)
+        << "the line was drawn after it was cleared";
+    const long later_rate = last_rate(until_stop.substr(0, cleared));
+    const long rate_before = later_rate > 0 ? later_rate : first_rate;
+    ASSERT_GT(rate_before, 0);
+
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    ASSERT_TRUE(term.type_line("fg"));
+    ASSERT_TRUE(term.read_until(" bytes/s", 20)) << "no progress line after fg";
+    const long rate_after = rate_at_end(term.before());
+    RecordProperty("rate_before", static_cast<int>(rate_before));
+    RecordProperty("rate_after", static_cast<int>(rate_after));
+    EXPECT_GE(2 * rate_after, rate_before)
+        << "the rate after the stop counts the time stopped: " << rate_before
+        << " bytes/s before, " << rate_after << " after";
+
+    ASSERT_TRUE(ended(cl_fd, 300)) << "the client still runs";
+    close(cl_fd);
+    close(file);
+    EXPECT_TRUE(fault::records_of(srv) == std::vector<std::string>{text})
+        << "the text did not arrive whole";
+    ASSERT_TRUE(term.type_line("s=$?; echo \"exit=$((s+1000))\""));
+    ASSERT_TRUE(term.read_until("exit=$((s+1000))", 20));
+    ASSERT_TRUE(term.read_until("exit=", 20));
+    ASSERT_TRUE(term.read_until("\r\n", 20));
+    EXPECT_EQ(term.before(), "1000") << "the client's exit status + 1000";
+}
+
+} // namespace
