@@ -649,6 +649,8 @@ TEST(Turns, TheHoldersSilenceCountsFromTheFirstKnock)
 // A silent holder that /proc shows running is starved of CPU by a crowd,
 // not stopped: it keeps its turn up to the longer bound; so does a client
 // offered the turn that runs. Stopped, each loses it after the turn limit.
+// Meanwhile the next look is always ahead of the clock: a judgement that
+// keeps the party must not leave the timers due, or the server spins.
 TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
 {
     Machine m;
@@ -656,17 +658,21 @@ TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
     m.knock(B);
     const long knock = m.now;
     for (long t = link_turn_limit_ms; t < link_busy_give_up_ms;
-         t += link_heartbeat_ms)
+         t += link_heartbeat_ms) {
         for (const Act &a : m.timers(knock + t, true))
             ASSERT_NE(a, reply(A, link_ended)) << "cut at " << t << " ms";
+        ASSERT_GT(m.t.wake_ms, knock + t) << "due again at once at " << t;
+    }
     EXPECT_EQ(m.timers(knock + link_busy_give_up_ms, true),
               cut_short(A, link_ended) + Acts{reply(B, link_turn)});
 
     // B, offered the turn, runs but does not begin it.
     const long offered = m.now;
-    for (long t = 0; t < link_busy_give_up_ms; t += link_heartbeat_ms)
+    for (long t = 0; t < link_busy_give_up_ms; t += link_heartbeat_ms) {
         for (const Act &a : m.timers(offered + t, true))
             ASSERT_NE(a, close_fd(B)) << "taken back at " << t << " ms";
+        ASSERT_GT(m.t.wake_ms, offered + t) << "due again at once at " << t;
+    }
     EXPECT_EQ(m.t.state, turn_offered);
     // Seen stopped, it loses the offer at once, its limit long past.
     const Acts back = m.timers(offered + link_busy_give_up_ms - 1, false);

@@ -55,8 +55,24 @@ long silent_since(const t_turns *t)
     return later(t->heard_ms, t->waited_ms);
 }
 
+// When a party silent since `since` is next judged: at the turn limit, and
+// past it, while it still runs (starved by a crowd), every heartbeat until
+// it has had the longest a running party keeps its place. The looks past
+// the limit lie on a fixed grid, so that no event can put them off and a
+// judgement already passed is never due again at once.
+long judged_at(long since, long now)
+{
+    const long limit = since + link_turn_limit_ms;
+    if (now < limit)
+        return limit;
+    const long looks = (now - limit) / link_heartbeat_ms + 1;
+    const long next = limit + looks * link_heartbeat_ms;
+    const long last = since + link_busy_give_up_ms;
+    return next < last ? next : last;
+}
+
 // When the timers next have work.
-void plan(t_turns *t)
+void plan(t_turns *t, long now)
 {
     long at = LONG_MAX;
     const auto soon = [&at](long when) {
@@ -66,12 +82,12 @@ void plan(t_turns *t)
 
     if (t->state == turn_offered) {
         soon(t->offer_ms + t->offer_gap);
-        soon(t->heard_ms + link_turn_limit_ms);
+        soon(judged_at(t->heard_ms, now));
     }
     if (t->queue.count > 0) {
         soon(t->places_ms);
         if (t->state == turn_held && t->flow == flow_taking)
-            soon(silent_since(t) + link_turn_limit_ms);
+            soon(judged_at(silent_since(t), now));
     }
     if (t->flow == flow_stalled && t->state == turn_held)
         soon(t->busy_ms);
@@ -560,5 +576,5 @@ void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
         step_held(t, e, now, a);
         break;
     }
-    plan(t);
+    plan(t, now);
 }
