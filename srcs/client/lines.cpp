@@ -18,6 +18,16 @@ void drop(t_lines *l, size_t n)
     l->scanned = 0;
 }
 
+// The first newline not yet scanned, or null. Before the first read the
+// buffer is null, which memchr may not be given even for no bytes.
+const char *next_newline(const t_lines *l)
+{
+    if (l->scanned == l->len)
+        return nullptr;
+    return static_cast<const char *>(
+        std::memchr(l->buf + l->scanned, '\n', l->len - l->scanned));
+}
+
 } // namespace
 
 void lines_init(t_lines *l, int fd)
@@ -64,8 +74,7 @@ e_line lines_next(t_lines *l, size_t longest, char **line, size_t *size)
         l->handed = 0;
     }
     for (;;) {
-        const auto *nl = static_cast<const char *>(
-            std::memchr(l->buf + l->scanned, '\n', l->len - l->scanned));
+        const char *nl = next_newline(l);
         if (l->skipping) {
             // Past a line too long to keep: what is read until its newline
             // goes, and the next line begins after it.
