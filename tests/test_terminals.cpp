@@ -5,14 +5,13 @@
 
 #include <cctype>
 #include <chrono>
-#include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
 #include "fault_kit.hpp"
 #include "peer.hpp"
+#include "probe.hpp"
 #include "process.hpp"
 #include "pty.hpp"
 #include "typo_targets.hpp"
@@ -63,12 +62,25 @@ long last_rate(const std::string &shown)
     return at == std::string::npos ? -1 : rate_at_end(shown.substr(0, at));
 }
 
-// Waits up to `seconds` until process pid has ended, through a pidfd taken
-// while it ran; true once it has.
-bool ended(int pidfd, double seconds)
+// When process pid started, or 0 when it cannot be read.
+unsigned long long start_of(pid_t pid)
 {
-    pollfd fd{pidfd, POLLIN, 0};
-    return poll(&fd, 1, static_cast<int>(seconds * 1000)) == 1;
+    t_stat st{};
+    return probe_stat(pid, &st) == 0 ? st.start : 0;
+}
+
+// Waits up to `seconds` until the process with this id and start time has
+// ended (or is a zombie): its id and start time name it even once the id
+// is taken again. No pidfd, which valgrind does not know.
+bool ended(pid_t pid, unsigned long long start, double seconds)
+{
+    return fault::until(
+        [&] {
+            t_stat st{};
+            return probe_stat(pid, &st) < 0 || st.start != start ||
+                   st.state == 'Z';
+        },
+        seconds);
 }
 
 // A client sends a long text from a file, typed in an interactive bash on a
@@ -103,8 +115,8 @@ TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
                                std::to_string(srv.pid) + " - < " + path));
     const pid_t cl = proc::below_named(term.child.pid, "client", 20);
     ASSERT_GT(cl, 0) << "the client did not start";
-    const int cl_fd = static_cast<int>(syscall(SYS_pidfd_open, cl, 0));
-    ASSERT_GE(cl_fd, 0);
+    const unsigned long long cl_start = start_of(cl);
+    ASSERT_GT(cl_start, 0u);
     ASSERT_TRUE(term.read_until(" bytes/s", 30)) << "no progress line";
     const long first_rate = rate_at_end(term.before());
 
@@ -135,8 +147,7 @@ TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
         << "the rate after the stop counts the time stopped: " << rate_before
         << " bytes/s before, " << rate_after << " after";
 
-    ASSERT_TRUE(ended(cl_fd, 300)) << "the client still runs";
-    close(cl_fd);
+    ASSERT_TRUE(ended(cl, cl_start, 300)) << "the client still runs";
     close(file);
     EXPECT_TRUE(fault::records_of(srv) == std::vector<std::string>{text})
         << "the text did not arrive whole";
