@@ -151,6 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             recording = true;
             run_timers(clock);
             recording = false;
+            // Whatever they judged, the timers are next due later: due
+            // again at once, the server would spin.
+            if (turns.wake_ms <= clock)
+                fail("the timers are due again at once");
         } else {
             if (kind != 0) {
                 only_plain = false;
