@@ -151,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The server killed (SIGKILL: it tells nobody) after two lines were
 // delivered: while the client waits for its third line, which then finds
-// the server gone, or while the third line is on its way, cut short.
+// the server gone, or while the third line is on its way, cut short. That
+// line is a mebibyte, half a minute of the link or more, so that the test
+// sees it on its way however slowly the test itself runs (under valgrind,
+// say) and however fast the link.
 struct KillCase {
     const char *name;
     std::string third;  // the third line, with its newline
@@ -214,10 +217,11 @@ TEST_P(ServerKilled, EndsTheClientWithTheLinesDelivered)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ServerKilled,
-    testing::Values(
-        KillCase{"WhileTheClientWaitsForItsInput", "three\n", false, ""},
-        KillCase{"WhileTheThirdLineIsOnItsWay", std::string(100000, 'x') + "\n",
-                 true, "; what it took of the text is cut short"}),
+    testing::Values(KillCase{"WhileTheClientWaitsForItsInput", "three\n", false,
+                             ""},
+                    KillCase{"WhileTheThirdLineIsOnItsWay",
+                             std::string(size_t{1} << 20, 'x') + "\n", true,
+                             "; what it took of the text is cut short"}),
     [](const testing::TestParamInfo<KillCase> &i) { return i.param.name; });
 
 // Streaming clients beside ordinary ones, all at once: every line of each
