@@ -100,7 +100,9 @@ class EndedBy : public testing::TestWithParam<int>
 TEST_P(EndedBy, MidTextClosesTheTextAndTellsEveryClient)
 {
     const int sig = GetParam();
-    MidText m({}, 50000);
+    // Ended mid-text, so it costs nothing to make it long: a mebibyte is
+    // still on its way however slowly the test runs.
+    MidText m({}, size_t{1} << 20);
     ASSERT_TRUE(m.begun());
     const pid_t id = m.srv.pid;
     ASSERT_EQ(kill(id, sig), 0);
