@@ -55,6 +55,16 @@ long silent_since(const t_turns *t)
     return later(t->heard_ms, t->waited_ms);
 }
 
+// Whether a party silent since `since` has lost its place: past the turn
+// limit when /proc shows it stopped (or cannot tell), past the longest a
+// running party keeps it when it runs, starved of CPU by a crowd.
+bool silent_too_long(long since, bool running, long now)
+{
+    const long silent = now - since;
+    return silent >= link_turn_limit_ms &&
+           (!running || silent >= link_busy_give_up_ms);
+}
+
 // When a party silent since `since` is next judged: at the turn limit, and
 // past it, while it still runs (starved by a crowd), every heartbeat until
 // it has had the longest a running party keeps its place. The looks past
@@ -472,8 +482,7 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
         }
         break;
     case ev_timers:
-        if (now - t->heard_ms >= link_turn_limit_ms &&
-            (!e->running || now - t->heard_ms >= link_busy_give_up_ms)) {
+        if (silent_too_long(t->heard_ms, e->running, now)) {
             // Not begun within the limit: a stopped or dead client. One
             // that runs is starved of CPU by a crowd, and keeps its offer
             // longer.
@@ -520,8 +529,7 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
         // Silent while others wait: a stopped holder loses the turn; one
         // that runs is starved of CPU by a crowd, and keeps it longer.
         if (t->queue.count > 0 && t->flow == flow_taking &&
-            now - silent_since(t) >= link_turn_limit_ms &&
-            (!e->running || now - silent_since(t) >= link_busy_give_up_ms))
+            silent_too_long(silent_since(t), e->running, now))
             cut_turn(t, a, now, link_ended, true);
         common_timers(t, a, now);
         break;
