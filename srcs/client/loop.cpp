@@ -27,6 +27,12 @@ int set_ticking(bool on)
     return link_tick(on ? link_tick_ms : 0);
 }
 
+// The words after the count of lines delivered.
+const char *lines_were(unsigned long delivered)
+{
+    return delivered == 1 ? "line was" : "lines were";
+}
+
 // The line that tells why the transmission failed; 0 when it did not.
 // `line` is the number of the line of --lines that was sent, 0 for a text;
 // a server gone or silent then ends the client, and its line says how many
@@ -40,9 +46,8 @@ int report(unsigned long line, unsigned long delivered)
     // Both always fit; were one cut, the line would still say why.
     if (line > 0) {
         static_cast<void>(std::snprintf(head, sizeof head, "line %lu: ", line));
-        static_cast<void>(
-            std::snprintf(tail, sizeof tail, "; %lu %s delivered", delivered,
-                          delivered == 1 ? "line was" : "lines were"));
+        static_cast<void>(std::snprintf(tail, sizeof tail, "; %lu %s delivered",
+                                        delivered, lines_were(delivered)));
     }
     switch (client.failure) {
     case failure_none:
@@ -184,7 +189,9 @@ int client_wait(t_await *w, unsigned long line, unsigned long delivered)
                 interrupt = take(s, &info, &progress);
             run_timers(link_now_ms());
         }
-        progress_tick(&progress, link_now_ms());
+        // Off a terminal no clock is read for it: this runs for every bit.
+        if (progress.terminal)
+            progress_tick(&progress, link_now_ms());
     }
     if (progress.shown)
         progress_clear();
@@ -267,8 +274,7 @@ int client_lines(t_await *w, int pid)
             static_cast<void>(stop_by(SIGTSTP));
         if (in.revents != 0 && lines_fill(&lines) < 0) {
             complain("cannot read standard input: %s; %lu %s delivered",
-                     std::strerror(errno), delivered,
-                     delivered == 1 ? "line was" : "lines were");
+                     std::strerror(errno), delivered, lines_were(delivered));
             lines_end(&lines);
             return 1;
         }
