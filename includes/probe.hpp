@@ -4,9 +4,9 @@
 #include <csignal>
 #include <sys/types.h>
 
-// What /proc tells of another process: whether a signal would end it, who
-// its parent is and when it started. Both ends look before they signal a
-// process they have not heard from through a pidfd of their own.
+// What /proc tells of a process: its signal masks, its users, its queued
+// signals, its parent, its state and when it started. Read only by the
+// rule of whom the link may signal (judge.hpp) and by the silence clocks.
 
 // Bit n - 1 stands for signal n, as in the masks of /proc/<pid>/status.
 constexpr unsigned long long probe_signal(int sig)
@@ -16,44 +16,47 @@ constexpr unsigned long long probe_signal(int sig)
 constexpr unsigned long long probe_both =
     probe_signal(SIGUSR1) | probe_signal(SIGUSR2);
 
+// How a read of /proc went.
 enum e_probe {
-    probe_safe,    // none of the signals would end it
-    probe_unsafe,  // one of them would
-    probe_no_room, // its status could not be read for want of a descriptor
-                   // or of memory: not known
+    probe_read,    // read whole
+    probe_unseen,  // /proc shows nothing of it: no such process, /proc not
+                   // mounted, or hidden from us (hidepid)
+    probe_no_room, // not read for want of a descriptor or of memory
+    probe_garbled, // read, but a field it must hold was not there
 };
 
-// The signal masks of a process's status.
-typedef struct s_masks {
+// What /proc/<pid>/status tells, read whole however long it is (a process
+// with thousands of supplementary groups has a long Groups line).
+typedef struct s_status {
     unsigned long long blocked; // SigBlk
     unsigned long long ignored; // SigIgn
     unsigned long long caught;  // SigCgt
-} t_masks;
+    unsigned long long cap_eff; // CapEff
+    uid_t uid[3];               // Uid: real, effective, saved
+    unsigned long sigq_used;    // SigQ: signals queued for its user
+    unsigned long sigq_limit;   // SigQ: its RLIMIT_SIGPENDING
+} t_status;
 
-// Reads the masks of process pid. Returns probe_safe when they were read,
-// probe_no_room when the status could not be read for want of a descriptor
-// or of memory, probe_unsafe when it could not be read otherwise (no such
-// process, or /proc hides it).
-int probe_masks(pid_t pid, t_masks *m);
-// Whether one of the signals of `sigs` would end process pid: it neither
-// catches, ignores nor blocks it (SigCgt, SigIgn and SigBlk of its status).
-// A process asleep in sigtimedwait shows the signals it waits for as
-// unblocked, so it passes only if it catches or ignores them. A process
-// whose status cannot be read otherwise (/proc hides it) is given the
-// benefit of the doubt.
-int probe_signals(pid_t pid, unsigned long long sigs);
-// True unless probe_signals says probe_safe.
-bool probe_would_end(pid_t pid, unsigned long long sigs);
+// Reads the status of process pid into *s; one of e_probe.
+e_probe probe_status(pid_t pid, t_status *s);
+
 // What /proc/<pid>/stat tells of a process.
 typedef struct s_stat {
     char state;               // field 3: R, S, D, T (stopped), Z, ...
     pid_t parent;             // field 4
+    unsigned long flags;      // field 9: the kernel's PF_ flags
     unsigned long long cpu;   // fields 14 and 15: user and system time, ticks
     unsigned long long start; // field 22: when it started, ticks since boot
 } t_stat;
 
-// Reads the stat of process pid. Returns 0, or -1 with errno set when it
-// cannot be read.
+// The kernel marks its own threads with this flag (PF_KTHREAD).
+constexpr unsigned long probe_kernel_thread = 0x00200000ul;
+
+// Reads the stat of process pid; one of e_probe, with errno set when it is
+// not probe_read.
+e_probe probe_stat_of(pid_t pid, t_stat *st);
+// The same as 0, or -1 with errno set, for callers that only need to know
+// whether it was read.
 int probe_stat(pid_t pid, t_stat *st);
 // Whether a stat shows its process running: neither stopped (by a signal
 // or a debugger) nor ended.
@@ -62,5 +65,17 @@ inline bool probe_running(const t_stat *st)
     return st->state != 'T' && st->state != 't' && st->state != 'Z' &&
            st->state != 'X';
 }
+// Whether /proc is of this process's pid namespace: /proc/self names this
+// process by the id getpid() gives. When it is another namespace's, what it
+// shows under a pid is somebody else.
+enum e_proc {
+    proc_ours,    // /proc/self is this process
+    proc_foreign, // /proc/self is another id: another namespace's /proc
+    proc_missing, // no /proc/self: /proc is not mounted
+};
+e_proc probe_proc();
+// The age of a process started at `start` (field 22), in milliseconds;
+// -1 when the clock cannot be read.
+long probe_age_ms(unsigned long long start);
 
 #endif

@@ -12,10 +12,10 @@
 #include "../includes/client/input.hpp"
 #include "../includes/client/loop.hpp"
 #include "../includes/client/sender.hpp"
-#include "../includes/client/target.hpp"
 #include "../includes/client/text.hpp"
 #include "../includes/descriptors.hpp"
 #include "../includes/interrupts.hpp"
+#include "../includes/judge.hpp"
 #include "../includes/options.hpp"
 #include "../includes/probe.hpp"
 #include "../includes/say.hpp"
@@ -33,7 +33,9 @@ long own_token()
 {
     t_stat st{};
 
-    return probe_stat(getpid(), &st) == 0 ? link_token(st.start) : -1;
+    return probe_stat(getpid(), &st) == 0
+               ? static_cast<long>(link_token(st.start))
+               : -1;
 }
 
 // Whether the server runs and how much CPU time it has used, from /proc;
@@ -62,6 +64,22 @@ int install_handler()
     if (sigemptyset(&act_1.sa_mask) < 0)
         return -1;
     return sigaction(SIGUSR1, &act_1, nullptr);
+}
+
+// A client whose parent left it SIGTSTP and SIGTTOU ignored would look to
+// its server like a job-control shell, which no server answers: SIGTTOU,
+// which it needs for nothing, goes back to its default action.
+int unignore_ttou()
+{
+    struct sigaction tstp = {};
+    struct sigaction ttou = {};
+
+    if (sigaction(SIGTSTP, nullptr, &tstp) < 0 ||
+        sigaction(SIGTTOU, nullptr, &ttou) < 0)
+        return -1;
+    if (tstp.sa_handler != SIG_IGN || ttou.sa_handler != SIG_IGN)
+        return 0;
+    return signal(SIGTTOU, SIG_DFL) == SIG_ERR ? -1 : 0;
 }
 
 // The text of `client PID -`: standard input to its end, refused as soon as
@@ -154,8 +172,9 @@ void init_client(int pid, char *msg)
         if (pid > 0)
             static_cast<void>(peer_open(&client.server, pid));
     }
+    const long token = client.token;
     sender_init(&client, pid, msg, link_now_ms(), has_high_bytes(msg));
-    client.token = own_token();
+    client.token = token;
     if (t_look look{}; look_at_server(&look))
         client.server_cpu = look.cpu;
 }
@@ -256,6 +275,8 @@ int main(int ac, char **av)
     say_name(ac > 0 ? av[0] : nullptr, "client");
     link_init();
     self = getpid();
+    // Read first, while every descriptor is still free.
+    client.token = own_token();
     // The signals are blocked before the handler is installed, so that it
     // never runs as a handler: the waiter takes each one, and the handler
     // never sees the sending state half-filled. So are the SIGALRM of the
@@ -270,6 +291,8 @@ int main(int ac, char **av)
         fail("cannot block SIGUSR1");
     if (install_handler() < 0)
         fail("cannot install the SIGUSR1 handler");
+    if (unignore_ttou() < 0)
+        fail("cannot reset SIGTTOU");
     if (const int status = answer_option(ac, av); status >= 0)
         return status;
     // A usage error is not a success: the line as ever, but status 2.
@@ -296,9 +319,8 @@ int main(int ac, char **av)
     }
     // What /proc says belongs to the process of the pidfd only while that
     // still lives afterwards.
-    if (const e_target t = target_check(pid); t != target_server) {
-        complain("process %d %s; it is not a server, so nothing was sent", pid,
-                 target_why(t));
+    if (const e_judged j = judge_server(pid, judge_grace_ms); j != judged_fit) {
+        judged_complain(pid, j);
         return 1;
     }
     if (peer_alive(&client.server) < 0) {

@@ -8,6 +8,7 @@
 #include "../includes/descriptors.hpp"
 #include "../includes/interrupts.hpp"
 #include "../includes/options.hpp"
+#include "../includes/probe.hpp"
 #include "../includes/say.hpp"
 #include "../includes/server.hpp"
 #include "../includes/server/actions.hpp"
@@ -153,6 +154,11 @@ int main(int ac, char **av)
         fail("cannot open /dev/null on a closed standard descriptor");
     if ((closed & std_out_closed) != 0)
         fail("standard output is closed; there is nowhere to write the texts");
+    // Every sender is judged by what /proc shows of it before it is
+    // answered: without a /proc of its own the server could answer nobody.
+    if (probe_proc() != proc_ours)
+        fail("/proc is not mounted, or is another pid namespace's, so no "
+             "sender can be checked; nothing would be answered");
     link_init();
     init_message();
     init_turns();

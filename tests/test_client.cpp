@@ -923,48 +923,88 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
             ASSERT_TRUE(cl.wait(20)) << "the client waits for ever";
             EXPECT_LT(now_s() - start, 3.5);
             EXPECT_EQ(cl.exit_code(), 1);
-            EXPECT_EQ(cl.err_text(),
-                      f == stopped
-                          ? "client: no answer from server " + id + " for 2 s\n"
-                      : waiting ? "client: server " + id + " has gone\n"
-                                : "client: server " + id +
-                                      " has gone; what it took of the text "
-                                      "is cut short\n");
+            if (f == stopped) {
+                // How much of the text it took: what it had written, the
+                // ten characters waited for at least.
+                const std::string head = "client: no answer from server " + id +
+                                         " for 2 s: it is stopped (Ctrl-Z or "
+                                         "a debugger), with ";
+                const std::string tail = " of the text's 20000 bytes taken\n";
+                const std::string err = cl.err_text();
+                ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+                ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+                EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+                const long taken = std::stol(err.substr(head.size()));
+                if (waiting)
+                    EXPECT_EQ(taken, 0) << err;
+                else
+                    EXPECT_GE(taken, 10) << err;
+            } else {
+                EXPECT_EQ(cl.err_text(),
+                          waiting ? "client: server " + id + " has gone\n"
+                                  : "client: server " + id +
+                                        " has gone; what it took of the text "
+                                        "is cut short\n");
+            }
             EXPECT_EQ(cl.out_text(), "");
         }
     }
 }
 
 // Before its first signal the client checks that neither signal would end
-// the target: a process that leaves them at their default actions is not a
-// server, gets nothing, and survives; one that catches, blocks or ignores
-// them is signalled.
+// the target: a process that leaves them at their default actions, or
+// blocks one without handling it (it would die once it unblocked it), is
+// not a server, gets nothing, and survives. A process started a moment ago
+// is given up to a second to set itself up, and is then "not ready".
 TEST(Program, RefusesAProcessThatTheSignalsWouldEnd)
 {
-    proc::Child target = proc::spawn({"/bin/sleep", "60"});
-    ASSERT_TRUE(proc::wait_idle(target.pid, 20));
-    const std::string id = std::to_string(target.pid);
-    proc::Child cl = proc::run({QO_CLIENT_BIN, id, "hi"});
-    EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(), "client: process " + id +
-                                 " would be ended by SIGUSR1 or SIGUSR2; it "
-                                 "is not a server, so nothing was sent\n");
-    EXPECT_FALSE(target.wait(0)) << "the target was ended";
-    EXPECT_TRUE(proc::wait_idle(target.pid, 20)) << "a signal reached it";
-
-    // SIGUSR1 blocked and SIGUSR2 ignored: it would survive both, so it is
-    // signalled, and says nothing back.
-    proc::Options opt;
-    opt.blocked = {SIGUSR1};
-    opt.ignored = {SIGUSR2};
-    proc::Child mute = proc::spawn({"/bin/sleep", "60"}, opt);
-    ASSERT_TRUE(proc::wait_idle(mute.pid, 20));
-    const std::string mute_id = std::to_string(mute.pid);
-    cl = proc::run({QO_CLIENT_BIN, mute_id, "hi"});
-    EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(),
-              "client: no answer from server " + mute_id + " for 2 s\n");
-    EXPECT_FALSE(mute.wait(0));
+    struct Case {
+        const char *name;
+        std::vector<int> blocked;
+        std::vector<int> ignored;
+        bool settled;
+        const char *why;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", {}, {}, true, "would be ended by SIGUSR1 or SIGUSR2"},
+        {"one blocked, one ignored",
+         {SIGUSR1},
+         {SIGUSR2},
+         true,
+         "blocks SIGUSR1 or SIGUSR2 without handling it, so it would be "
+         "ended once it unblocks it"},
+        {"both blocked",
+         {SIGUSR1, SIGUSR2},
+         {},
+         true,
+         "blocks SIGUSR1 or SIGUSR2 without handling it, so it would be "
+         "ended once it unblocks it"},
+        {"just started",
+         {},
+         {},
+         false,
+         "is not ready: it started a moment ago and would still be ended "
+         "by SIGUSR1 or SIGUSR2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proc::Options opt;
+        opt.blocked = c.blocked;
+        opt.ignored = c.ignored;
+        proc::Child target = proc::spawn({"/bin/sleep", "60"}, opt);
+        ASSERT_TRUE(proc::wait_idle(target.pid, 20));
+        if (c.settled) {
+            ASSERT_TRUE(proc::wait_settled(target.pid, 20));
+        }
+        const std::string id = std::to_string(target.pid);
+        proc::Child cl = proc::run({QO_CLIENT_BIN, id, "hi"});
+        EXPECT_EQ(cl.exit_code(), 1);
+        EXPECT_EQ(cl.err_text(), "client: process " + id + " " + c.why +
+                                     "; it is not a server, so nothing was "
+                                     "sent\n");
+        EXPECT_FALSE(target.wait(0)) << "the target was ended";
+        EXPECT_TRUE(proc::wait_idle(target.pid, 20)) << "a signal reached it";
+    }
 }
 
 // A server of ours in a child process, which acknowledges data signals 0

@@ -232,7 +232,12 @@ TEST_P(Silent, ServerIsGivenUpOnOnceItNeitherRunsNorWorks)
     EXPECT_EQ(cl.exit_code(), 1);
     const std::string err = cl.err_text();
     if (c.burn == 0) {
-        EXPECT_EQ(err, "client: no answer from server " + id + " for 2 s\n");
+        EXPECT_EQ(err, "client: no answer from server " + id + " for 2 s" +
+                           (c.stopped ? ": it is stopped (Ctrl-Z or a "
+                                        "debugger), with 0 of the text's 5 "
+                                        "bytes taken"
+                                      : "") +
+                           "\n");
         return;
     }
     std::smatch m;

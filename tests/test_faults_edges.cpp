@@ -318,6 +318,7 @@ TEST(Typo, AProcessWaitingForOtherSignalsIsNoServer)
     proc::Child target = waits_for_sigint();
     ASSERT_GT(target.pid, 0);
     ASSERT_TRUE(proc::wait_sigwait(target.pid, 20));
+    ASSERT_TRUE(proc::wait_settled(target.pid, 20));
     proc::Child cl =
         proc::run({QO_CLIENT_BIN, std::to_string(target.pid), "hi"}, 20);
     EXPECT_EQ(cl.exit_code(), 1);
@@ -339,7 +340,10 @@ TEST(Typo, AWaitingClientOfOursIsNoServer)
     proc::Child typo;
     int step = 0;
     ASSERT_TRUE(hold_turn_while(srv.pid, "held", [&] {
-        if (step == 0 && proc::wait_sigwait(queued.pid, 0.05)) {
+        // Judged once it is past the moment a process just started is
+        // given to set itself up.
+        if (step == 0 && proc::wait_sigwait(queued.pid, 0.05) &&
+            proc::wait_settled(queued.pid, 0.05)) {
             typo = proc::spawn(
                 {QO_CLIENT_BIN, std::to_string(queued.pid), "typo"});
             step = 1;

@@ -343,7 +343,9 @@ struct Bystanders {
                 *why += not_up + "\n";
         }
         recorder = std::make_unique<Recorder>();
-        if (recorder->child.pid <= 0)
+        // Judged as it is, not as a process still setting itself up.
+        if (recorder->child.pid <= 0 ||
+            !proc::wait_settled(recorder->child.pid, 20))
             *why += "the SIGUSR1 recorder could not be started\n";
     }
     // The id of bystander b; 0 when it is left out.

@@ -208,9 +208,10 @@ TEST(Lines, OfClientsGivingUpTogetherAreWhole)
     ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
     const std::vector<std::string> got =
         lines_of_crowd(srv.pid, std::vector<std::string>(n, "given up"), "");
-    const std::vector<std::string> want(n, "client: no answer from server " +
-                                               std::to_string(srv.pid) +
-                                               " for 2 s");
+    const std::vector<std::string> want(
+        n, "client: no answer from server " + std::to_string(srv.pid) +
+               " for 2 s: it is stopped (Ctrl-Z or a debugger), with 0 of "
+               "the text's 8 bytes taken");
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want)
         << "the first line: " << (got.empty() ? "" : got[0]);

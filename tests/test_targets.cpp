@@ -126,6 +126,7 @@ TEST(TypoRecorder, AProcessThatCatchesSigusr1AloneIsRefused)
         GTEST_SKIP() << "under valgrind a forked process catches every signal";
     Recorder rec;
     ASSERT_GT(rec.child.pid, 0);
+    ASSERT_TRUE(proc::wait_settled(rec.child.pid, 20));
     proc::Child cl =
         proc::run({QO_CLIENT_BIN, std::to_string(rec.child.pid), "hi"}, 20);
     EXPECT_EQ(cl.exit_code(), 1);

@@ -176,11 +176,13 @@ struct Machine {
     {
         return data(from, 1, 0, false, contact);
     }
-    Acts plain(pid_t from, int bit)
+    // A plain bit from a sender judged fit to be answered, or not.
+    Acts plain(pid_t from, int bit, e_contact contact = contact_open)
     {
         t_event e = event_of(ev_plain);
         e.from = from;
         e.bit = bit;
+        e.contact = contact;
         return step(e);
     }
     Acts written(e_put put)
@@ -357,6 +359,18 @@ std::vector<EventCase> event_cases()
          nothing,
          [](Machine &m) { return m.plain(P, 0); },
          {count(0)},
+         {turn_free, 0, none}},
+        // A sender the answer might harm (a shell that typed kill, one the
+        // answer would end) is neither answered nor counted.
+        {"PlainBitOfARefusedSenderIsDropped",
+         nothing,
+         [](Machine &m) { return m.plain(P, 1, contact_refused); },
+         {},
+         {turn_free, 0, none}},
+        {"PlainBitOfASenderNotReadForWantOfRoomIsDropped",
+         nothing,
+         [](Machine &m) { return m.plain(P, 1, contact_no_room); },
+         {},
          {turn_free, 0, none}},
         {"DataOfAStrangerIsToldItHasNoTurn",
          nothing,

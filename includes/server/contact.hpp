@@ -13,17 +13,20 @@
 void contact_init();
 // Whether both reserve descriptors are held (it tries to take them again).
 bool contact_reserve_whole();
-// Takes a pidfd of pid, the process that has just signalled, into *p. A
-// knock's token (-1: none) must match the start time of the process behind
-// the pidfd; a signal without one, or from a process whose stat cannot be
-// read, passes only if SIGUSR1 would not end that process.
+// Takes a pidfd of pid, the process that has just signalled, into *p, and
+// keeps it only if the link may signal that process (judge.hpp). A knock's
+// token (-1: none) must match the start time of the process behind the
+// pidfd as well.
 e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p);
 // SIGUSR1 with kind and number to pid, of whom no pidfd is kept, if it is
-// still the process that signalled. Short of descriptors, the reserve makes
-// room for the moment of the answer.
+// still the process that signalled and may be signalled. Short of
+// descriptors, the reserve makes room for the moment of the answer.
 void contact_reply_once(pid_t pid, long token, int kind, unsigned number);
-// The acknowledgement of a plain sender's bit, through a pidfd kept for the
-// last plain sender.
+// Whether the plain sender pid may be answered, judged at its first bit
+// and kept while it sends.
+e_contact contact_plain(pid_t pid);
+// The acknowledgement of a plain sender's bit, through the pidfd kept for
+// the last plain sender.
 void contact_plain_ack(pid_t pid);
 
 #endif

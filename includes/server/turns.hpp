@@ -87,7 +87,8 @@ typedef struct s_event {
     e_width width;     // ev_data
     long token;        // ev_data: a knock's token, -1 for none
     e_contact contact; // ev_data, a knock from a pid the machine does not
-                       // know: the contact made for it
+                       // know: the contact made for it; ev_plain: whether
+                       // the sender may be answered
     t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who
     e_put put;         // ev_written
     bool running;      // ev_timers

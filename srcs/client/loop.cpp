@@ -10,6 +10,7 @@
 #include "../../includes/client/lines.hpp"
 #include "../../includes/client/loop.hpp"
 #include "../../includes/client/progress.hpp"
+#include "../../includes/client/silence.hpp"
 #include "../../includes/interrupts.hpp"
 #include "../../includes/say.hpp"
 
@@ -70,10 +71,14 @@ int report(unsigned long line, unsigned long delivered)
                  "lost",
                  head, id);
         break;
-    case failure_silent:
-        complain("%sno answer from server %d for %ld s%s", head, id,
-                 client.silent_ms / 1000, tail);
+    case failure_silent: {
+        char why[160];
+        silence_reason(id, static_cast<size_t>(client.count_char),
+                       std::strlen(client.text), why, sizeof why);
+        complain("%sno answer from server %d for %ld s%s%s", head, id,
+                 client.silent_ms / 1000, why, tail);
         break;
+    }
     }
     return 1;
 }

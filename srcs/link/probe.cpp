@@ -1,7 +1,9 @@
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,94 +12,160 @@
 namespace
 {
 
-// Reads /proc/<pid>/<what> into buf as a text; false when it cannot, with
-// errno set when the file could not be opened.
-bool read_proc(pid_t pid, const char *what, char *buf, size_t size)
+e_probe probe_of(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM ? probe_no_room
+                                                           : probe_unseen;
+}
+
+// Opens /proc/<pid>/<what>; -1 with errno set when it cannot.
+int open_proc(pid_t pid, const char *what)
 {
     char path[48];
-    size_t len = 0;
 
     const int n = std::snprintf(path, sizeof path, "/proc/%d/%s",
                                 static_cast<int>(pid), what);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
-        return false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    while (len < size - 1) {
-        const ssize_t got = read(fd, buf + len, size - 1 - len);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        len += static_cast<size_t>(got);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        errno = EINVAL;
+        return -1;
     }
-    // A descriptor only read from loses nothing when closed.
-    close(fd);
-    buf[len] = '\0';
-    return len > 0;
+    return open(path, O_RDONLY | O_CLOEXEC);
 }
 
-// The hexadecimal mask after `key` in a status text; false when absent.
-bool mask_of(const char *status, const char *key, unsigned long long *mask)
+// A read that an interrupting signal does not cut short.
+ssize_t read_some(int fd, char *buf, size_t size)
 {
-    const char *at = std::strstr(status, key);
-    if (at == nullptr)
+    ssize_t got;
+
+    do
+        got = read(fd, buf, size);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Whether `line` starts with `key`; then *rest is what follows it.
+bool keyed(const char *line, const char *key, const char **rest)
+{
+    const size_t n = std::strlen(key);
+
+    if (std::strncmp(line, key, n) != 0)
         return false;
-    *mask = std::strtoull(at + std::strlen(key), nullptr, 16);
+    *rest = line + n;
     return true;
 }
 
+// The status fields of one line, each noted in *seen by its bit.
+void take_line(const char *line, t_status *s, unsigned *seen)
+{
+    const char *v = nullptr;
+    char *end = nullptr;
+
+    if (keyed(line, "SigBlk:", &v)) {
+        s->blocked = std::strtoull(v, nullptr, 16);
+        *seen |= 1u;
+    } else if (keyed(line, "SigIgn:", &v)) {
+        s->ignored = std::strtoull(v, nullptr, 16);
+        *seen |= 2u;
+    } else if (keyed(line, "SigCgt:", &v)) {
+        s->caught = std::strtoull(v, nullptr, 16);
+        *seen |= 4u;
+    } else if (keyed(line, "CapEff:", &v)) {
+        s->cap_eff = std::strtoull(v, nullptr, 16);
+        *seen |= 8u;
+    } else if (keyed(line, "Uid:", &v)) {
+        for (uid_t &u : s->uid) {
+            u = static_cast<uid_t>(std::strtoul(v, &end, 10));
+            v = end;
+        }
+        *seen |= 16u;
+    } else if (keyed(line, "SigQ:", &v)) {
+        s->sigq_used = std::strtoul(v, &end, 10);
+        s->sigq_limit = *end == '/' ? std::strtoul(end + 1, nullptr, 10) : 0;
+        *seen |= 32u;
+    }
+}
+
+constexpr unsigned status_all = 63u;
+
 } // namespace
 
-int probe_masks(pid_t pid, t_masks *m)
+// The file is read in pieces and taken a line at a time, so that its
+// length does not matter: a line longer than the buffer (the Groups of a
+// process in a thousand groups) is passed over, and every field we take
+// is on a short line. The kernel makes the whole text at the first read,
+// so its pieces belong together.
+e_probe probe_status(pid_t pid, t_status *s)
 {
-    char buf[4096];
+    char buf[512];
+    size_t len = 0;
+    bool skipping = false;
+    unsigned seen = 0;
 
-    errno = 0;
-    if (!read_proc(pid, "status", buf, sizeof buf))
-        return errno == EMFILE || errno == ENFILE || errno == ENOMEM
-                   ? probe_no_room
-                   : probe_unsafe;
-    if (!mask_of(buf, "\nSigBlk:", &m->blocked) ||
-        !mask_of(buf, "\nSigIgn:", &m->ignored) ||
-        !mask_of(buf, "\nSigCgt:", &m->caught))
-        return probe_unsafe;
-    return probe_safe;
+    *s = {};
+    const int fd = open_proc(pid, "status");
+    if (fd < 0)
+        return probe_of(errno);
+    for (;;) {
+        const ssize_t got = read_some(fd, buf + len, sizeof buf - 1 - len);
+        if (got < 0) {
+            const int err = errno;
+            // A descriptor only read from loses nothing when closed.
+            close(fd);
+            return probe_of(err);
+        }
+        if (got == 0)
+            break;
+        len += static_cast<size_t>(got);
+        buf[len] = '\0';
+        char *line = buf;
+        for (char *nl; (nl = std::strchr(line, '\n')) != nullptr;
+             line = nl + 1) {
+            *nl = '\0';
+            if (!skipping)
+                take_line(line, s, &seen);
+            skipping = false;
+        }
+        len = static_cast<size_t>(buf + len - line);
+        std::memmove(buf, line, len);
+        if (len == sizeof buf - 1) {
+            // A line too long to hold, and none we take: pass over it.
+            skipping = true;
+            len = 0;
+        }
+    }
+    close(fd);
+    return seen == status_all ? probe_read : probe_garbled;
 }
 
-int probe_signals(pid_t pid, unsigned long long sigs)
+e_probe probe_stat_of(pid_t pid, t_stat *st)
 {
-    t_masks m{};
+    char buf[2048];
+    size_t len = 0;
 
-    // Unread for want of a descriptor or of memory, the process is not
-    // known to be safe; unread because /proc hides it, it is given the
-    // benefit of the doubt.
-    const int read = probe_masks(pid, &m);
-    if (read != probe_safe)
-        return read == probe_no_room ? probe_no_room : probe_safe;
-    const unsigned long long handled = m.blocked | m.ignored | m.caught;
-    return (handled & sigs) != sigs ? probe_unsafe : probe_safe;
-}
-
-bool probe_would_end(pid_t pid, unsigned long long sigs)
-{
-    return probe_signals(pid, sigs) != probe_safe;
-}
-
-int probe_stat(pid_t pid, t_stat *st)
-{
-    char buf[1024];
-
-    if (!read_proc(pid, "stat", buf, sizeof buf))
-        return -1;
+    const int fd = open_proc(pid, "stat");
+    if (fd < 0)
+        return probe_of(errno);
+    while (len < sizeof buf - 1) {
+        const ssize_t got = read_some(fd, buf + len, sizeof buf - 1 - len);
+        if (got < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return probe_of(err);
+        }
+        if (got == 0)
+            break;
+        len += static_cast<size_t>(got);
+    }
+    close(fd);
+    buf[len] = '\0';
     // The command name, in parentheses, may hold spaces and parentheses of
     // its own: the fields are counted from the last ')', which is followed
     // by field 3, the state.
     const char *p = std::strrchr(buf, ')');
     if (p == nullptr) {
         errno = EINVAL;
-        return -1;
+        return probe_garbled;
     }
     p++;
     *st = {};
@@ -106,12 +174,14 @@ int probe_stat(pid_t pid, t_stat *st)
             p++;
         if (*p == '\0') {
             errno = EINVAL;
-            return -1;
+            return probe_garbled;
         }
         if (field == 3)
             st->state = *p;
         else if (field == 4)
             st->parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+        else if (field == 9)
+            st->flags = std::strtoul(p, nullptr, 10);
         else if (field == 14 || field == 15)
             st->cpu += std::strtoull(p, nullptr, 10);
         else if (field == 22)
@@ -119,5 +189,38 @@ int probe_stat(pid_t pid, t_stat *st)
         while (*p != ' ' && *p != '\0')
             p++;
     }
-    return 0;
+    return probe_read;
+}
+
+int probe_stat(pid_t pid, t_stat *st)
+{
+    return probe_stat_of(pid, st) == probe_read ? 0 : -1;
+}
+
+e_proc probe_proc()
+{
+    char link[32];
+
+    const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
+    if (n <= 0)
+        return proc_missing;
+    link[n] = '\0';
+    char *end = nullptr;
+    const long id = std::strtol(link, &end, 10);
+    return *end == '\0' && id == static_cast<long>(getpid()) ? proc_ours
+                                                             : proc_foreign;
+}
+
+long probe_age_ms(unsigned long long start)
+{
+    timespec now{};
+    const long hz = sysconf(_SC_CLK_TCK);
+
+    // The start time counts ticks of the boot-time clock.
+    if (hz <= 0 || clock_gettime(CLOCK_BOOTTIME, &now) < 0)
+        return -1;
+    const long long now_ms =
+        static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    const long long start_ms = static_cast<long long>(start) * 1000 / hz;
+    return now_ms > start_ms ? static_cast<long>(now_ms - start_ms) : 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "../../includes/probe.hpp"
+#include "../../includes/say.hpp"
 #include "../../includes/server.hpp"
 #include "../../includes/server/actions.hpp"
 #include "../../includes/server/contact.hpp"
@@ -192,6 +193,28 @@ void make_contact(t_event *e, long now)
     }
 }
 
+// Said once: signals without a sender are neither counted nor answered,
+// and a user who sees nothing arrive learns why.
+void say_senderless()
+{
+    static bool said = false;
+    t_status s{};
+
+    if (said)
+        return;
+    said = true;
+    if (probe_status(self, &s) == probe_read && s.sigq_limit > 0 &&
+        s.sigq_used >= s.sigq_limit)
+        complain("signals arrive without a sender: the queued-signal limit "
+                 "of this server's user is used up (SigQ %lu/%lu, ulimit "
+                 "-i); they are neither counted nor answered",
+                 s.sigq_used, s.sigq_limit);
+    else
+        complain("signals arrive without a sender (from outside this pid "
+                 "namespace, or while the queued-signal limit, ulimit -i, was "
+                 "used up); they are neither counted nor answered");
+}
+
 } // namespace
 
 void serve_init()
@@ -238,6 +261,8 @@ void serve_signal(int bit, const siginfo_t *info)
 {
     t_event e{};
 
+    if (info != nullptr && info->si_pid <= 0)
+        say_senderless();
     if (!decode_signal(bit, info, self, &e))
         return;
     const long now = link_now_ms();
@@ -251,5 +276,7 @@ void serve_signal(int bit, const siginfo_t *info)
         serve_holder_check(now);
     if (e.what == ev_data && e.index == 0 && !turns_knows(&turns, e.from))
         make_contact(&e, now);
+    if (e.what == ev_plain)
+        e.contact = contact_plain(e.from);
     serve(&e, now);
 }

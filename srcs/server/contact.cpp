@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "../../includes/probe.hpp"
+#include "../../includes/judge.hpp"
 #include "../../includes/server/contact.hpp"
 
 namespace
@@ -68,7 +68,8 @@ bool contact_reserve_whole()
 }
 
 // What /proc says belongs to the pidfd's process only if that still lives
-// afterwards.
+// afterwards. A knock's token is one more condition, never a pass: the
+// rule of whom the link may signal runs for every contact.
 e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
 {
     if (peer_open(p, pid) < 0) {
@@ -76,23 +77,27 @@ e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
         *p = no_peer;
         return no_room ? contact_no_room : contact_refused;
     }
+    e_contact c = contact_open;
     t_stat st{};
-    if (token >= 0 && probe_stat(pid, &st) == 0) {
-        if (link_token(st.start) == token && peer_alive(p) == 0)
-            return contact_open;
-        peer_close(p);
-        return contact_refused;
+    if (token >= 0) {
+        const e_probe read = probe_stat_of(pid, &st);
+        if (read == probe_no_room)
+            c = contact_no_room;
+        else if (read != probe_read || link_token(st.start) != token)
+            c = contact_refused;
     }
-    if (token >= 0 && out_of_room(errno)) {
-        peer_close(p);
-        return contact_no_room;
+    if (c == contact_open) {
+        const e_judged j = judge(pid, role_sender);
+        if (j == judged_no_room)
+            c = contact_no_room;
+        else if (j != judged_fit)
+            c = contact_refused;
     }
-    const int probe = probe_signals(pid, probe_signal(SIGUSR1));
-    if (probe != probe_safe || peer_alive(p) < 0) {
+    if (c == contact_open && peer_alive(p) < 0)
+        c = contact_refused;
+    if (c != contact_open)
         peer_close(p);
-        return probe == probe_no_room ? contact_no_room : contact_refused;
-    }
-    return contact_open;
+    return c;
 }
 
 // One to a client that has just gone fails, which changes nothing, so the
@@ -113,20 +118,30 @@ void contact_reply_once(pid_t pid, long token, int kind, unsigned number)
 }
 
 // When the last plain sender has gone, the bit came from a newer process of
-// the same id, which is checked like any new contact. A pidfd is kept only
-// while the reserve is whole. The value, which a plain sender ignores,
-// tells a program of ours (another server, or a client that took the plain
-// sender's id) that this is neither a bit nor an answer to it.
+// the same id, which is judged like any new contact. A pidfd is kept only
+// while the reserve is whole; else the sender is judged now and again when
+// it is answered.
+e_contact contact_plain(pid_t pid)
+{
+    if (plain_sender.pid == pid && peer_alive(&plain_sender) == 0)
+        return contact_open;
+    peer_close(&plain_sender);
+    if (contact_reserve_whole())
+        return contact_open_pidfd(pid, -1, &plain_sender);
+    t_peer once = no_peer;
+    const e_contact c = contact_open_pidfd(pid, -1, &once);
+    peer_close(&once);
+    return c;
+}
+
+// The value, which a plain sender ignores, tells a program of ours (another
+// server, or a client that took the plain sender's id) that this is neither
+// a bit nor an answer to it.
 void contact_plain_ack(pid_t pid)
 {
     if (plain_sender.pid == pid &&
         peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0) == 0)
         return;
     peer_close(&plain_sender);
-    if (!contact_reserve_whole()) {
-        contact_reply_once(pid, -1, link_plain_ack, 0);
-        return;
-    }
-    if (contact_open_pidfd(pid, -1, &plain_sender) == contact_open)
-        peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0);
+    contact_reply_once(pid, -1, link_plain_ack, 0);
 }

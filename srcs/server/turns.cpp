@@ -444,8 +444,11 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
         not_holders(t, a, e, now);
         break;
     case ev_plain:
-        // Not while the output takes nothing or a character waits for it.
-        if (t->flow != flow_taking || t->counted != counted_none)
+        // Not while the output takes nothing or a character waits for it,
+        // nor from a sender the answer might harm: what cannot be answered
+        // is not counted either.
+        if (t->flow != flow_taking || t->counted != counted_none ||
+            e->contact != contact_open)
             break;
         count(a, e->bit, width_seven);
         t->counted = counted_plain;

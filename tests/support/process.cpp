@@ -1,4 +1,5 @@
 #include "process.hpp"
+#include "probe.hpp"
 #include "sanitized.hpp"
 
 #include <cerrno>
@@ -679,6 +680,18 @@ bool wait_idle(pid_t pid, double seconds)
         nap();
     }
     return true;
+}
+
+bool wait_settled(pid_t pid, double seconds)
+{
+    const double end = now() + seconds;
+    t_stat st{};
+    while (probe_stat(pid, &st) == 0 && probe_age_ms(st.start) <= 1100) {
+        if (now() > end)
+            return false;
+        nap();
+    }
+    return probe_stat(pid, &st) == 0;
 }
 
 // Asleep in the link's wait, sigtimedwait or a poll that watches a

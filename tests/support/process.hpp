@@ -115,6 +115,9 @@ Child run(const std::vector<std::string> &argv, double seconds = 30);
 // SIGUSR2 pending. A signal wakes its target before kill returns, so once
 // that holds after a kill, the target has handled the signal and waits again.
 bool wait_idle(pid_t pid, double seconds);
+// Waits until process pid is older than the moment a client gives a process
+// just started to set itself up (1 s), so that it is judged as it is.
+bool wait_settled(pid_t pid, double seconds);
 
 // Like wait_idle, and the process sleeps in the link's wait (sigtimedwait,
 // or poll on a signalfd and descriptors): a program of the link that has

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "judge.hpp"
 #include "link.hpp"
 
 extern "C" int __real_kill(pid_t pid, int sig);
@@ -18,6 +19,10 @@ extern "C" int __real_poll(pollfd *fds, nfds_t n, int timeout);
 extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);
 extern "C" int __real_sigtimedwait(const sigset_t *set, siginfo_t *info,
                                    const timespec *timeout);
+// The link's C++ functions, by their mangled names: judge(pid_t, e_role)
+// and probe_stat_of(pid_t, t_stat *).
+extern "C" e_judged __real__Z5judgei6e_role(pid_t pid, e_role role);
+extern "C" e_probe __real__Z13probe_stat_ofiP6s_stat(pid_t pid, t_stat *st);
 
 namespace spy
 {
@@ -32,6 +37,7 @@ bool recording = false;
 int raise_sig = 0;
 std::vector<Signal> record;
 std::vector<pid_t> gone;
+std::vector<std::pair<pid_t, int>> verdicts;
 long clock_value = 0;
 
 bool is_gone(pid_t pid)
@@ -45,6 +51,7 @@ void signals_record(long clock_ms)
 {
     record.clear();
     gone.clear();
+    verdicts.clear();
     clock_value = clock_ms;
     recording = true;
 }
@@ -54,6 +61,7 @@ void signals_stop()
     recording = false;
     record.clear();
     gone.clear();
+    verdicts.clear();
 }
 
 std::vector<Signal> signals_taken()
@@ -92,9 +100,40 @@ std::string describe(const std::vector<Signal> &v)
     return os.str();
 }
 
+void signals_judged(pid_t pid, int verdict)
+{
+    verdicts.emplace_back(pid, verdict);
+}
+
 } // namespace spy
 
 using namespace spy;
+
+extern "C" e_judged __wrap__Z5judgei6e_role(pid_t pid, e_role role)
+{
+    if (!recording)
+        return __real__Z5judgei6e_role(pid, role);
+    if (is_gone(pid))
+        return judged_unseen;
+    for (const auto &[p, v] : verdicts)
+        if (p == pid)
+            return static_cast<e_judged>(v);
+    return judged_fit;
+}
+
+extern "C" e_probe __wrap__Z13probe_stat_ofiP6s_stat(pid_t pid, t_stat *st)
+{
+    if (!recording)
+        return __real__Z13probe_stat_ofiP6s_stat(pid, st);
+    if (is_gone(pid)) {
+        errno = ENOENT;
+        return probe_unseen;
+    }
+    *st = {};
+    st->state = 'S';
+    st->parent = 1;
+    return probe_read;
+}
 
 extern "C" int __wrap_kill(pid_t pid, int sig)
 {

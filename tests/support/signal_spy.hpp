@@ -6,11 +6,15 @@
 #include <vector>
 
 // Every kill, pidfd_open, pidfd_send_signal, poll and clock_gettime call of
-// a test binary passes through a link-time wrapper. While recording, no
+// a test binary passes through a link-time wrapper, and so do the link's
+// judge of whom it may signal and its read of a process's stat. While recording, no
 // signal leaves the process: pidfd_open hands out a descriptor that stands
 // for the process id, every signal is recorded instead of sent, processes
 // named gone act as ended, and the monotonic clock reads a value the test
-// sets. Outside of recording every call goes through unchanged.
+// sets. Every process, made up as the tests' are, is judged fit to be
+// signalled unless a test says otherwise, and its stat shows it asleep
+// since tick 0, whose token is 0. Outside of recording every call goes
+// through unchanged.
 namespace spy
 {
 
@@ -35,6 +39,8 @@ std::vector<Signal> signals_taken();
 // From now on pid acts as a process that has ended.
 void signals_gone(pid_t pid);
 void clock_set(long ms);
+// From now on process pid is judged as `verdict` (an e_judged).
+void signals_judged(pid_t pid, int verdict);
 long clock_now();
 
 // Records for its lifetime, also when the test fails.

@@ -11,7 +11,8 @@ const char *const is_self = "is this client itself";
 const char *const is_ancestor =
     "is an ancestor of this client (its shell, its terminal, init)";
 const char *const is_shell =
-    "is an interactive shell (it ignores SIGTSTP and SIGTTOU)";
+    "ignores the job-control signals SIGTSTP and SIGTTOU, as an interactive "
+    "shell or tmux does";
 const char *const draws = "draws on a terminal (it catches SIGWINCH)";
 const char *const would_end = "would be ended by SIGUSR1 or SIGUSR2";
 
