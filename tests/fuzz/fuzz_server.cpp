@@ -62,6 +62,10 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
 {
     if (!recording)
         return __real_write(fd, buf, n);
+    // The server's own lines on standard error (signals without a sender
+    // are said once) are no output of the link.
+    if (fd == 2)
+        return static_cast<ssize_t>(n);
     if (fd != 1 || n != 1)
         fail("a write other than one byte on standard output");
     if (write_fault == 2) {
