@@ -44,6 +44,7 @@ enum e_contact {
     contact_open,    // `newcomer` holds its pidfd
     contact_refused, // it has gone, or is not the process that knocked
     contact_no_room, // no descriptor is left: it is told the queue is full
+    contact_gone,    // it ended before its contact was made
 };
 
 // How a finished turn ended, which a repeat from its client is told again

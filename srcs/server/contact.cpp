@@ -73,9 +73,11 @@ bool contact_reserve_whole()
 e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
 {
     if (peer_open(p, pid) < 0) {
-        const bool no_room = out_of_room(errno);
+        const int err = errno;
         *p = no_peer;
-        return no_room ? contact_no_room : contact_refused;
+        return out_of_room(err) ? contact_no_room
+               : err == ESRCH   ? contact_gone
+                                : contact_refused;
     }
     e_contact c = contact_open;
     t_stat st{};
@@ -93,8 +95,9 @@ e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
         else if (j != judged_fit)
             c = contact_refused;
     }
-    if (c == contact_open && peer_alive(p) < 0)
-        c = contact_refused;
+    // Ended meanwhile, whatever /proc said of it.
+    if (peer_alive(p) < 0)
+        c = contact_gone;
     if (c != contact_open)
         peer_close(p);
     return c;

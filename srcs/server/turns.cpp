@@ -445,10 +445,11 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
         break;
     case ev_plain:
         // Not while the output takes nothing or a character waits for it,
-        // nor from a sender the answer might harm: what cannot be answered
-        // is not counted either.
+        // nor from a sender the answer might harm, which is dropped. One
+        // that has ended since is counted as the bare link counts it; its
+        // answer then fails, which changes nothing.
         if (t->flow != flow_taking || t->counted != counted_none ||
-            e->contact != contact_open)
+            (e->contact != contact_open && e->contact != contact_gone))
             break;
         count(a, e->bit, width_seven);
         t->counted = counted_plain;
