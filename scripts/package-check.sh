@@ -287,7 +287,16 @@ for pair in Package=qo Version="$version" Architecture="$arch" \
     [ "$(field "${pair%%=*}")" = "${pair#*=}" ] ||
         fail "${deb##*/}: ${pair%%=*} is '$(field "${pair%%=*}")', not '${pair#*=}'"
 done
-[ -n "$(field Maintainer)" ] || fail "${deb##*/} has no Maintainer"
+# A name and an address, and no address of the documentation domains
+# (example.org) that reads as if it reached somebody.
+maintainer=$(field Maintainer)
+[[ $maintainer =~ ^[^\<\>@]+\ \<[^\<\>@]+@[^\<\>@]+\>$ ]] ||
+    fail "${deb##*/}: Maintainer is '$maintainer', not 'name <address>'"
+case ${maintainer##*@} in
+example.* | *.example.* | example\>)
+    fail "${deb##*/}: Maintainer is the placeholder '$maintainer'"
+    ;;
+esac
 [ "$(field Description | wc -l)" -ge 2 ] ||
     fail "${deb##*/} has no long description below its summary"
 # Only the C and C++ runtimes: the library is linked in.
