@@ -120,7 +120,8 @@ for prog in qo-server qo-client; do
 done
 
 # The documents and the completion.
-for doc in README.md copyright CHANGELOG.md docs/protocol.md docs/install.md; do
+for doc in README.md copyright CHANGELOG.md docs/protocol.md docs/install.md \
+    docs/library.md; do
     [ -f "$prefix/share/doc/qo/$doc" ] || fail "share/doc/qo/$doc is not installed"
 done
 cmp -s LICENSE "$prefix/share/doc/qo/copyright" ||
