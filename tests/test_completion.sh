@@ -138,15 +138,19 @@ churner=$!
 [ "$line" = churning ] || fail "$churn did not start"
 first=''
 moved=''
+started_at=$SECONDS
 nl=$'\n'
-for _ in $(seq 400); do
+# Looked at for up to 20 s: other processes may hold the count where the
+# churn has no room to take it across a power of ten.
+until [ -n "$moved" ] || [ "$SECONDS" -ge "$((started_at + 20))" ]; do
     status=$(<"/proc/${servers[0]}/status")
     [[ $status =~ ${nl}SigQ:[[:space:]]*([0-9]+) ]] ||
         fail "no SigQ in the status of server ${servers[0]}"
     first=${first:-${#BASH_REMATCH[1]}}
-    [ "${#BASH_REMATCH[1]}" = "$first" ] || { moved=1 && break; }
+    [ "${#BASH_REMATCH[1]}" = "$first" ] || moved=1
 done
-[ -n "$moved" ] || fail "SigQ kept its length while $churn ran"
+[ -n "$moved" ] ||
+    fail "SigQ kept its length for 20 s while $churn ran (${BASH_REMATCH[1]} signals queued)"
 runs=200
 for ((run = 1; run <= runs; run++)); do
     complete_words qo-client ""

@@ -7,8 +7,11 @@
 // more and takes it back, again and again: each of its calls changes the
 // count's number of digits, and so the place of every line after SigQ
 // (SigPnd, SigBlk, SigIgn, SigCgt). Every so often it reads the count again,
-// as other processes queue and take signals too. It prints a line once it
-// stands at the power of ten, and dies with the process that started it.
+// as other processes queue and take signals too. It never holds more than
+// a quarter of the room the user's limit leaves, nor more than 10,000, so
+// that the user's other processes can still queue theirs. It prints a line
+// once it stands at the power of ten, and dies with the process that
+// started it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -23,6 +27,7 @@ namespace
 
 // Flips between two looks at the count.
 constexpr int flips = 2000;
+constexpr long most_held = 10000;
 
 const sigval nothing = {};
 const timespec at_once = {};
@@ -75,15 +80,31 @@ void take_one()
     queued--;
 }
 
+// How many signals it may hold while the others hold `others`.
+long room(long others)
+{
+    rlimit limit = {};
+    if (getrlimit(RLIMIT_SIGPENDING, &limit) < 0)
+        fail("read the limit of queued signals");
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return most_held;
+    const long quarter = (static_cast<long>(limit.rlim_cur) - others) / 4;
+    if (quarter < 0)
+        return 0;
+    return quarter < most_held ? quarter : most_held;
+}
+
 // Queues or takes back until the user's count stands just below the
-// power of ten above what the others hold.
+// power of ten above what the others hold, as far as its room goes.
 void stand_below_power()
 {
     const long others = user_count() - queued;
     long power = 10;
     while (power <= others)
         power *= 10;
-    const long own = power - 1 - others;
+    long own = power - 1 - others;
+    if (own > room(others))
+        own = room(others);
     while (queued > own)
         take_one();
     while (queued < own && queue_one())
