@@ -4,7 +4,9 @@
 # and C++ runtimes only, as the library is linked in statically.
 set(CPACK_PACKAGE_NAME qo)
 set(CPACK_PACKAGE_VENDOR "The qo authors")
-set(CPACK_PACKAGE_CONTACT "The qo authors <qo@example.org>")
+# The Maintainer field. The project has no mailbox: a .invalid domain
+# (RFC 2606) says so plainly, where example.org would look like an address.
+set(CPACK_PACKAGE_CONTACT "qo maintainers <maintainers@qo.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "carry texts between processes with SIGUSR1 and SIGUSR2")
 # The long description, in lines as dpkg shows them.

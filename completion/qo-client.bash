@@ -4,36 +4,47 @@
 # after a dash. Second argument: - (the text from standard input) and
 # --lines. Nothing after that.
 
-# Prints the id of every process of this user whose executable is named
-# qo-server or server and that catches both SIGUSR1 and SIGUSR2, one a line.
+# Whether a program's name is one a qo server runs under.
+_qo_client_named()
+{
+    [[ $1 == qo-server || $1 == server ]]
+}
+
+# Prints the id of every process of this user named qo-server or server
+# that catches both SIGUSR1 and SIGUSR2, one a line. Only a process whose
+# name fits is looked at further, so a host with thousands of processes
+# costs one short read each.
 _qo_client_servers()
 {
-    local dir pid key value uid caught name exe
+    local dir pid name status uid caught exe
+    local -r nl=$'\n'
     # SIGUSR1 is signal 10 and SIGUSR2 signal 12: bits 9 and 11 of SigCgt.
     local -r both=$(((1 << 9) | (1 << 11)))
     for dir in /proc/[0-9]*; do
         pid=${dir#/proc/}
-        uid= caught= name=
         # A process may end while it is read: its files are then gone.
-        while read -r key value _; do
-            case $key in
-            Name:) name=$value ;;
-            Uid:) uid=$value ;;
-            SigCgt:)
-                caught=$value
-                break
-                ;;
-            esac
-        done 2>/dev/null <"$dir/status" || continue
-        [[ $uid == "$UID" && $caught =~ ^[0-9a-fA-F]+$ ]] || continue
+        IFS= read -r name 2>/dev/null <"$dir/comm" || continue
+        _qo_client_named "$name" || continue
+        # The whole status in one read. bash reads a line by taking a piece
+        # and seeking back, and every read makes the file anew: SigQ, the
+        # count of the signals queued for the whole user, may change length
+        # in between, and the lines after it would be read from the wrong
+        # place.
+        { status=$(<"$dir/status"); } 2>/dev/null || continue
+        [[ $status =~ ${nl}Uid:[[:space:]]+([0-9]+) ]] || continue
+        uid=${BASH_REMATCH[1]}
+        [[ $status =~ ${nl}SigCgt:[[:space:]]+([0-9a-fA-F]+) ]] || continue
+        caught=${BASH_REMATCH[1]}
+        [[ $uid == "$UID" ]] || continue
         (((0x$caught & both) == both)) || continue
-        # The executable's own name, as comm may be cut or changed; comm
-        # when the link cannot be read.
+        # The executable's own name must fit as well, where its link can be
+        # read: a script or a link named server runs another program.
         if exe=$(readlink "$dir/exe" 2>/dev/null) && [[ -n $exe ]]; then
-            name=${exe%" (deleted)"}
-            name=${name##*/}
+            exe=${exe%" (deleted)"}
+            exe=${exe##*/}
+            _qo_client_named "$exe" || continue
         fi
-        [[ $name == qo-server || $name == server ]] && printf '%s\n' "$pid"
+        printf '%s\n' "$pid"
     done
 }
 

@@ -3,9 +3,10 @@
 # installs it into a temporary prefix, and builds the small program in
 # scripts/package-consumer against that prefix twice, once through
 # find_package(qo) and once through a plain compiler line with pkg-config:
-# main.cpp, which calls the library, and names.cpp, which defines functions
-# of its own with the names of the library's inner steps. Each program must
-# print exactly the expected bytes. The installed programs must be qo-server
+# main.cpp, which calls the library, names.cpp, which defines functions of
+# its own with the names of the library's inner steps, and main.c, a C11
+# program that calls it through the same header. Each program must print
+# exactly the expected bytes. The installed programs must be qo-server
 # and qo-client, each with its gzipped manual page in man1, which groff
 # (where it is installed) must render without a warning, beside the
 # documents in share/doc/qo and the bash completion. A call of qo_printf
@@ -21,7 +22,8 @@
 # skips that part.
 # In CI (CI=true, as root) a missing pkg-config, dpkg-dev, file or man-db is
 # installed; elsewhere the script says what is missing and skips what needs
-# it. Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++).
+# it. Environment: PKG_BUILD_DIR (default build/pkg), CXX (default g++), CC
+# (default gcc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,8 +32,8 @@ case ${1:-} in
     cat <<'TEXT'
 usage: scripts/package-check.sh
 Builds a Release tree (build/pkg, or PKG_BUILD_DIR), installs it into a
-temporary prefix and builds scripts/package-consumer against it through
-find_package(qo) and pkg-config. As root with dpkg it also builds the
+temporary prefix and builds scripts/package-consumer (C++ and C) against
+it through find_package(qo) and pkg-config. As root with dpkg it also builds the
 Debian package (cpack -G DEB), installs it with dpkg -i, runs qo-server and
 qo-client from the PATH, builds the consumer against /usr and removes the
 package again with dpkg -r, checking that nothing of it is left. It takes
@@ -49,6 +51,7 @@ esac
 
 dir=${PKG_BUILD_DIR:-build/pkg}
 cxx=${CXX:-g++}
+cc=${CC:-gcc}
 jobs=$(nproc 2>/dev/null || echo 2)
 consumer=$(pwd -P)/scripts/package-consumer
 
@@ -117,7 +120,8 @@ for prog in qo-server qo-client; do
 done
 
 # The documents and the completion.
-for doc in README.md copyright CHANGELOG.md docs/protocol.md docs/install.md; do
+for doc in README.md copyright CHANGELOG.md docs/protocol.md docs/install.md \
+    docs/library.md; do
     [ -f "$prefix/share/doc/qo/$doc" ] || fail "share/doc/qo/$doc is not installed"
 done
 cmp -s LICENSE "$prefix/share/doc/qo/copyright" ||
@@ -141,9 +145,12 @@ fi
 printf 'qo -42 0xff [ok   ]    ab%%\n27 bytes\n' >"$tmp/consumer.expected"
 printf 'own 3 3 next 42 42 42\n11111111 0 1 5 0\nown own %%own 3\n' \
     >"$tmp/names.expected"
+printf 'c -42 18446744073709551615 signal 6 ff SIGUSR1\n> 123 0 tail 47\n' \
+    >"$tmp/c.expected"
 
-# Runs a consumer program, built from main.cpp (consumer) or names.cpp
-# (names), and compares what it prints with what that one should print.
+# Runs a consumer program, built from main.cpp (consumer), names.cpp
+# (names) or main.c (c), and compares what it prints with what that one
+# should print.
 check_output() {
     local what=$1 program=$2 name=$3
     local expected=$tmp/$name.expected
@@ -177,6 +184,7 @@ check_consumers() {
     cmake --build "$build" >/dev/null
     check_output "cmake, $label" "$build/consumer" consumer
     check_output "cmake, own names, $label" "$build/names" names
+    check_output "cmake, C, $label" "$build/c_consumer" c
 
     echo "== package: consumer through pkg-config, $label"
     local flags program src
@@ -189,8 +197,13 @@ check_consumers() {
         "$cxx" -std=c++20 "$src" $flags -o "$tmp/pc-$program-$label" ||
             fail "pkg-config: $(basename "$src") does not build"
     done
+    # shellcheck disable=SC2086 # the flags are words for the compiler
+    "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$consumer/main.c" \
+        $flags -o "$tmp/pc-c-$label" ||
+        fail "pkg-config: main.c does not build as C11"
     check_output "pkg-config, $label" "$tmp/pc-consumer-$label" consumer
     check_output "pkg-config, own names, $label" "$tmp/pc-names-$label" names
+    check_output "pkg-config, C, $label" "$tmp/pc-c-$label" c
 }
 
 pc_dir=$(dirname "$(find "$prefix" -name qo.pc -print -quit)")
@@ -275,7 +288,16 @@ for pair in Package=qo Version="$version" Architecture="$arch" \
     [ "$(field "${pair%%=*}")" = "${pair#*=}" ] ||
         fail "${deb##*/}: ${pair%%=*} is '$(field "${pair%%=*}")', not '${pair#*=}'"
 done
-[ -n "$(field Maintainer)" ] || fail "${deb##*/} has no Maintainer"
+# A name and an address, and no address of the documentation domains
+# (example.org) that reads as if it reached somebody.
+maintainer=$(field Maintainer)
+[[ $maintainer =~ ^[^\<\>@]+\ \<[^\<\>@]+@[^\<\>@]+\>$ ]] ||
+    fail "${deb##*/}: Maintainer is '$maintainer', not 'name <address>'"
+case ${maintainer##*@} in
+example.* | *.example.* | example\>)
+    fail "${deb##*/}: Maintainer is the placeholder '$maintainer'"
+    ;;
+esac
 [ "$(field Description | wc -l)" -ge 2 ] ||
     fail "${deb##*/} has no long description below its summary"
 # Only the C and C++ runtimes: the library is linked in.

@@ -2,9 +2,9 @@
 # Builds and runs the whole test suite twice: a plain build, then a build
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
 # A pass that fails does not stop the next one; the last line sums up every
-# pass (test.sh: plain 188/188 passed, sanitize 188/188 passed), skipped
-# tests are listed with their reasons, and the exit status is 1 when any
-# pass failed.
+# pass, how many of its tests passed of how many ran (test.sh: plain P/T
+# passed, sanitize P/T passed), skipped tests are listed with their
+# reasons, and the exit status is 1 when any pass failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -2,14 +2,17 @@
 # The bash completion of qo-client, run in a non-interactive bash against
 # real processes: three servers (the built one, one through a link named
 # qo-server, a copy named qo-server), a program named server that catches
-# neither signal, and a bash that catches both. Other servers of this user
+# neither signal, and a bash that catches both; and the servers offered
+# every time while another process (CHURN_PROGRAM) keeps changing the
+# length of the SigQ line in their status files. Other servers of this user
 # may run at the same time (other tests), so the checks ask only about the
 # processes started here.
-# Usage: test_completion.sh COMPLETION_FILE SERVER_PROGRAM
+# Usage: test_completion.sh COMPLETION_FILE SERVER_PROGRAM CHURN_PROGRAM
 set -euo pipefail
 
 completion=$1
 server=$(readlink -f "$2")
+churn=$3
 tmp=$(mktemp -d)
 started=()
 cleanup() {
@@ -30,9 +33,9 @@ fail() {
     exit 1
 }
 
-# Starts a server program in the background and waits, at most 20 s, for
-# the id line it prints once its handlers are in place.
-start_server() {
+# Starts a program in the background and waits, at most 20 s, for the
+# first line it prints; sets `line` to that line.
+start_printing() {
     local program=$1 out=$tmp/out.${#started[@]}
     "$program" >"$out" &
     started+=($!)
@@ -41,7 +44,14 @@ start_server() {
         [ "$(wc -l <"$out")" -ge 1 ] && break
         sleep 0.05
     done
-    [ "$(head -n 1 "$out")" = "$!" ] || fail "$program did not print its id"
+    line=$(head -n 1 "$out")
+}
+
+# Starts a server program and waits for the id line it prints once its
+# handlers are in place.
+start_server() {
+    start_printing "$1"
+    [ "$line" = "$!" ] || fail "$1 did not print its id"
 }
 
 # Completes the words given, the last one being the word under the cursor.
@@ -117,6 +127,41 @@ for entry in "${COMPREPLY[@]}"; do
     esac
 done
 echo "test_completion: ${#COMPREPLY[@]} servers offered, the 3 started here among them"
+
+# SigQ counts the signals queued for the whole user, so the churn moves it
+# in the servers' status files too, across a power of ten at each of its
+# calls: the lines after it (SigCgt among them) change place while the
+# completion reads. Once the servers' SigQ has shown two lengths, the
+# completion runs again and again.
+start_printing "$churn"
+churner=$!
+[ "$line" = churning ] || fail "$churn did not start"
+first=''
+moved=''
+started_at=$SECONDS
+nl=$'\n'
+# Looked at for up to 20 s: other processes may hold the count where the
+# churn has no room to take it across a power of ten.
+until [ -n "$moved" ] || [ "$SECONDS" -ge "$((started_at + 20))" ]; do
+    status=$(<"/proc/${servers[0]}/status")
+    [[ $status =~ ${nl}SigQ:[[:space:]]*([0-9]+) ]] ||
+        fail "no SigQ in the status of server ${servers[0]}"
+    first=${first:-${#BASH_REMATCH[1]}}
+    [ "${#BASH_REMATCH[1]}" = "$first" ] || moved=1
+done
+[ -n "$moved" ] ||
+    fail "SigQ kept its length for 20 s while $churn ran (${BASH_REMATCH[1]} signals queued)"
+runs=200
+for ((run = 1; run <= runs; run++)); do
+    complete_words qo-client ""
+    for i in 0 1 2; do
+        reply_has "${servers[i]} (${commands[i]})" ||
+            fail "while SigQ changes length, server ${servers[i]} is not offered in run $run of $runs"
+    done
+done
+kill "$churner"
+wait "$churner" 2>/dev/null || true
+echo "test_completion: the 3 servers offered in each of $runs runs while SigQ changed length"
 
 # A whole id: the server alone, as its bare id, unless other servers' ids
 # begin with the same digits; then all of them, each with its command line.

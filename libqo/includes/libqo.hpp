@@ -1,9 +1,17 @@
 #ifndef LIBQO_H
 #define LIBQO_H
 
-#include <cstddef>
+// The library's routines, callable from C and C++ alike: the header uses C
+// headers only and gives every routine C linkage, so their symbols are the
+// plain names in both languages.
+
+#include <stddef.h>
 
 #include "qo_printf.hpp"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Character and number output: one write call per byte.
 void qo_putchar(char c);
@@ -42,5 +50,9 @@ char *qo_utoa(unsigned long n);
 // invalid.
 char *qo_convertbase_free(char *nbr, const char *base_from,
                           const char *base_to);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
