@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -85,6 +87,24 @@ int install_handlers()
     return 0;
 }
 
+// The id line, one byte per write like the texts after it, so that a
+// reader sees it begin at once. Returns 0, or the errno of the write that
+// failed: clients cannot be sent to a server whose id nobody can read.
+int write_id_line()
+{
+    char line[16];
+    const int len =
+        std::snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+
+    for (int i = 0; i < len; i++) {
+        errno = 0;
+        if (qo_write_byte(1, line[i]) < 0)
+            // A write that took nothing without saying why.
+            return errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+
 } // namespace
 
 void init_message()
@@ -165,6 +185,9 @@ int main(int ac, char **av)
         fail("cannot install the signal handlers");
     if (await_watch(&w) < 0)
         fail("cannot open a signalfd");
-    qo_putnbrendl(static_cast<int>(getpid()));
+    if (const int err = write_id_line(); err != 0) {
+        complain("cannot write its id: %s", std::strerror(err));
+        return 1;
+    }
     serve_forever(&w);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -898,39 +899,78 @@ TEST(Program, TheIdLineIsWholeBeforeAnyBitIsTaken)
     close(p[0]);
 }
 
-// What the server does when its output fails: the client of the text is
-// told, the server says so once on standard error, and it ends when the
-// output is gone for good, as a filter does.
+// A server whose id line cannot be written is of no use, since nobody can
+// name it: it says why in one line and ends with status 1, whatever made
+// the write fail.
+TEST(Program, AnIdLineThatCannotBeWrittenEndsTheServer)
+{
+    const struct {
+        const char *name;
+        std::function<int()> output; // the descriptor it writes to
+        std::vector<int> ignored;
+        const char *why;
+    } cases[] = {
+        {"full device",
+         [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); },
+         {},
+         "No space left on device"},
+        {"opened for reading",
+         [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); },
+         {},
+         "Bad file descriptor"},
+        {"closed pipe, SIGPIPE ignored",
+         [] {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) < 0)
+                 return -1;
+             close(p[0]);
+             return p[1];
+         },
+         {SIGPIPE},
+         "Broken pipe"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        proc::Options opt;
+        opt.out_fd = c.output();
+        ASSERT_GE(opt.out_fd, 0);
+        opt.ignored = c.ignored;
+        proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+        close(opt.out_fd);
+        ASSERT_TRUE(srv.wait(20)) << "it runs on";
+        EXPECT_EQ(srv.exit_code(), 1);
+        EXPECT_EQ(srv.err_text(),
+                  std::string("server: cannot write its id: ") + c.why + "\n");
+    }
+}
+
+// What the server does when its output fails after its id line: the
+// client of the text is told, the server says so once on standard error,
+// and it ends when the output is gone for good, as a filter does. (A disk
+// that fills: see the FullDisk tests.)
 TEST(Program, AnOutputThatFailsIsReportedNotAcknowledged)
 {
     const struct {
         const char *name;
-        bool full; // /dev/full, else a pipe nobody reads, SIGPIPE ignored
         const char *error;
         bool ends;
     } cases[] = {
-        {"full", true, "No space left on device", false},
-        {"closed pipe", false, "Broken pipe", true},
+        {"closed pipe, SIGPIPE ignored", "Broken pipe", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = -1;
         int p[2] = {-1, -1};
-        if (c.full) {
-            fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        } else {
-            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-            close(p[0]);
-            fd = p[1];
-        }
-        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
         proc::Options opt;
-        opt.out_fd = fd;
+        opt.out_fd = p[1];
         opt.ignored = {SIGPIPE};
         proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
-        close(fd);
-        ASSERT_TRUE(proc::wait_sigwait(srv.pid, 20));
+        close(p[1]);
         const std::string id = std::to_string(srv.pid);
+        std::string out;
+        ASSERT_TRUE(read_pipe_until(p[0], &out, id.size() + 1, 20));
+        close(p[0]);
+        ASSERT_TRUE(proc::wait_sigwait(srv.pid, 20));
         for (int round = 0; round < (c.ends ? 1 : 2); round++) {
             proc::Child cl = proc::run({QO_CLIENT_BIN, id, "hi"});
             EXPECT_EQ(cl.exit_code(), 1);
@@ -942,7 +982,7 @@ TEST(Program, AnOutputThatFailsIsReportedNotAcknowledged)
             ASSERT_TRUE(srv.wait(20));
             EXPECT_EQ(srv.exit_code(), 1);
         } else {
-            EXPECT_FALSE(srv.wait(0)) << "a full output is not gone for good";
+            EXPECT_FALSE(srv.wait(0)) << "the output is not gone for good";
         }
         EXPECT_EQ(srv.err_text(),
                   std::string("server: cannot write to standard "
