@@ -87,6 +87,20 @@ int install_handlers()
     return 0;
 }
 
+// A write past the file size limit (ulimit -f) would end the server by
+// SIGXFSZ, leaving the text without its zero byte and its client untold.
+// Ignored, the write fails with EFBIG instead, which the output takes as
+// it takes a full disk.
+int ignore_file_limit_signal()
+{
+    struct sigaction ignore = {};
+
+    ignore.sa_handler = SIG_IGN;
+    if (sigemptyset(&ignore.sa_mask) < 0)
+        return -1;
+    return sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 // The id line, one byte per write like the texts after it, so that a
 // reader sees it begin at once. Returns 0, or the errno of the write that
 // failed: clients cannot be sent to a server whose id nobody can read.
@@ -165,6 +179,8 @@ int main(int ac, char **av)
     t_await w;
 
     say_name(ac > 0 ? av[0] : nullptr, "server");
+    if (ignore_file_limit_signal() < 0)
+        fail("cannot ignore SIGXFSZ");
     if (const int status = answer_arguments(ac, av); status >= 0)
         return status;
     // Before anything is opened: no pidfd may land on a standard descriptor.
