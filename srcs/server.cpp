@@ -169,7 +169,7 @@ void run_timers(long now)
 {
     t_event e = event_of(ev_timers);
 
-    e.running = serve_holder_runs();
+    e.seen = serve_holder_seen();
     serve(&e, now);
 }
 

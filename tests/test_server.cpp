@@ -439,8 +439,10 @@ TEST_F(Server, AnOfferIsRepeatedThenTakenBack)
         to(B, link_turn), to(B, link_turn), to(C, link_wait, 1),
         to(B, link_turn), to(B, link_turn), to(B, link_turn)};
     EXPECT_EQ(repeats, want) << spy::describe(repeats);
+    // Taken back at the limit, which is also when C's place is told: C
+    // hears it just before it is offered the turn.
     timers_at(start_ms + link_turn_limit_ms);
-    EXPECT_EQ(sent(), Sigs{to(C, link_turn)});
+    EXPECT_EQ(sent(), (Sigs{to(C, link_wait, 1), to(C, link_turn)}));
     // B knocks again at last and waits behind C.
     feed(part(text_of(B, "b"), 0, 1));
     EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
