@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <unistd.h>
 
@@ -86,6 +88,38 @@ int install_handlers()
     return 0;
 }
 
+// A write past the file size limit (ulimit -f) would end the server by
+// SIGXFSZ, leaving the text without its zero byte and its client untold.
+// Ignored, the write fails with EFBIG instead, which the output takes as
+// it takes a full disk.
+int ignore_file_limit_signal()
+{
+    struct sigaction ignore = {};
+
+    ignore.sa_handler = SIG_IGN;
+    if (sigemptyset(&ignore.sa_mask) < 0)
+        return -1;
+    return sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// The id line, one byte per write like the texts after it, so that a
+// reader sees it begin at once. Returns 0, or the errno of the write that
+// failed: clients cannot be sent to a server whose id nobody can read.
+int write_id_line()
+{
+    char line[16];
+    const int len =
+        std::snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+
+    for (int i = 0; i < len; i++) {
+        errno = 0;
+        if (qo_write_byte(1, line[i]) < 0)
+            // A write that took nothing without saying why.
+            return errno != 0 ? errno : EIO;
+    }
+    return 0;
+}
+
 } // namespace
 
 void init_message()
@@ -136,7 +170,7 @@ void run_timers(long now)
 {
     t_event e = event_of(ev_timers);
 
-    e.running = serve_holder_runs();
+    e.seen = serve_holder_seen();
     serve(&e, now);
 }
 
@@ -146,6 +180,8 @@ int main(int ac, char **av)
     t_await w;
 
     say_name(ac > 0 ? av[0] : nullptr, "server");
+    if (ignore_file_limit_signal() < 0)
+        fail("cannot ignore SIGXFSZ");
     if (const int status = answer_arguments(ac, av); status >= 0)
         return status;
     // Before anything is opened: no pidfd may land on a standard descriptor.
@@ -171,6 +207,9 @@ int main(int ac, char **av)
         fail("cannot install the signal handlers");
     if (await_watch(&w) < 0)
         fail("cannot open a signalfd");
-    qo_putnbrendl(static_cast<int>(getpid()));
+    if (const int err = write_id_line(); err != 0) {
+        complain("cannot write its id: %s", std::strerror(err));
+        return 1;
+    }
     serve_forever(&w);
 }

@@ -499,21 +499,14 @@ const std::string no_space =
 TEST_F(FullDisk, ACutTextIsClosedBeforeTheNextOne)
 {
     proc::Child srv = start_server();
-    const std::string id = std::to_string(srv.pid);
     ASSERT_EQ(written(), id_line(srv));
     constexpr size_t room = 100;
     const std::string pad = fill(room);
     const std::string text(3 * room, 'c');
-    proc::Child cut = proc::run({QO_CLIENT_BIN, id, text}, 20);
-    EXPECT_EQ(cut.exit_code(), 1);
-    EXPECT_EQ(cut.err_text(), "client: server " + id +
-                                  " could not write the text to its output; "
-                                  "it is lost\n");
-    // Once it sleeps, the server has tried the cut text's zero byte too.
-    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
-    make_room();
-    proc::Child next = proc::run({QO_CLIENT_BIN, id, "next"}, 20);
-    EXPECT_EQ(next.exit_code(), 0) << next.err_text();
+    std::string why;
+    ASSERT_TRUE(fault::lost_then_next(
+        QO_CLIENT_BIN, srv.pid, text, [this] { make_room(); }, &why))
+        << why;
     const std::string head = id_line(srv) + pad;
     const std::string got = written();
     ASSERT_EQ(got.compare(0, head.size(), head), 0) << "the padding differs";

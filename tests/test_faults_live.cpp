@@ -399,23 +399,47 @@ TEST_F(Order, TurnsGoInTheOrderOfTheKnocks)
     EXPECT_EQ(srv.out_text(), want);
 }
 
-// A client stopped when its turn is offered loses its place, not its text:
-// the offer is taken back and the next one served; once continued it knocks
-// again, waits at the back and sends.
-TEST_F(StoppedClient, OfferedTheTurnLosesItsPlaceOnly)
+// Clients stopped (SIGSTOP) while they wait are passed over when their
+// turn comes and keep their places: the live client behind them is served
+// while they are still stopped, and once they run again they are served in
+// the order in which they first knocked, whatever the order in which they
+// were continued, and before a client that came after them. A second holder
+// keeps the turn while they are continued, so that they all wait again.
+TEST_F(StoppedClient, WaitingArePassedOverAndKeepTheirPlaces)
 {
-    proc::Child first = queue("1st, stopped");
-    proc::Child second = queue("2nd, served first");
-    ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
-    ASSERT_TRUE(proc::wait_stopped(first.pid, 20));
-
+    const Texts stopped_texts = {"1st, stopped", "2nd, stopped", "3rd, stopped",
+                                 "4th, stopped", "5th, stopped"};
+    std::vector<proc::Child> stopped;
+    for (const std::string &t : stopped_texts) {
+        stopped.push_back(queue(t));
+        ASSERT_EQ(kill(stopped.back().pid, SIGSTOP), 0);
+        ASSERT_TRUE(proc::wait_stopped(stopped.back().pid, 20));
+    }
+    proc::Child live = queue("6th, running");
     ASSERT_TRUE(holder.finish(30));
-    EXPECT_TRUE(ends_well(second));
-    ASSERT_EQ(kill(first.pid, SIGCONT), 0);
-    EXPECT_TRUE(ends_well(first));
-    EXPECT_EQ(first.err_text(), "");
-    EXPECT_EQ(fault::records_of(srv),
-              (Texts{holder_text, "2nd, served first", "1st, stopped"}));
+    EXPECT_TRUE(ends_well(live));
+    for (const proc::Child &s : stopped)
+        EXPECT_TRUE(proc::wait_stopped(s.pid, 0)) << "a stopped client runs";
+    EXPECT_EQ(fault::records_of(srv), (Texts{holder_text, "6th, running"}));
+
+    const std::string again_text = "Holder again";
+    fault::Holder again{srv.pid, again_text, holder_part};
+    ASSERT_TRUE(again.holding(20));
+    for (auto s = stopped.rbegin(); s != stopped.rend(); ++s) {
+        ASSERT_EQ(kill(s->pid, SIGCONT), 0);
+        ASSERT_TRUE(fault::wait_queued(s->pid, 20));
+    }
+    proc::Child later = queue("7th, came later");
+    ASSERT_TRUE(again.finish(30));
+    for (proc::Child &s : stopped) {
+        EXPECT_TRUE(ends_well(s));
+        EXPECT_EQ(s.err_text(), "");
+    }
+    EXPECT_TRUE(ends_well(later));
+    Texts want = {holder_text, "6th, running", again_text};
+    want.insert(want.end(), stopped_texts.begin(), stopped_texts.end());
+    want.push_back("7th, came later");
+    EXPECT_EQ(fault::records_of(srv), want);
 }
 
 // A client of ours that knocks, and once it is queued says so on `ready`
@@ -443,15 +467,16 @@ int knock_and_keep_quiet(pid_t server, int ready)
 // repeats its last data signal every 100 ms, which keeps its turn, and one
 // that runs and says nothing, as one starved of CPU by a crowd, which keeps
 // it for up to 30 s; or offered to a client that runs and does not begin
-// it, which keeps the offer as long. A real client stopped while another
-// waits is no case here: its turn ends after a second and the server serves
-// the next. Measured over 2 s from 1.2 s after the scene is set, past the
-// turn limit: at most 50 ms of CPU (5 ticks at 100 a second). A sleep whose
-// time-out were given in microseconds instead of nanoseconds, or a timer
-// that stays due, would spin meanwhile.
+// it, which keeps the offer as long; or free, with only stopped clients
+// waiting, which are told their places and looked at every half second. A
+// real client stopped while another waits is no case here: its turn ends after
+// a second and the server serves the next. Measured over 2 s from 1.2 s after
+// the scene is set, past the turn limit: at most 50 ms of CPU (5 ticks at 100 a
+// second). A sleep whose time-out were given in microseconds instead of
+// nanoseconds, or a timer that stays due, would spin meanwhile.
 struct IdleCase {
     const char *name;
-    enum { stopped_client, repeating, silent, offered } scene;
+    enum { stopped_client, repeating, silent, offered, stopped_waiters } scene;
 };
 
 void PrintTo(const IdleCase &c, std::ostream *os)
@@ -500,6 +525,16 @@ TEST_P(Idle, TheServerWaitsWithoutSpendingCpu)
         ASSERT_EQ(read(ready[0], &q, 1), 1);
         ASSERT_TRUE(holder->finish(30));
     }
+    std::vector<proc::Child> stopped;
+    if (c.scene == IdleCase::stopped_waiters) {
+        for (const char *t : {"1st, stopped", "2nd, stopped", "3rd, stopped"}) {
+            stopped.push_back(start_client(srv, t));
+            ASSERT_TRUE(fault::wait_queued(stopped.back().pid, 20));
+            ASSERT_EQ(kill(stopped.back().pid, SIGSTOP), 0);
+            ASSERT_TRUE(proc::wait_stopped(stopped.back().pid, 20));
+        }
+        ASSERT_TRUE(holder->finish(30));
+    }
     pause_ms(link_turn_limit_ms + 200);
     const long long before = proc::cpu_ticks(srv.pid);
     pause_ms(2000);
@@ -528,6 +563,15 @@ TEST_P(Idle, TheServerWaitsWithoutSpendingCpu)
         EXPECT_FALSE(cl.wait(0)) << "the knocker ended";
         EXPECT_EQ(fault::records_of(srv), Texts{holder_text});
         break;
+    case IdleCase::stopped_waiters:
+        for (proc::Child &s : stopped) {
+            ASSERT_EQ(kill(s.pid, SIGCONT), 0);
+            EXPECT_TRUE(ends_well(s));
+        }
+        EXPECT_EQ(fault::records_of(srv),
+                  (Texts{holder_text, "1st, stopped", "2nd, stopped",
+                         "3rd, stopped"}));
+        break;
     }
     for (int fd : ready)
         if (fd >= 0)
@@ -540,7 +584,9 @@ INSTANTIATE_TEST_SUITE_P(
         IdleCase{"StoppedClientAlone", IdleCase::stopped_client},
         IdleCase{"WaiterBehindAHolderThatRepeats", IdleCase::repeating},
         IdleCase{"WaiterBehindASilentHolderThatRuns", IdleCase::silent},
-        IdleCase{"OfferedToAClientThatRunsAndDoesNotBegin", IdleCase::offered}),
+        IdleCase{"OfferedToAClientThatRunsAndDoesNotBegin", IdleCase::offered},
+        IdleCase{"FreeWithOnlyStoppedClientsWaiting",
+                 IdleCase::stopped_waiters}),
     [](const testing::TestParamInfo<IdleCase> &i) { return i.param.name; });
 
 } // namespace

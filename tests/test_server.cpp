@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -436,8 +439,10 @@ TEST_F(Server, AnOfferIsRepeatedThenTakenBack)
         to(B, link_turn), to(B, link_turn), to(C, link_wait, 1),
         to(B, link_turn), to(B, link_turn), to(B, link_turn)};
     EXPECT_EQ(repeats, want) << spy::describe(repeats);
+    // Taken back at the limit, which is also when C's place is told: C
+    // hears it just before it is offered the turn.
     timers_at(start_ms + link_turn_limit_ms);
-    EXPECT_EQ(sent(), Sigs{to(C, link_turn)});
+    EXPECT_EQ(sent(), (Sigs{to(C, link_wait, 1), to(C, link_turn)}));
     // B knocks again at last and waits behind C.
     feed(part(text_of(B, "b"), 0, 1));
     EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
@@ -898,39 +903,166 @@ TEST(Program, TheIdLineIsWholeBeforeAnyBitIsTaken)
     close(p[0]);
 }
 
-// What the server does when its output fails: the client of the text is
-// told, the server says so once on standard error, and it ends when the
-// output is gone for good, as a filter does.
+// The server's standard error as a pipe, which no file size limit
+// applies to, as a terminal is not.
+struct ErrorPipe {
+    int fds[2] = {-1, -1};
+
+    ErrorPipe()
+    {
+        if (pipe2(fds, O_CLOEXEC) < 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0)
+            ADD_FAILURE() << "no pipe for standard error";
+    }
+    ~ErrorPipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+    ErrorPipe(const ErrorPipe &) = delete;
+    ErrorPipe &operator=(const ErrorPipe &) = delete;
+
+    // Gives the writing end to the options, and closes it here once the
+    // program has it.
+    proc::Options &to(proc::Options &opt) const
+    {
+        opt.err_fd = fds[1];
+        return opt;
+    }
+    void started()
+    {
+        close(fds[1]);
+        fds[1] = -1;
+    }
+    // What the program has written so far.
+    std::string text() const
+    {
+        std::string s;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            s.append(buf, static_cast<size_t>(n));
+        return s;
+    }
+};
+
+// A server whose id line cannot be written is of no use, since nobody can
+// name it: it says why in one line and ends with status 1, whatever made
+// the write fail, also the file size limit (which would end it by SIGXFSZ).
+TEST(Program, AnIdLineThatCannotBeWrittenEndsTheServer)
+{
+    const struct {
+        const char *name;
+        std::function<int()> output; // the descriptor it writes to
+        std::vector<int> ignored;
+        const char *why;
+        long long file_limit = -1;
+    } cases[] = {
+        {"full device",
+         [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); },
+         {},
+         "No space left on device"},
+        {"file size limit 0",
+         [] { return memfd_create("server-out", MFD_CLOEXEC); },
+         {},
+         "File too large",
+         0},
+        {"opened for reading",
+         [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); },
+         {},
+         "Bad file descriptor"},
+        {"closed pipe, SIGPIPE ignored",
+         [] {
+             int p[2];
+             if (pipe2(p, O_CLOEXEC) < 0)
+                 return -1;
+             close(p[0]);
+             return p[1];
+         },
+         {SIGPIPE},
+         "Broken pipe"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorPipe err;
+        proc::Options opt;
+        opt.out_fd = c.output();
+        ASSERT_GE(opt.out_fd, 0);
+        opt.ignored = c.ignored;
+        opt.file_limit = c.file_limit;
+        proc::Child srv = proc::spawn({QO_SERVER_BIN}, err.to(opt));
+        close(opt.out_fd);
+        err.started();
+        ASSERT_TRUE(srv.wait(20)) << "it runs on";
+        EXPECT_EQ(srv.exit_code(), 1) << "wait status " << srv.status;
+        EXPECT_EQ(err.text(),
+                  std::string("server: cannot write its id: ") + c.why + "\n");
+    }
+}
+
+// A server whose output a pipe is, closed by its reader once the id line
+// is read; SIGPIPE ignored, as a filter may have it.
+proc::Child with_closed_pipe(proc::Options opt)
+{
+    int p[2] = {-1, -1};
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return {};
+    opt.out_fd = p[1];
+    opt.ignored = {SIGPIPE};
+    proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+    close(p[1]);
+    std::string out;
+    EXPECT_TRUE(
+        read_pipe_until(p[0], &out, std::to_string(srv.pid).size() + 1, 20));
+    close(p[0]);
+    return srv;
+}
+
+// A server whose output is a file that its id line has filled up to a file
+// size limit (ulimit -f) lowered to it, plus `room` bytes; its hard limit
+// stays, so that the limit can be raised again. Returns the limit it had.
+rlimit limit_file_size(pid_t pid, size_t room)
+{
+    rlimit was{};
+    EXPECT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &was), 0);
+    rlimit lower = was;
+    lower.rlim_cur = std::to_string(pid).size() + 1 + room;
+    EXPECT_EQ(prlimit(pid, RLIMIT_FSIZE, &lower, nullptr), 0)
+        << std::strerror(errno);
+    return was;
+}
+
+proc::Child with_file_at_its_limit(proc::Options opt)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN, opt);
+    limit_file_size(srv.pid, 0);
+    return srv;
+}
+
+// What the server does when its output fails after its id line: the
+// client of the text is told, the server says so once on standard error,
+// and it ends when the output is gone for good, as a filter does; a file
+// at the size limit may have room again, as a full disk may (see the
+// FullDisk tests), and the server goes on.
 TEST(Program, AnOutputThatFailsIsReportedNotAcknowledged)
 {
     const struct {
         const char *name;
-        bool full; // /dev/full, else a pipe nobody reads, SIGPIPE ignored
+        proc::Child (*start)(proc::Options);
         const char *error;
         bool ends;
     } cases[] = {
-        {"full", true, "No space left on device", false},
-        {"closed pipe", false, "Broken pipe", true},
+        {"closed pipe, SIGPIPE ignored", with_closed_pipe, "Broken pipe", true},
+        {"file size limit", with_file_at_its_limit, "File too large", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = -1;
-        int p[2] = {-1, -1};
-        if (c.full) {
-            fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        } else {
-            ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-            close(p[0]);
-            fd = p[1];
-        }
-        ASSERT_GE(fd, 0);
+        ErrorPipe err;
         proc::Options opt;
-        opt.out_fd = fd;
-        opt.ignored = {SIGPIPE};
-        proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
-        close(fd);
-        ASSERT_TRUE(proc::wait_sigwait(srv.pid, 20));
+        proc::Child srv = c.start(err.to(opt));
+        err.started();
+        ASSERT_GT(srv.pid, 0);
         const std::string id = std::to_string(srv.pid);
+        ASSERT_TRUE(proc::wait_sigwait(srv.pid, 20));
         for (int round = 0; round < (c.ends ? 1 : 2); round++) {
             proc::Child cl = proc::run({QO_CLIENT_BIN, id, "hi"});
             EXPECT_EQ(cl.exit_code(), 1);
@@ -942,13 +1074,42 @@ TEST(Program, AnOutputThatFailsIsReportedNotAcknowledged)
             ASSERT_TRUE(srv.wait(20));
             EXPECT_EQ(srv.exit_code(), 1);
         } else {
-            EXPECT_FALSE(srv.wait(0)) << "a full output is not gone for good";
+            EXPECT_FALSE(srv.wait(0)) << "the output is not gone for good";
         }
-        EXPECT_EQ(srv.err_text(),
-                  std::string("server: cannot write to standard "
-                              "output: ") +
-                      c.error + "\n");
+        EXPECT_EQ(err.text(), std::string("server: cannot write to standard "
+                                          "output: ") +
+                                  c.error + "\n");
     }
+}
+
+// The file size limit (ulimit -f) reached in the middle of a text fails
+// the write as a full disk does, instead of ending the server by SIGXFSZ:
+// the client hears that its text is lost, and once the limit is raised
+// the cut text's zero byte comes before the next text, which arrives
+// whole.
+TEST(Program, AFileSizeLimitCostsTheTextBeingWritten)
+{
+    constexpr size_t room = 100;
+    ErrorPipe err;
+    proc::Options opt;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN, err.to(opt));
+    err.started();
+    const rlimit was = limit_file_size(srv.pid, room);
+
+    const std::string text(3 * room, 'c');
+    std::string why;
+    ASSERT_TRUE(fault::lost_then_next(
+        QO_CLIENT_BIN, srv.pid, text,
+        [&] {
+            EXPECT_FALSE(srv.wait(0)) << "ended, wait status " << srv.status;
+            EXPECT_EQ(prlimit(srv.pid, RLIMIT_FSIZE, &was, nullptr), 0);
+        },
+        &why))
+        << why;
+    EXPECT_EQ(fault::records_of(srv),
+              (std::vector<std::string>{text.substr(0, room), "next"}));
+    EXPECT_EQ(err.text(),
+              "server: cannot write to standard output: File too large\n");
 }
 
 // A reader that stops for three seconds slows the link and breaks nothing:

@@ -1,8 +1,8 @@
 // The server told to end (SIGTERM, SIGHUP, SIGINT) in the middle of a
 // text, against the real programs: it closes the text on its output with
 // one zero byte, waiting a moment for a reader that takes nothing, tells
-// the clients of the turn that it ends, and ends by that signal. A signal
-// ignored where it was started changes nothing.
+// the clients of the turn and every waiting client that it ends, and ends
+// by that signal. A signal ignored where it was started changes nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "fault_kit.hpp"
+#include "link.hpp"
+#include "peer.hpp"
 #include "process.hpp"
 
 namespace
 {
+
+const bool signals_blocked = peer::block_user_signals();
 
 using Texts = std::vector<std::string>;
 
@@ -84,6 +88,31 @@ struct MidText {
     }
 };
 
+// Knocks at the server as a client of ours until it is told its place in
+// the queue (a knock may merge with the holder's data signal of the same
+// kind); false when it never is.
+bool knock_until_queued(pid_t srv)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        if (!peer::send_value(srv, SIGUSR2, link_knock, 0))
+            return false;
+        for (peer::Taken t; (t = peer::take(0.2)).sig != 0;)
+            if (t.from == srv && t.kind == link_wait)
+                return true;
+    }
+    return false;
+}
+
+// Whether the server tells this process, a waiting client, that it ends,
+// past the places it is told meanwhile.
+bool told_gone(pid_t srv)
+{
+    for (peer::Taken t; (t = peer::take(20)).sig != 0;)
+        if (t.from == srv && t.kind == link_gone)
+            return true;
+    return false;
+}
+
 // Whether `part` is the beginning of `text`, and shorter.
 bool cut_short(const std::string &part, const std::string &text)
 {
@@ -96,7 +125,10 @@ class EndedBy : public testing::TestWithParam<int>
 
 // The output holds the beginning of the holder's text and exactly one
 // zero byte after it, the last byte; the holder hears that its text is cut
-// short, the waiting client that the server has gone.
+// short, the waiting client that the server has gone. This process waits
+// in the queue too, behind the real waiting client, and must hear
+// link_gone: a real waiting client that heard nothing would still say the
+// same line, once it saw the server's pidfd turn readable.
 TEST_P(EndedBy, MidTextClosesTheTextAndTellsEveryClient)
 {
     const int sig = GetParam();
@@ -105,7 +137,9 @@ TEST_P(EndedBy, MidTextClosesTheTextAndTellsEveryClient)
     MidText m({}, size_t{1} << 20);
     ASSERT_TRUE(m.begun());
     const pid_t id = m.srv.pid;
+    ASSERT_TRUE(knock_until_queued(id)) << "this process was not queued";
     ASSERT_EQ(kill(id, sig), 0);
+    EXPECT_TRUE(told_gone(id)) << "a waiting client was not told";
     ASSERT_TRUE(m.srv.wait(20)) << "the server runs on";
     EXPECT_EQ(m.srv.term_signal(), sig);
 

@@ -12,7 +12,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "process.hpp"
 #include "server/output.hpp"
+#include "server/visible.hpp"
 #include "write_spy.hpp"
 
 namespace
@@ -317,6 +319,34 @@ TEST(ServerOutput, AnOutputThatCannotTakeBytesReportsWhy)
         EXPECT_EQ(output_flush(&o), put_failed);
     }
     close(full);
+}
+
+// The form of every byte but zero on a terminal is the one `cat -v` gives
+// it, the program whose notation a user knows: all 255 through the real
+// cat, compared with the forms one after another.
+TEST(ServerOutput, EveryByteShowsOnATerminalAsCatVShowsIt)
+{
+    const std::string cat = proc::find_program("cat");
+    if (cat.empty())
+        GTEST_SKIP() << "no cat on PATH";
+    std::string bytes;
+    std::string forms;
+    for (int c = 1; c < 256; c++) {
+        bytes += static_cast<char>(c);
+        char form[visible_max];
+        const int n = visible_form(static_cast<unsigned char>(c), form);
+        ASSERT_GE(n, 1);
+        ASSERT_LE(n, visible_max);
+        forms.append(form, static_cast<size_t>(n));
+    }
+    proc::Options opt;
+    opt.in_fd = proc::input_of(bytes);
+    ASSERT_GE(opt.in_fd, 0);
+    proc::Child shown = proc::spawn({cat, "-v"}, opt);
+    close(opt.in_fd);
+    ASSERT_TRUE(shown.wait(20));
+    ASSERT_EQ(shown.exit_code(), 0) << shown.err_text();
+    EXPECT_EQ(shown.out_text(), forms);
 }
 
 } // namespace

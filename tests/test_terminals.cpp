@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "fault_kit.hpp"
 #include "peer.hpp"
@@ -42,6 +43,44 @@ TEST(ServerOnATerminal, EachTextEndsWithItsZeroByteAndANewline)
         ASSERT_TRUE(term.read_until(z(text) + "\r\n", 20)) << text;
         EXPECT_EQ(term.before(), "") << "before " << text;
     }
+}
+
+// A text must not drive the terminal it is shown on: on a terminal every
+// control byte but a newline and a tab, 0x7f and every byte above it shows
+// as `cat -v` shows it, so that an escape sequence neither clears the
+// screen nor retitles the window; the terminal turns the newline into a
+// carriage return and a newline, as ever. The same texts into a file keep
+// their exact bytes.
+TEST(ServerOnATerminal, ControlBytesShowAsCatVShowsThem)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"escape sequences", "\x1b]0;title\a\x1b[2J", "^[]0;title^G^[[2J"},
+        {"other control bytes", "\x01\b\r\x1f", "^A^H^M^_"},
+        {"newline and tab stay", "one\ttwo\nthree", "one\ttwo\r\nthree"},
+        {"0x7f and above", "\x7f\x80\x8a\xa0\xc3\xa9\xff",
+         "^?M-^@M-^JM- M-CM-)M-^?"},
+    };
+    pty::Terminal term({QO_SERVER_BIN});
+    const std::string id = std::to_string(term.child.pid);
+    ASSERT_TRUE(term.read_until(id + "\r\n", 20)) << "no id line";
+    proc::Child file = proc::start_server(QO_SERVER_BIN);
+    std::vector<std::string> texts;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const pid_t srv : {term.child.pid, file.pid}) {
+            proc::Child cl =
+                proc::run({QO_CLIENT_BIN, std::to_string(srv), c.text}, 30);
+            EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+        }
+        ASSERT_TRUE(term.read_until(z(c.shown) + "\r\n", 20));
+        EXPECT_EQ(term.before(), "");
+        texts.push_back(c.text);
+    }
+    EXPECT_EQ(fault::records_of(file), texts);
 }
 
 // The number at the end of `shown`: the rate of a progress line read up to

@@ -20,6 +20,7 @@ namespace
 constexpr pid_t A = 5000001;
 constexpr pid_t B = 5000002;
 constexpr pid_t C = 5000003;
+constexpr pid_t D = 5000004;
 constexpr pid_t P = 5004242; // a plain sender
 constexpr long start_ms = 100000;
 
@@ -55,10 +56,11 @@ Acts operator+(Acts a, const Acts &b)
 const char *name_of(int what)
 {
     static const char *const names[] = {
-        "reply",       "reply_once",   "plain_ack",     "count",
-        "clear",       "close_record", "cut",           "close",
-        "tell_places", "tell_gone",    "check_finished"};
-    return what >= 0 && what <= act_check_finished ? names[what] : "?";
+        "reply",     "reply_once",     "plain_ack",
+        "count",     "clear",          "close_record",
+        "cut",       "close",          "tell_places",
+        "tell_gone", "check_finished", "look_waiters"};
+    return what >= 0 && what <= act_look_waiters ? names[what] : "?";
 }
 
 void PrintTo(const Act &a, std::ostream *os)
@@ -100,6 +102,8 @@ const Act cut = {act_cut, 0, 0, 0, 0};
 const Act places = {act_tell_places, 0, 0, 0, 0};
 // The finished clients are looked at: those that have ended are forgotten.
 const Act check = {act_check_finished, 0, 0, 0, 0};
+// The waiting clients are looked at: the turn passes over the stopped.
+const Act look = {act_look_waiters, 0, 0, 0, 0};
 
 // A turn begins on a clean character, after any unterminated text: then
 // its data signal 0 is counted.
@@ -118,10 +122,13 @@ Acts cut_short(pid_t holder, int why)
 }
 
 // The machine as the server drives it: a knocker's contact is made only
-// for a data signal 0 of a pid the machine does not know.
+// for a data signal 0 of a pid the machine does not know, and a look at the
+// waiting clients is answered as the program answers it, from what /proc
+// would show: those in `stopped` are stopped, the others run.
 struct Machine {
     t_turns t;
     long now = start_ms;
+    std::vector<pid_t> stopped;
 
     Machine()
     {
@@ -154,7 +161,27 @@ struct Machine {
     {
         t_actions a{};
         turns_step(&t, &e, now, &a);
-        return taken(a);
+        Acts v = taken(a);
+        if (std::find(v.begin(), v.end(), look) != v.end())
+            v = v + looked(first_running());
+        return v;
+    }
+    // The first waiting client that is not stopped; 0 when every one is.
+    pid_t first_running()
+    {
+        for (const pid_t w : waiting())
+            if (std::find(stopped.begin(), stopped.end(), w) == stopped.end())
+                return w;
+        return 0;
+    }
+    // What the look found: `first` the first waiting client not stopped,
+    // with the pidfd it has here; 0 for none.
+    Acts looked(pid_t first)
+    {
+        t_event e = event_of(ev_looked);
+        if (first != 0)
+            e.peer = {first, fd_of(first)};
+        return step(e);
     }
     Acts data(pid_t from, int bit, unsigned n, bool last = false,
               e_contact contact = contact_open, bool wide = false)
@@ -199,12 +226,23 @@ struct Machine {
         return step(e);
     }
     // The timers, with what /proc shows of the holder or the client
-    // offered the turn: stopped (or unread), or running.
-    Acts timers(long at, bool running = false)
+    // offered the turn: nothing (unread), running, or stopped.
+    Acts timers(long at, e_seen seen = seen_unknown)
     {
         now = at;
         t_event e = event_of(ev_timers);
-        e.running = running;
+        e.seen = seen;
+        return step(e);
+    }
+    // The waiting clients `gone` found gone when their places were told.
+    Acts waiters_gone(const std::vector<pid_t> &gone)
+    {
+        std::vector<t_peer> peers;
+        for (const pid_t p : gone)
+            peers.push_back({p, fd_of(p)});
+        t_event e = event_of(ev_waiters_gone);
+        e.peers = peers.data();
+        e.count = static_cast<unsigned>(peers.size());
         return step(e);
     }
     Acts resumed(long at)
@@ -297,6 +335,29 @@ void a_ended(Machine &m)
 {
     a_holds_b_waits(m);
     m.timers(start_ms + link_turn_limit_ms);
+}
+// A holds, B and C wait, and /proc shows B stopped; or both.
+void b_stopped(Machine &m)
+{
+    a_holds_b_c_wait(m);
+    m.stopped = {B};
+}
+void b_c_stopped(Machine &m)
+{
+    a_holds_b_c_wait(m);
+    m.stopped = {B, C};
+}
+// Then A's text is through: the turn passed over B to C, or, both stopped,
+// it is free while they wait.
+void offered_to_c_past_b(Machine &m)
+{
+    b_stopped(m);
+    m.send(A, 3, true);
+}
+void free_past_b_c(Machine &m)
+{
+    b_c_stopped(m);
+    m.send(A, 3, true);
 }
 void queue_full(Machine &m)
 {
@@ -447,7 +508,7 @@ std::vector<EventCase> event_cases()
         {"HoldersLastOffersTheTurnToTheFirstWaiting",
          a_holds_b_c_wait,
          [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), reply(B, link_turn)},
+         {count(1), reply(A, link_ack, 3), look, reply(B, link_turn)},
          {turn_offered, B, {C}}},
         {"GoneHolderIsCutAndNotTold",
          held_by_a,
@@ -457,7 +518,7 @@ std::vector<EventCase> event_cases()
         {"GoneHolderHandsTheTurnOn",
          a_holds_b_waits,
          [](Machine &m) { return m.gone(); },
-         cut_short(A, 0) + Acts{reply(B, link_turn)},
+         cut_short(A, 0) + Acts{look, reply(B, link_turn)},
          {turn_offered, B, none}},
 
         // B offered the turn, C waiting.
@@ -484,7 +545,7 @@ std::vector<EventCase> event_cases()
         {"OfferedGoneHandsTheTurnOn",
          offered_to_b,
          [](Machine &m) { return m.gone(); },
-         {close_fd(B), reply(C, link_turn)},
+         {close_fd(B), look, reply(C, link_turn)},
          {turn_offered, C, none}},
 
         // Finished turns: a repeat is told how it ended again.
@@ -523,6 +584,81 @@ std::vector<EventCase> event_cases()
          [](Machine &m) { return m.data(A, 1, 3); },
          {reply(A, link_ended)},
          {turn_offered, B, none}},
+
+        // Stopped waiters: the turn passes over them, and they keep their
+        // places for when they run again.
+        {"HoldersLastPassesOverAStoppedWaiter",
+         b_stopped,
+         [](Machine &m) { return m.send(A, 3, true); },
+         {count(1), reply(A, link_ack, 3), look, reply(C, link_turn)},
+         {turn_offered, C, {B}}},
+        {"HoldersLastWithEveryWaiterStoppedLeavesTheTurnFree",
+         b_c_stopped,
+         [](Machine &m) { return m.send(A, 3, true); },
+         {count(1), reply(A, link_ack, 3), look},
+         {turn_free, 0, {B, C}}},
+        {"KnockAtAFreeTurnWithStoppedWaitersTakesIt",
+         free_past_b_c,
+         [](Machine &m) { return m.knock(D); },
+         begins(1),
+         {turn_held, D, {B, C}}},
+        {"PlainBitAtAFreeTurnWithStoppedWaitersIsCounted",
+         free_past_b_c,
+         [](Machine &m) { return m.plain(P, 0); },
+         {count(0)},
+         {turn_free, 0, {B, C}}},
+        {"StoppedWaitersAreLookedAtAgainWhenThePlacesAreTold",
+         free_past_b_c,
+         // A, finished, is looked at too.
+         [](Machine &m) { return m.timers(m.t.places_ms); },
+         {look, places, check},
+         {turn_free, 0, {B, C}}},
+        {"AStoppedWaiterThatRunsAgainIsOfferedAtTheNextLook",
+         free_past_b_c,
+         [](Machine &m) {
+             m.stopped = {C};
+             return m.timers(m.t.places_ms);
+         },
+         {look, places, check, reply(B, link_turn)},
+         {turn_offered, B, {C}}},
+        {"AStoppedWaiterThatRunsAgainIsOfferedWhenTheTurnPasses",
+         offered_to_c_past_b,
+         [](Machine &m) {
+             m.stopped.clear();
+             return m.gone();
+         },
+         {close_fd(C), look, reply(B, link_turn)},
+         {turn_offered, B, none}},
+        {"OfferedSeenStoppedGoesBackFirstInLine",
+         offered_to_b,
+         [](Machine &m) {
+             m.stopped = {B};
+             return m.timers(m.now + link_resend_min_ms, seen_stopped);
+         },
+         {look, reply(C, link_turn)},
+         {turn_offered, C, {B}}},
+        {"OfferedSeenStoppedGoesBackBehindThoseItPassed",
+         offered_to_c_past_b,
+         [](Machine &m) {
+             m.knock(D);
+             m.stopped = {B, C};
+             return m.timers(m.now + link_resend_min_ms, seen_stopped);
+         },
+         {look, reply(D, link_turn)},
+         {turn_offered, D, {B, C}}},
+        {"OfferedFoundGoneWhileItWasOfferedIsForgotten",
+         offered_to_b,
+         [](Machine &m) { return m.waiters_gone({B}); },
+         {look, reply(C, link_turn)},
+         {turn_offered, C, none}},
+        {"ALookThatFoundAClientNoLongerWaitingLooksAgain",
+         free_past_b_c,
+         [](Machine &m) {
+             m.stopped = {C};
+             return m.looked(D);
+         },
+         {look, reply(B, link_turn)},
+         {turn_offered, B, {C}}},
     };
 }
 
@@ -613,7 +749,7 @@ TEST(Turns, AStalledZeroHoldsTheNextTurnBack)
     EXPECT_EQ(m.written(put_stalled), Acts{});
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
     EXPECT_EQ(m.plain(P, 1), Acts{});
-    EXPECT_EQ(m.written(put_done), Acts{reply(B, link_turn)});
+    EXPECT_EQ(m.written(put_done), (Acts{look, reply(B, link_turn)}));
     expect_at(m, {turn_offered, B, none});
 }
 
@@ -623,7 +759,8 @@ TEST(Turns, AStalledPlainCharacterHoldsAKnockerBack)
     EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
-    EXPECT_EQ(m.written(put_done), (Acts{plain_ack(P), reply(B, link_turn)}));
+    EXPECT_EQ(m.written(put_done),
+              (Acts{plain_ack(P), look, reply(B, link_turn)}));
 }
 
 TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
@@ -633,13 +770,73 @@ TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
     m.knock(B);
     EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
     EXPECT_EQ(m.written(put_failed),
-              cut_short(A, link_lost) + Acts{reply(B, link_turn)});
+              (cut_short(A, link_lost) + Acts{look, reply(B, link_turn)}));
     expect_at(m, {turn_offered, B, none});
     // However often it asks, and whoever has had a turn since.
     m.data(B, 1, 0);
     m.written(put_done);
     for (unsigned n : {3u, 3u, 7u})
         EXPECT_EQ(m.data(A, 1, n), Acts{reply(A, link_lost)}) << n;
+}
+
+// A client offered the turn and then stopped, with nobody behind it: it
+// waits alone, first in line, and is offered the turn again within a
+// heartbeat of running again.
+TEST(Turns, AStoppedOfferedClientAloneIsOfferedAgainOnceItRuns)
+{
+    Machine m;
+    a_holds_b_waits(m);
+    m.send(A, 3, true);
+    expect_at(m, {turn_offered, B, none});
+    m.stopped = {B};
+    const long seen = m.now + link_resend_min_ms;
+    EXPECT_EQ(m.timers(seen, seen_stopped), Acts{look});
+    expect_at(m, {turn_free, 0, {B}});
+    EXPECT_LE(m.t.wake_ms, seen + link_heartbeat_ms);
+    m.stopped.clear();
+    const Acts again = m.timers(seen + link_heartbeat_ms);
+    EXPECT_NE(std::find(again.begin(), again.end(), reply(B, link_turn)),
+              again.end());
+    expect_at(m, {turn_offered, B, none});
+}
+
+// The queue is a ring: the turn taken from where it wraps round, past
+// stopped clients on both sides of the wrap, keeps every other client in
+// its order and found by its id, as the places told on a knock show.
+TEST(Turns, ThePassedOverKeepTheirOrderWhereTheQueueWrapsRound)
+{
+    Machine m;
+    // Each client offered the turn leaves from the ring's front, which so
+    // moves on to three slots before the ring's end.
+    for (unsigned i = 0; i + 3 < queue_size; i++) {
+        m.knock(A);
+        m.knock(static_cast<pid_t>(6000000 + i));
+        m.gone(); // A: the turn passes to the knocker
+        m.gone(); // it, offered the turn: the turn is free again
+    }
+    expect_at(m, {turn_free, 0, none});
+    std::vector<pid_t> w;
+    for (pid_t k = 0; k < 8; k++)
+        w.push_back(7000000 + k);
+    m.knock(A);
+    for (const pid_t p : w)
+        m.knock(p);
+    m.stopped = {w[0], w[1], w[2], w[4], w[6]};
+    std::vector<pid_t> offered;
+    for (int turn = 0; turn < 4; turn++) {
+        m.gone();
+        offered.push_back(m.t.state == turn_offered ? m.t.holder.pid : 0);
+    }
+    EXPECT_EQ(offered, (std::vector<pid_t>{w[3], w[5], w[7], 0}));
+    EXPECT_EQ(m.waiting(), (std::vector<pid_t>{w[0], w[1], w[2], w[4], w[6]}));
+    for (unsigned i = 0; i < 5; i++)
+        EXPECT_EQ(m.knock(m.waiting()[i]),
+                  Acts{reply(m.waiting()[i], link_wait, i + 1)});
+    m.stopped = {w[1]};
+    m.timers(m.t.places_ms);
+    expect_at(m, {turn_offered, w[0], {w[1], w[2], w[4], w[6]}});
+    m.gone();
+    expect_at(m, {turn_offered, w[2], {w[1], w[4], w[6]}});
 }
 
 // A lone holder may pause for as long as it likes; once somebody waits, it
@@ -661,7 +858,7 @@ TEST(Turns, TheHoldersSilenceCountsFromTheFirstKnock)
     EXPECT_EQ(m.timers(knock + link_turn_limit_ms), Acts{places});
     EXPECT_EQ(m.timers(knock + 800 + link_turn_limit_ms - 1), Acts{places});
     EXPECT_EQ(m.timers(knock + 800 + link_turn_limit_ms),
-              cut_short(A, link_ended) + Acts{reply(B, link_turn)});
+              (cut_short(A, link_ended) + Acts{look, reply(B, link_turn)}));
     expect_at(m, {turn_offered, B, none});
 }
 
@@ -678,23 +875,26 @@ TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
     const long knock = m.now;
     for (long t = link_turn_limit_ms; t < link_busy_give_up_ms;
          t += link_heartbeat_ms) {
-        for (const Act &a : m.timers(knock + t, true))
+        for (const Act &a : m.timers(knock + t, seen_running))
             ASSERT_NE(a, reply(A, link_ended)) << "cut at " << t << " ms";
         ASSERT_GT(m.t.wake_ms, knock + t) << "due again at once at " << t;
     }
-    EXPECT_EQ(m.timers(knock + link_busy_give_up_ms, true),
-              cut_short(A, link_ended) + Acts{reply(B, link_turn)});
+    // B, still waiting while the turn passes, is told its place too.
+    EXPECT_EQ(
+        m.timers(knock + link_busy_give_up_ms, seen_running),
+        (cut_short(A, link_ended) + Acts{look, places, reply(B, link_turn)}));
 
     // B, offered the turn, runs but does not begin it.
     const long offered = m.now;
     for (long t = 0; t < link_busy_give_up_ms; t += link_heartbeat_ms) {
-        for (const Act &a : m.timers(offered + t, true))
+        for (const Act &a : m.timers(offered + t, seen_running))
             ASSERT_NE(a, close_fd(B)) << "taken back at " << t << " ms";
         ASSERT_GT(m.t.wake_ms, offered + t) << "due again at once at " << t;
     }
     EXPECT_EQ(m.t.state, turn_offered);
-    // Seen stopped, it loses the offer at once, its limit long past.
-    const Acts back = m.timers(offered + link_busy_give_up_ms - 1, false);
+    // Its stat unread, it loses the offer at once, its limit long past.
+    const Acts back =
+        m.timers(offered + link_busy_give_up_ms - 1, seen_unknown);
     EXPECT_NE(std::find(back.begin(), back.end(), close_fd(B)), back.end());
     expect_at(m, {turn_free, 0, none});
 }
@@ -722,7 +922,7 @@ TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
     EXPECT_EQ(m.timers(back), Acts{places});
     EXPECT_EQ(m.timers(back + link_turn_limit_ms - 1), Acts{places});
     EXPECT_EQ(m.timers(back + link_turn_limit_ms),
-              cut_short(A, link_ended) + Acts{reply(B, link_turn)});
+              (cut_short(A, link_ended) + Acts{look, reply(B, link_turn)}));
 
     // An offer out during the stop is not taken back for it either.
     // A, cut, is among the finished, which are looked at while kept.
@@ -752,11 +952,16 @@ TEST(Turns, AnOfferIsRepeatedWithDoublingGapsThenTakenBack)
     }
     const Acts turn = {reply(B, link_turn)};
     const std::vector<std::pair<long, Acts>> want = {
-        {10, turn},  {30, turn},
-        {70, turn},  {150, turn},
-        {310, turn}, {500, {places, check}},
-        {510, turn}, {710, turn},
-        {910, turn}, {1000, {close_fd(B), reply(C, link_turn), check}},
+        {10, turn},
+        {30, turn},
+        {70, turn},
+        {150, turn},
+        {310, turn},
+        {500, {places, check}},
+        {510, turn},
+        {710, turn},
+        {910, turn},
+        {1000, {close_fd(B), look, places, check, reply(C, link_turn)}},
     };
     EXPECT_EQ(seen, want);
     // C, offered in B's place, hears its first repeat one shortest gap
@@ -783,9 +988,9 @@ TEST(Turns, TheIndexWrapsWithinATurn)
     for (unsigned i = 1; i < total; i++) {
         const unsigned n = i & link_number_mask;
         const bool last = i + 1 == total;
-        const Acts want =
-            last ? Acts{count(1), reply(B, link_ack, n), reply(A, link_turn)}
-                 : Acts{count(1), reply(B, link_ack, n)};
+        const Acts want = last ? Acts{count(1), reply(B, link_ack, n), look,
+                                      reply(A, link_turn)}
+                               : Acts{count(1), reply(B, link_ack, n)};
         const Acts got = m.send(B, n, last);
         if (got != want) {
             ADD_FAILURE() << "data signal " << i << " (index " << n << ")";

@@ -21,8 +21,9 @@ void serve_signal(int bit, const siginfo_t *info);
 // Whether the client holding or offered the turn has ended, which its
 // pidfd shows; then the machine hears it.
 void serve_holder_check(long now);
-// Whether /proc shows the client holding or offered the turn neither
-// stopped nor ended; false when there is none or its stat cannot be read.
-bool serve_holder_runs();
+// What /proc shows of the client holding or offered the turn: running,
+// stopped, or nothing known (there is none, it has ended, or its stat
+// cannot be read).
+e_seen serve_holder_seen();
 
 #endif

@@ -19,7 +19,8 @@ typedef struct s_output {
     int nowait;      // a pipe: written without blocking, polled only when
                      // that is not supported
     int terminal;    // a terminal: a newline follows each zero byte, so
-                     // that the texts are told apart on the screen
+                     // that the texts are told apart on the screen, and
+                     // the bytes that would drive it show visibly
     int has_pending; // `pending` waits for the output to take it
     char pending;
     int zero_owed;   // a text still needs its zero byte, before `pending`

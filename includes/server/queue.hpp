@@ -28,8 +28,12 @@ t_peer *queue_at(t_queue *q, unsigned i);
 int queue_find(const t_queue *q, pid_t pid);
 // Appends p; -1 when the queue is full, else its position.
 int queue_push(t_queue *q, const t_peer *p);
-// Takes the first waiting client into *p; false when none waits.
-bool queue_pop(t_queue *q, t_peer *p);
+// Takes the waiting client at position i into *p, those before it keeping
+// their order; false when there is none there.
+bool queue_take(t_queue *q, unsigned i, t_peer *p);
+// Puts p at position i (at the end when there are fewer), those before it
+// keeping their order; -1 when the queue is full.
+int queue_insert(t_queue *q, unsigned i, const t_peer *p);
 // Forgets the n waiting clients of `gone`, known by pid and pidfd, keeping
 // the others in their order; the caller has closed their pidfds.
 void queue_remove(t_queue *q, const t_peer *gone, unsigned n);

@@ -12,9 +12,18 @@
 // what the program learns while it does it comes back as the next events.
 
 enum e_turn {
-    turn_free,    // nobody holds the turn: plain bits are served
-    turn_offered, // told to the first waiting client; begun by its data 0
+    turn_free,    // nobody holds the turn: plain bits are served; clients
+                  // may wait, every one stopped, or the output stalled
+    turn_offered, // told to the first waiting client not seen stopped;
+                  // begun by its data 0
     turn_held,    // begun: the holder's data signals are counted
+};
+
+// What /proc shows of a client: the turn passes over a stopped one.
+enum e_seen {
+    seen_unknown, // nothing read: no stat, or it has ended
+    seen_running, // neither stopped nor ended
+    seen_stopped, // stopped, by a signal or a debugger
 };
 
 // Whether the output takes bytes. While it takes nothing no bit is counted,
@@ -66,10 +75,12 @@ enum e_event {
     ev_written, // what the output did: `put` (after act_count, act_cut, or
                 // once it took what waited)
     ev_gone,    // `peer`, the client holding or offered the turn, has ended
-    ev_timers,  // the time has come for wake_ms; `running` tells whether
-                // /proc shows the holder, or the client offered the turn,
-                // neither stopped nor ended
+    ev_timers,  // the time has come for wake_ms; `seen` tells what /proc
+                // shows of the holder, or of the client offered the turn
     ev_resumed, // the server was stopped or not run until now
+    ev_looked,  // act_look_waiters found `peer` the first waiting client
+                // that /proc does not show stopped, those before it
+                // stopped; no_peer when every one is
     ev_waiters_gone,   // act_tell_places found the waiting clients `peers`
                        // gone, and closed their pidfds
     ev_finished_ended, // act_check_finished found the finished clients
@@ -90,9 +101,10 @@ typedef struct s_event {
     e_contact contact; // ev_data, a knock from a pid the machine does not
                        // know: the contact made for it; ev_plain: whether
                        // the sender may be answered
-    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who
+    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who;
+                       // ev_looked: the first waiter not stopped
     e_put put;         // ev_written
-    bool running;      // ev_timers
+    e_seen seen;       // ev_timers
     // ev_waiters_gone, ev_finished_ended: who, by pid and pidfd, which
     // still name them whatever the events taken meanwhile moved.
     const t_peer *peers;
@@ -126,6 +138,8 @@ enum e_act {
     act_tell_gone,      // tell every waiting client that the server ends
     act_check_finished, // look which finished clients have ended; then
                         // ev_finished_ended
+    act_look_waiters,   // look which waiting clients, from the first, /proc
+                        // shows stopped; then ev_looked
 };
 
 typedef struct s_action {
@@ -154,16 +168,17 @@ inline void actions_init(t_actions *a)
 
 typedef struct s_turns {
     e_turn state;
-    t_peer holder;     // offered or held
-    e_width width;     // held: the holder's text
-    unsigned next;     // held: index of the holder's next data signal
-    long heard_ms;     // held: its last data signal; offered: the offer
-    long offer_ms;     // offered: when the offer was last sent
-    long offer_gap;    // offered: silence after which it is sent again
-    t_queue queue;     // the waiting clients
-    long waited_ms;    // since when somebody waits
-    long places_ms;    // when the waiting are next told their place
-    e_counted counted; // the bit whose acknowledgement waits for its write
+    t_peer holder;         // offered or held
+    e_width width;         // held: the holder's text
+    unsigned next;         // held: index of the holder's next data signal
+    long heard_ms;         // held: its last data signal; offered: the offer
+    unsigned offered_from; // offered: its place in the queue before
+    long offer_ms;         // offered: when the offer was last sent
+    long offer_gap;        // offered: silence after which it is sent again
+    t_queue queue;         // the waiting clients
+    long waited_ms;        // since when somebody waits
+    long places_ms;        // when the waiting are next told their place
+    e_counted counted;     // the bit whose acknowledgement waits for its write
     unsigned counted_n;
     bool counted_last; // counted_n is the holder's last data signal
     pid_t counted_pid;

@@ -55,6 +55,37 @@ t_event written(e_put put)
     return e;
 }
 
+// What /proc shows of a client. What the stat says belongs to the pidfd's
+// process only while that shows it alive afterwards: else the id may have
+// been taken since.
+e_seen seen_of(const t_peer *p)
+{
+    t_stat st{};
+
+    if (probe_stat(p->pid, &st) < 0 || peer_alive(p) < 0)
+        return seen_unknown;
+    return probe_running(&st) ? seen_running : seen_stopped;
+}
+
+// Which waiting clients, from the first, /proc shows stopped: the first
+// that it does not goes to the machine, which passes the turn over those
+// before it. One whose stat cannot be read, or that has ended, is no
+// stopped one: the offer finds out the rest.
+void look_waiters(t_events *next)
+{
+    t_queue *q = &turns.queue;
+    t_event e = event_of(ev_looked);
+
+    for (unsigned i = 0; i < q->count; i++) {
+        const t_peer *p = queue_at(q, i);
+        if (seen_of(p) != seen_stopped) {
+            e.peer = *p;
+            break;
+        }
+    }
+    push(next, e);
+}
+
 // Tells every waiting client still there its place; those found gone are
 // closed, for the machine to forget.
 void tell_places(t_events *next)
@@ -161,6 +192,9 @@ void run(const t_actions *a, t_events *next)
         case act_check_finished:
             check_finished(next);
             break;
+        case act_look_waiters:
+            look_waiters(next);
+            break;
         }
     }
 }
@@ -245,16 +279,9 @@ void serve_holder_check(long now)
     serve(&e, now);
 }
 
-// What /proc says belongs to the holder only while its pidfd shows it alive
-// afterwards.
-bool serve_holder_runs()
+e_seen serve_holder_seen()
 {
-    t_stat st{};
-
-    if (turns.state == turn_free || probe_stat(turns.holder.pid, &st) < 0 ||
-        peer_alive(&turns.holder) < 0)
-        return false;
-    return probe_running(&st);
+    return turns.state == turn_free ? seen_unknown : seen_of(&turns.holder);
 }
 
 void serve_signal(int bit, const siginfo_t *info)

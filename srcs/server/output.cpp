@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "../../includes/server/output.hpp"
+#include "../../includes/server/visible.hpp"
 #include "../../libqo/includes/libqo.hpp"
 
 namespace
@@ -19,12 +20,26 @@ bool takes_a_byte(const t_output *o)
     return o->is_file != 0 || poll(&fd, 1, 0) != 0;
 }
 
+// On a terminal a byte goes out in the form it shows in, each byte of the
+// form a write of its own like every byte of the output.
+int write_shown(int fd, char c)
+{
+    char form[visible_max];
+    const int n = visible_form(static_cast<unsigned char>(c), form);
+
+    for (int i = 0; i < n; i++)
+        if (qo_write_byte(fd, form[i]) < 0)
+            return -1;
+    return 1;
+}
+
 // Writes c if the output takes it now: 1 when written, 0 when it takes
 // nothing now, -1 when the write failed (errno says why). A pipe is written
 // first and waited for only when the write would block: RWF_NOWAIT asks
 // that of this one write, without making the descriptor, which the reader's
 // side may share, non-blocking. Where that is not supported (a terminal),
-// poll says first whether the output takes a byte.
+// poll says first whether the output takes a byte. A terminal gets a text's
+// byte in its visible form; the zero byte that ends a text stays itself.
 int write_now(t_output *o, char c)
 {
     if (o->nowait != 0) {
@@ -45,6 +60,8 @@ int write_now(t_output *o, char c)
     }
     if (!takes_a_byte(o))
         return 0;
+    if (o->terminal != 0 && c != '\0')
+        return write_shown(o->fd, c);
     return qo_write_byte(o->fd, c) < 0 ? -1 : 1;
 }
 

@@ -90,16 +90,46 @@ int queue_push(t_queue *q, const t_peer *p)
     return static_cast<int>(q->count++);
 }
 
-bool queue_pop(t_queue *q, t_peer *p)
+bool queue_take(t_queue *q, unsigned i, t_peer *p)
 {
-    if (q->count == 0)
+    if (i >= q->count)
         return false;
-    *p = q->peers[q->head];
+    *p = *queue_at(q, i);
     index_remove(q, p->pid);
+    // Those before it move one slot on, into the one it leaves, and the
+    // ring begins one slot later: only they move, not those after it. No
+    // index entry names the slot a client moves into, so the look-up by
+    // pid finds the one that moves.
+    for (unsigned k = i; k > 0; k--) {
+        const unsigned to = ring_of(q, k);
+        q->peers[to] = q->peers[ring_of(q, k - 1)];
+        q->index[slot_of(q, q->peers[to].pid)] = to + 1;
+    }
     q->peers[q->head] = no_peer;
     q->head = (q->head + 1) % queue_size;
     q->count--;
     return true;
+}
+
+int queue_insert(t_queue *q, unsigned i, const t_peer *p)
+{
+    if (q->count == queue_size)
+        return -1;
+    if (i > q->count)
+        i = q->count;
+    // The ring begins one slot earlier, and those before position i move
+    // one slot back into it, leaving the slot of position i to p. As in
+    // queue_take, no index entry names a slot a client moves into.
+    q->head = (q->head + queue_size - 1) % queue_size;
+    q->count++;
+    for (unsigned k = 0; k < i; k++) {
+        const unsigned to = ring_of(q, k);
+        q->peers[to] = q->peers[ring_of(q, k + 1)];
+        q->index[slot_of(q, q->peers[to].pid)] = to + 1;
+    }
+    q->peers[ring_of(q, i)] = *p;
+    index_add(q, ring_of(q, i));
+    return 0;
 }
 
 void queue_remove(t_queue *q, const t_peer *gone, unsigned n)

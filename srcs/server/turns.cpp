@@ -186,14 +186,44 @@ void finished_ended(t_turns *t, const t_peer *ended, unsigned n)
 
 // The turn changing hands.
 
-// Offers the turn to the first waiting client; the machine learns of one
-// that has gone from ev_gone.
-void offer_next(t_turns *t, t_actions *a, long now)
+// Somebody has started waiting: the holder's silence counts from now, and
+// the waiting hear their places from a heartbeat on.
+void first_waits(t_turns *t, long now)
+{
+    t->waited_ms = now;
+    t->places_ms = now + link_heartbeat_ms;
+}
+
+// The turn passes on, to the first waiting client that /proc does not show
+// stopped: the program looks, and the machine offers it the turn on
+// ev_looked. Meanwhile, and while the output takes nothing, the turn is
+// free.
+void pass_turn(t_turns *t, t_actions *a)
 {
     t->holder = no_peer;
     t->state = turn_free;
-    if (t->flow == flow_stalled || !queue_pop(&t->queue, &t->holder))
+    if (t->flow == flow_taking && t->queue.count > 0)
+        just(a, act_look_waiters);
+}
+
+// What the look found: the turn is offered to the first waiting client not
+// seen stopped, and those before it, stopped, keep their places for when
+// they run again. With every one stopped the turn stays free, and the next
+// look comes when the places are told. One found in a queue that has
+// changed since is looked for again.
+void offer_looked(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    if (t->flow != flow_taking || t->counted != counted_none ||
+        e->peer.pid == 0 || t->queue.count == 0)
         return;
+    const int i = queue_find(&t->queue, e->peer.pid);
+    if (i < 0 ||
+        queue_at(&t->queue, static_cast<unsigned>(i))->pidfd != e->peer.pidfd) {
+        just(a, act_look_waiters);
+        return;
+    }
+    queue_take(&t->queue, static_cast<unsigned>(i), &t->holder);
+    t->offered_from = static_cast<unsigned>(i);
     t->state = turn_offered;
     t->heard_ms = now;
     t->offer_ms = now;
@@ -205,6 +235,20 @@ void release_holder(t_turns *t, t_actions *a)
 {
     just(a, act_close, t->holder);
     t->holder = no_peer;
+}
+
+// The client offered the turn is seen stopped: the offer is taken back and
+// it goes back to its place in the queue, behind the stopped clients the
+// offer passed over, offered the turn once it runs and its place comes; the
+// turn passes on meanwhile. A full queue has no room for it: it loses its
+// place, and knocks again once it runs.
+void put_back(t_turns *t, t_actions *a, long now)
+{
+    if (queue_insert(&t->queue, t->offered_from, &t->holder) < 0)
+        release_holder(t, a);
+    else if (t->queue.count == 1)
+        first_waits(t, now);
+    pass_turn(t, a);
 }
 
 // Ends a begun turn before its text did: its unfinished character dropped,
@@ -222,7 +266,7 @@ void cut_turn(t_turns *t, t_actions *a, long now, int why, bool alive)
         remember(t, a, (t->next - 1) & link_number_mask, why, now);
     else
         release_holder(t, a);
-    offer_next(t, a, now);
+    pass_turn(t, a);
 }
 
 // A turn begins on a clean character, after any text left unterminated.
@@ -300,10 +344,8 @@ void knock(t_turns *t, t_actions *a, const t_event *e, long now)
         just(a, act_close, e->peer);
         return;
     }
-    if (t->queue.count == 1) {
-        t->waited_ms = now;
-        t->places_ms = now + link_heartbeat_ms;
-    }
+    if (t->queue.count == 1)
+        first_waits(t, now);
     reply(a, e->peer, link_wait, place_of(static_cast<unsigned>(i)));
 }
 
@@ -355,15 +397,25 @@ void written(t_turns *t, t_actions *a, e_put put, long now)
             {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0, width_seven, -1});
     } else if (counted == counted_ours && put == put_failed) {
         cut_turn(t, a, now, link_lost, true);
+        return;
     } else if (counted == counted_ours) {
         reply(a, t->holder, link_ack, t->counted_n);
         if (t->counted_last) {
             remember(t, a, t->counted_n, link_ack, now);
-            offer_next(t, a, now);
+            pass_turn(t, a);
+            return;
         }
     }
+    // Clients may have knocked while the output or a character held the
+    // turn back.
     if (t->state == turn_free)
-        offer_next(t, a, now);
+        pass_turn(t, a);
+}
+
+// Whether the waiting are to be told their places now.
+bool places_due(const t_turns *t, long now)
+{
+    return t->queue.count > 0 && now >= t->places_ms;
 }
 
 // The timers of the waiting and the finished, and the busy heartbeat.
@@ -373,7 +425,7 @@ void common_timers(t_turns *t, t_actions *a, long now)
         reply(a, t->holder, link_busy, t->next);
         t->busy_ms = now + link_heartbeat_ms;
     }
-    if (t->queue.count > 0 && now >= t->places_ms) {
+    if (places_due(t, now)) {
         just(a, act_tell_places);
         t->places_ms = now + link_heartbeat_ms;
     }
@@ -407,6 +459,22 @@ void ending(t_turns *t, t_actions *a)
         just(a, act_tell_gone);
 }
 
+// Waiting clients found gone are forgotten. The client offered the turn is
+// among them when it was found gone while its offer was being made: it is
+// forgotten too, its pidfd already closed, and the turn passes on.
+void waiters_gone(t_turns *t, t_actions *a, const t_event *e)
+{
+    queue_remove(&t->queue, e->peers, e->count);
+    if (t->state != turn_offered)
+        return;
+    for (unsigned k = 0; k < e->count; k++)
+        if (e->peers[k].pid == t->holder.pid &&
+            e->peers[k].pidfd == t->holder.pidfd) {
+            pass_turn(t, a);
+            return;
+        }
+}
+
 // Events that every state takes alike; false for the others.
 bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
 {
@@ -418,7 +486,7 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
         resumed(t, now);
         return true;
     case ev_waiters_gone:
-        queue_remove(&t->queue, e->peers, e->count);
+        waiters_gone(t, a, e);
         return true;
     case ev_finished_ended:
         finished_ended(t, e->peers, e->count);
@@ -436,7 +504,8 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
 
 // The states.
 
-// Nobody holds the turn: a knock takes it, plain bits are served.
+// Nobody holds the turn: a knock takes it, plain bits are served, and the
+// look's answer offers it to a waiting client.
 void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
@@ -455,7 +524,15 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
         t->counted = counted_plain;
         t->counted_pid = e->from;
         break;
+    case ev_looked:
+        offer_looked(t, a, e, now);
+        break;
     case ev_timers:
+        // Every waiting client was seen stopped: whenever their places are
+        // told, the program looks again whether one runs now.
+        if (places_due(t, now) && t->flow == flow_taking &&
+            t->counted == counted_none)
+            just(a, act_look_waiters);
         common_timers(t, a, now);
         break;
     default: // ev_gone: nobody to have gone
@@ -482,16 +559,19 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
     case ev_gone:
         if (names_holder(t, e)) {
             release_holder(t, a);
-            offer_next(t, a, now);
+            pass_turn(t, a);
         }
         break;
     case ev_timers:
-        if (silent_too_long(t->heard_ms, e->running, now)) {
-            // Not begun within the limit: a stopped or dead client. One
-            // that runs is starved of CPU by a crowd, and keeps its offer
-            // longer.
+        if (e->seen == seen_stopped) {
+            // Stopped since it was offered the turn: it keeps its place.
+            put_back(t, a, now);
+        } else if (silent_too_long(t->heard_ms, e->seen == seen_running, now)) {
+            // Not begun within the limit: a client whose stat cannot be
+            // read, or dead. One that runs is starved of CPU by a crowd,
+            // and keeps its offer longer.
             release_holder(t, a);
-            offer_next(t, a, now);
+            pass_turn(t, a);
         } else if (now - t->offer_ms >= t->offer_gap) {
             // A lost link_turn: again, after a silence that doubles.
             reply(a, t->holder, link_turn);
@@ -533,7 +613,7 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
         // Silent while others wait: a stopped holder loses the turn; one
         // that runs is starved of CPU by a crowd, and keeps it longer.
         if (t->queue.count > 0 && t->flow == flow_taking &&
-            silent_too_long(silent_since(t), e->running, now))
+            silent_too_long(silent_since(t), e->seen == seen_running, now))
             cut_turn(t, a, now, link_ended, true);
         common_timers(t, a, now);
         break;
@@ -552,6 +632,7 @@ void turns_init(t_turns *t)
     t->width = width_seven;
     t->next = 0;
     t->heard_ms = 0;
+    t->offered_from = 0;
     t->offer_ms = 0;
     t->offer_gap = link_resend_min_ms;
     queue_init(&t->queue);

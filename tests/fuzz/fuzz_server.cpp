@@ -37,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "probe.hpp"
 #include "server.hpp"
 #include "signal_spy.hpp"
 
@@ -106,9 +107,22 @@ int place_of(const Seen &s, pid_t pid)
     return 0;
 }
 
+// Whether /proc shows every one of them stopped. The made-up senders are
+// no processes, as a rule: should one of their ids be a stopped process's,
+// the turn passes over it.
+bool all_stopped(const std::vector<pid_t> &pids)
+{
+    for (const pid_t p : pids) {
+        t_stat st{};
+        if (probe_stat(p, &st) < 0 || probe_running(&st))
+            return false;
+    }
+    return true;
+}
+
 void check_turns(const Seen &s)
 {
-    if (s.holder == 0 && !s.waiting.empty())
+    if (s.holder == 0 && !s.waiting.empty() && !all_stopped(s.waiting))
         fail("clients wait while the turn is free");
     if (place_of(s, s.holder) != 0)
         fail("the holder also waits");

@@ -115,6 +115,33 @@ bool until(const std::function<bool()> &done, double seconds)
     }
 }
 
+bool lost_then_next(const char *client, pid_t server, const std::string &text,
+                    const std::function<void()> &make_room, std::string *why)
+{
+    const std::string id = std::to_string(server);
+    const std::string lost =
+        "client: server " + id +
+        " could not write the text to its output; it is lost\n";
+    proc::Child cut = proc::run({client, id, text}, 20);
+    if (cut.exit_code() != 1 || cut.err_text() != lost) {
+        *why = "the cut client: status " + std::to_string(cut.status) + ", " +
+               cut.err_text();
+        return false;
+    }
+    if (!proc::wait_idle(server, 20)) {
+        *why = "the server does not settle";
+        return false;
+    }
+    make_room();
+    proc::Child next = proc::run({client, id, "next"}, 20);
+    if (next.exit_code() != 0) {
+        *why = "the next client: status " + std::to_string(next.status) + ", " +
+               next.err_text();
+        return false;
+    }
+    return true;
+}
+
 bool wait_records(const proc::Child &srv, size_t n, double seconds)
 {
     return until([&] { return records_of(srv).size() >= n; }, seconds);

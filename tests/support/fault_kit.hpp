@@ -25,6 +25,14 @@ std::vector<std::string> records_in(const std::string &output,
 std::vector<std::string> records_of(const proc::Child &srv,
                                     std::string *open = nullptr);
 
+// Sends `text` (the program at `client`) to a server whose output has no
+// room for it: the client must exit 1 saying that its text is lost. Once
+// the server sleeps, it has tried the cut text's zero byte too; then
+// make_room() runs and "next" is sent, which must arrive (status 0). What
+// differed, if anything, is said in *why.
+bool lost_then_next(const char *client, pid_t server, const std::string &text,
+                    const std::function<void()> &make_room, std::string *why);
+
 // Asks done() every millisecond for up to `seconds`; true once it holds.
 bool until(const std::function<bool()> &done, double seconds);
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -94,6 +95,7 @@ enum Step {
     step_terminal,
     step_redirect,
     step_affinity,
+    step_file_limit,
     step_fork,
     step_exec,
     step_count
@@ -102,7 +104,7 @@ const char *const step_names[step_count] = {
     "sigprocmask", "setgroups", "setgid",
     "setuid",      "chdir",     "setsid",
     "TIOCSCTTY",   "dup2",      "sched_setaffinity",
-    "fork",        "exec"};
+    "setrlimit",   "fork",      "exec"};
 
 // What a child that failed reports to its parent through a pipe.
 struct Failure {
@@ -495,6 +497,14 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             report_failure(report[1], step_mask);
         if (!opt.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) < 0)
             report_failure(report[1], step_affinity);
+        if (opt.file_limit >= 0) {
+            rlimit files{};
+            if (getrlimit(RLIMIT_FSIZE, &files) < 0)
+                report_failure(report[1], step_file_limit);
+            files.rlim_cur = static_cast<rlim_t>(opt.file_limit);
+            if (setrlimit(RLIMIT_FSIZE, &files) < 0)
+                report_failure(report[1], step_file_limit);
+        }
         if (opt.uid >= 0) {
             const int failed = become(opt.uid);
             if (failed >= 0)

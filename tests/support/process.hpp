@@ -84,6 +84,10 @@ struct Options {
     // The CPUs the program may run on (sched_setaffinity), numbered as the
     // machine numbers them; every CPU this process may use when empty.
     std::vector<int> cpus{};
+    // When 0 or more, the largest file in bytes the program may write
+    // (RLIMIT_FSIZE's soft limit, as `ulimit -f` sets it); its hard limit
+    // stays.
+    long long file_limit = -1;
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
