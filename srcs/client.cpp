@@ -116,7 +116,7 @@ int answer_option(int ac, char **av)
     switch (option_of(av[1])) {
     case option_help:
         return option_status(
-            usage() == 0
+            usage(av[0]) == 0
                 ? qo_printf(
                       "Sends the text to the server with that process id, one "
                       "bit per signal, and\n"
@@ -125,11 +125,16 @@ int answer_option(int ac, char **av)
                       "as one text\n"
                       "  %s PID --lines   sends each line of standard input "
                       "as it comes\n"
+                      "A text that begins with '-' and a letter or a second "
+                      "'-' is taken for an\n"
+                      "option: send it from standard input (printf %%s --text "
+                      "| %s PID -).\n"
                       "Exit status: 0 when the whole text arrived, 1 when it "
                       "did not (the reason\n"
-                      "goes to standard error), 2 for a wrong argument count. "
+                      "goes to standard error), 2 for a wrong argument count "
+                      "or an unknown option.\n"
                       "See qo-client(1).\n",
-                      said_name(), said_name())
+                      said_name(), said_name(), said_name())
                 : -1);
     case option_version:
         return option_status(print_version());
@@ -140,9 +145,13 @@ int answer_option(int ac, char **av)
 
 } // namespace
 
-int usage()
+// Invoked as `./client`, the line is the one it has always been.
+int usage(const char *invoked)
 {
-    return qo_printf("usage: ./client [server pid] [message]\n") < 0 ? -1 : 0;
+    const char *name =
+        invoked != nullptr && *invoked != '\0' ? invoked : "./client";
+
+    return qo_printf("usage: %s [server pid] [message]\n", name) < 0 ? -1 : 0;
 }
 
 // The server keeps the pidfd taken for it at first contact; a new server
@@ -274,7 +283,7 @@ int main(int ac, char **av)
         return status;
     // A usage error is not a success: the line as ever, but status 2.
     if (ac != 3) {
-        static_cast<void>(usage());
+        static_cast<void>(usage(ac > 0 ? av[0] : nullptr));
         return 2;
     }
     // Before anything is opened: the server's pidfd may not land on a
@@ -282,11 +291,21 @@ int main(int ac, char **av)
     const int closed = secure_std_descriptors();
     if (closed < 0)
         fail("cannot open /dev/null on a closed standard descriptor");
+    // A misspelt option is no id and no text: nothing is looked at or sent.
+    if (is_option_text(av[1])) {
+        refuse_option(av[1], 0);
+        return 2;
+    }
     if (!is_pid_text(av[1])) {
         complain("invalid server pid: %s", av[1]);
         return 1;
     }
     const int pid = qo_atoi(av[1]);
+    const e_source source = source_of(av[2]);
+    if (source == source_unknown) {
+        refuse_option(av[2], pid);
+        return 2;
+    }
     if (peer_open(&client.server, pid) < 0 ||
         peer_send(&client.server, 0, link_plain, 0) < 0) {
         complain(errno == EPERM ? "not allowed to signal pid %d"

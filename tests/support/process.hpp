@@ -84,6 +84,10 @@ struct Options {
     // The CPUs the program may run on (sched_setaffinity), numbered as the
     // machine numbers them; every CPU this process may use when empty.
     std::vector<int> cpus{};
+    // When not empty, the name the program gets as its argv[0] instead of
+    // its path, as a shell passes the word the user typed ("./client",
+    // "qo-client").
+    std::string name{};
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
