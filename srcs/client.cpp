@@ -1,17 +1,15 @@
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
 #include "../includes/client.hpp"
 #include "../includes/client/arguments.hpp"
-#include "../includes/client/input.hpp"
 #include "../includes/client/loop.hpp"
 #include "../includes/client/sender.hpp"
+#include "../includes/client/standard_input.hpp"
 #include "../includes/client/target.hpp"
 #include "../includes/client/text.hpp"
 #include "../includes/descriptors.hpp"
@@ -62,36 +60,6 @@ int install_handler()
     if (sigemptyset(&act_1.sa_mask) < 0)
         return -1;
     return sigaction(SIGUSR1, &act_1, nullptr);
-}
-
-// The text of `client PID -`: standard input to its end, refused as soon as
-// it shows that it cannot arrive as one text. Null after the line that
-// says why.
-char *read_text(size_t *size)
-{
-    // The longest text the sending state can count through.
-    constexpr size_t longest = INT_MAX - 1;
-    char *text = nullptr;
-
-    switch (input_read(0, longest, &text, size)) {
-    case input_read_whole:
-        return text;
-    case input_zero:
-        // It would end the text there and split the server's records.
-        complain("standard input holds a zero byte at offset %zu; nothing "
-                 "was sent",
-                 *size);
-        return nullptr;
-    case input_too_long:
-        complain("standard input is longer than one text can be (%zu "
-                 "bytes); nothing was sent",
-                 longest);
-        return nullptr;
-    default:
-        complain("cannot read standard input: %s; nothing was sent",
-                 std::strerror(errno));
-        return nullptr;
-    }
 }
 
 // A plain server takes seven bits a byte: once the first answer shows one,
@@ -330,20 +298,16 @@ int main(int ac, char **av)
     // is sent.
     char *owned = nullptr;
     size_t size = 0;
+    // A closed standard input is no empty text.
+    if (source != source_argument && (closed & std_in_closed) != 0)
+        fail("cannot read standard input: it is closed; nothing was sent");
     // With --lines, each line of standard input goes as it comes.
-    if (std::strcmp(av[2], "--lines") == 0) {
-        if ((closed & std_in_closed) != 0)
-            fail("cannot read standard input: it is closed; nothing "
-                 "was sent");
+    if (source == source_lines)
         return client_lines(&w, pid);
-    }
-    if (std::strcmp(av[2], "-") == 0) {
-        // A closed standard input is no empty text.
-        if ((closed & std_in_closed) != 0)
-            fail("cannot read standard input: it is closed; nothing "
-                 "was sent");
-        if ((owned = read_text(&size)) == nullptr)
-            return 1;
+    if (source == source_input) {
+        if (const int status = read_standard_input(&w, &owned, &size);
+            status != 0)
+            return status;
     }
     init_client(pid, owned != nullptr ? owned : av[2]);
     if (kill(getpid(), SIGUSR1) < 0) {
