@@ -10,9 +10,9 @@
 // The one sending state, moved by the machine of client/sender.hpp.
 extern t_client client;
 
-// Writes the usage line on standard output; returns 0, or -1 when it could
-// not be written.
-int usage();
+// Writes the usage line on standard output, with the program's name as it
+// was invoked (argv[0]); returns 0, or -1 when it could not be written.
+int usage(const char *invoked);
 void init_client(int pid, char *msg);
 // SIGUSR1 handler: the start signal and every answer of the server move the
 // transmission on; a SIGUSR1 from anybody else at most repeats the bit in

@@ -1,17 +1,15 @@
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <unistd.h>
 
 #include "../includes/await.hpp"
 #include "../includes/client.hpp"
 #include "../includes/client/arguments.hpp"
-#include "../includes/client/input.hpp"
 #include "../includes/client/loop.hpp"
 #include "../includes/client/sender.hpp"
+#include "../includes/client/standard_input.hpp"
 #include "../includes/client/text.hpp"
 #include "../includes/descriptors.hpp"
 #include "../includes/interrupts.hpp"
@@ -82,36 +80,6 @@ int unignore_ttou()
     return signal(SIGTTOU, SIG_DFL) == SIG_ERR ? -1 : 0;
 }
 
-// The text of `client PID -`: standard input to its end, refused as soon as
-// it shows that it cannot arrive as one text. Null after the line that
-// says why.
-char *read_text(size_t *size)
-{
-    // The longest text the sending state can count through.
-    constexpr size_t longest = INT_MAX - 1;
-    char *text = nullptr;
-
-    switch (input_read(0, longest, &text, size)) {
-    case input_read_whole:
-        return text;
-    case input_zero:
-        // It would end the text there and split the server's records.
-        complain("standard input holds a zero byte at offset %zu; nothing "
-                 "was sent",
-                 *size);
-        return nullptr;
-    case input_too_long:
-        complain("standard input is longer than one text can be (%zu "
-                 "bytes); nothing was sent",
-                 longest);
-        return nullptr;
-    default:
-        complain("cannot read standard input: %s; nothing was sent",
-                 std::strerror(errno));
-        return nullptr;
-    }
-}
-
 // A plain server takes seven bits a byte: once the first answer shows one,
 // the user hears what that does to the bytes above 0x7f of the text.
 void warn_if_seven_bits()
@@ -134,7 +102,7 @@ int answer_option(int ac, char **av)
     switch (option_of(av[1])) {
     case option_help:
         return option_status(
-            usage() == 0
+            usage(av[0]) == 0
                 ? qo_printf(
                       "Sends the text to the server with that process id, one "
                       "bit per signal, and\n"
@@ -143,11 +111,16 @@ int answer_option(int ac, char **av)
                       "as one text\n"
                       "  %s PID --lines   sends each line of standard input "
                       "as it comes\n"
+                      "A text that begins with '-' and a letter or a second "
+                      "'-' is taken for an\n"
+                      "option: send it from standard input (printf %%s --text "
+                      "| %s PID -).\n"
                       "Exit status: 0 when the whole text arrived, 1 when it "
                       "did not (the reason\n"
-                      "goes to standard error), 2 for a wrong argument count. "
+                      "goes to standard error), 2 for a wrong argument count "
+                      "or an unknown option.\n"
                       "See qo-client(1).\n",
-                      said_name(), said_name())
+                      said_name(), said_name(), said_name())
                 : -1);
     case option_version:
         return option_status(print_version());
@@ -158,9 +131,13 @@ int answer_option(int ac, char **av)
 
 } // namespace
 
-int usage()
+// Invoked as `./client`, the line is the one it has always been.
+int usage(const char *invoked)
 {
-    return qo_printf("usage: ./client [server pid] [message]\n") < 0 ? -1 : 0;
+    const char *name =
+        invoked != nullptr && *invoked != '\0' ? invoked : "./client";
+
+    return qo_printf("usage: %s [server pid] [message]\n", name) < 0 ? -1 : 0;
 }
 
 // The server keeps the pidfd taken for it at first contact; a new server
@@ -297,7 +274,7 @@ int main(int ac, char **av)
         return status;
     // A usage error is not a success: the line as ever, but status 2.
     if (ac != 3) {
-        static_cast<void>(usage());
+        static_cast<void>(usage(ac > 0 ? av[0] : nullptr));
         return 2;
     }
     // Before anything is opened: the server's pidfd may not land on a
@@ -305,11 +282,21 @@ int main(int ac, char **av)
     const int closed = secure_std_descriptors();
     if (closed < 0)
         fail("cannot open /dev/null on a closed standard descriptor");
+    // A misspelt option is no id and no text: nothing is looked at or sent.
+    if (is_option_text(av[1])) {
+        refuse_option(av[1], 0);
+        return 2;
+    }
     if (!is_pid_text(av[1])) {
         complain("invalid server pid: %s", av[1]);
         return 1;
     }
     const int pid = qo_atoi(av[1]);
+    const e_source source = source_of(av[2]);
+    if (source == source_unknown) {
+        refuse_option(av[2], pid);
+        return 2;
+    }
     if (peer_open(&client.server, pid) < 0 ||
         peer_send(&client.server, 0, link_plain, 0) < 0) {
         complain(errno == EPERM ? "not allowed to signal pid %d"
@@ -333,20 +320,16 @@ int main(int ac, char **av)
     // is sent.
     char *owned = nullptr;
     size_t size = 0;
+    // A closed standard input is no empty text.
+    if (source != source_argument && (closed & std_in_closed) != 0)
+        fail("cannot read standard input: it is closed; nothing was sent");
     // With --lines, each line of standard input goes as it comes.
-    if (std::strcmp(av[2], "--lines") == 0) {
-        if ((closed & std_in_closed) != 0)
-            fail("cannot read standard input: it is closed; nothing "
-                 "was sent");
+    if (source == source_lines)
         return client_lines(&w, pid);
-    }
-    if (std::strcmp(av[2], "-") == 0) {
-        // A closed standard input is no empty text.
-        if ((closed & std_in_closed) != 0)
-            fail("cannot read standard input: it is closed; nothing "
-                 "was sent");
-        if ((owned = read_text(&size)) == nullptr)
-            return 1;
+    if (source == source_input) {
+        if (const int status = read_standard_input(&w, &owned, &size);
+            status != 0)
+            return status;
     }
     init_client(pid, owned != nullptr ? owned : av[2]);
     if (kill(getpid(), SIGUSR1) < 0) {

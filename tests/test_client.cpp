@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fault_kit.hpp"
 #include "peer.hpp"
 #include "process.hpp"
 #include "sanitized.hpp"
@@ -38,7 +39,6 @@ const proc::Options away = [] {
     o.away = true;
     return o;
 }();
-const std::string usage_line = "usage: ./client [server pid] [message]\n";
 
 // The server and a stranger of the in-process tests; the recorder stands
 // in for both, and their ids lie above any that Linux hands out.
@@ -522,19 +522,105 @@ TEST(Program, IgnoresAStrangerWhileItsServerIsPlain)
     EXPECT_EQ(peer::take_signal(0), 0);
 }
 
-TEST(Program, WrongArgumentCountPrintsUsage)
+// A wrong count prints the usage line with the name the client was invoked
+// by, as a shell passes the word typed: `./client` gives the line as it
+// always was.
+TEST(Program, WrongArgumentCountPrintsUsageWithTheNameInvoked)
 {
     const std::vector<std::vector<std::string>> lines = {
         {}, {me}, {me, "x", "y"}};
-    for (const auto &args : lines) {
-        std::vector<std::string> argv = {QO_CLIENT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        proc::Child cl = proc::run(argv);
-        EXPECT_EQ(cl.exit_code(), 2) << args.size();
-        EXPECT_EQ(cl.out_text(), usage_line);
-        EXPECT_EQ(cl.err_text(), "");
+    for (const char *name : {"./client", "qo-client", "/usr/bin/qo-client"}) {
+        for (const auto &args : lines) {
+            SCOPED_TRACE(testing::Message() << name << ", " << args.size());
+            std::vector<std::string> argv = {QO_CLIENT_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            proc::Options opt;
+            opt.name = name;
+            proc::Child cl = proc::spawn(argv, opt);
+            ASSERT_TRUE(cl.wait(30));
+            EXPECT_EQ(cl.exit_code(), 2);
+            EXPECT_EQ(cl.out_text(), std::string("usage: ") + name +
+                                         " [server pid] [message]\n");
+            EXPECT_EQ(cl.err_text(), "");
+        }
     }
     EXPECT_EQ(peer::take_signal(0), 0);
+}
+
+// A misspelt option where the id goes is named, with where the help is;
+// status 2, as for a wrong count. A negative number is an invalid id, as
+// below.
+TEST(Arguments, AnUnknownOptionForTheIdIsNamed)
+{
+    for (const char *arg : {"--hlep", "-h", "--lines", "--help"}) {
+        proc::Child cl = proc::run({QO_CLIENT_BIN, arg, "text"});
+        EXPECT_EQ(cl.exit_code(), 2) << arg;
+        EXPECT_EQ(cl.err_text(), std::string("client: unknown option '") + arg +
+                                     "'; see 'client --help'\n");
+        EXPECT_EQ(cl.out_text(), "") << arg;
+    }
+}
+
+// After the id, an argument that begins with '-' and a letter or a second
+// '-' is an option, and one the client does not know is refused before
+// anything is sent or read, with status 2 and a line that names it and
+// gives the command that sends it as a text instead, quoted for the shell.
+// That command, run by a shell, sends it whole. Exactly `-` and `--lines`
+// keep their meaning.
+TEST(Arguments, AnUnknownOptionAfterTheIdIsRefusedWithTheCommandThatSendsIt)
+{
+    const struct {
+        const char *option;
+        const char *quoted;
+    } cases[] = {{"--line", "'--line'"},   {"-l", "'-l'"},
+                 {"-x", "'-x'"},           {"--Lines", "'--Lines'"},
+                 {"--", "'--'"},           {"--help", "'--help'"},
+                 {"-it's", "'-it'\\''s'"}, {"-a \"b\" $c", "'-a \"b\" $c'"}};
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const std::string id = std::to_string(srv.pid);
+    const std::string bin = QO_CLIENT_BIN;
+    const std::string path =
+        "PATH=" + bin.substr(0, bin.rfind('/')) + ":" + std::getenv("PATH");
+    std::vector<std::string> sent;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        // Standard input holds a text, which must not go either.
+        proc::Options opt;
+        opt.in_fd = proc::input_of("from standard input\n");
+        proc::Child cl = proc::spawn({QO_CLIENT_BIN, id, c.option}, opt);
+        close(opt.in_fd);
+        ASSERT_TRUE(cl.wait(30));
+        EXPECT_EQ(cl.exit_code(), 2);
+        EXPECT_EQ(cl.out_text(), "");
+        const std::string head = "client: unknown option '" +
+                                 std::string(c.option) +
+                                 "'; to send it as a text: ";
+        const std::string command =
+            std::string("printf %s ") + c.quoted + " | client " + id + " -";
+        ASSERT_EQ(cl.err_text(), head + command + "\n");
+        proc::Options shell;
+        shell.env = {path};
+        proc::Child sh = proc::spawn({"/bin/sh", "-c", command}, shell);
+        ASSERT_TRUE(sh.wait(30));
+        EXPECT_EQ(sh.exit_code(), 0) << sh.err_text();
+        sent.push_back(c.option);
+    }
+    EXPECT_EQ(fault::records_of(srv), sent);
+}
+
+// A text that begins with '-' but no letter or second '-' is no option: it
+// goes as it is.
+TEST(Arguments, TextsThatBeginWithADashAndNoLetterGoAsTheyAre)
+{
+    const std::vector<std::string> texts = {"-5", "- a list", "-\xc3\xa9",
+                                            "-."};
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    for (const std::string &text : texts) {
+        proc::Child cl =
+            proc::run({QO_CLIENT_BIN, std::to_string(srv.pid), text});
+        EXPECT_EQ(cl.exit_code(), 0) << text << ": " << cl.err_text();
+    }
+    EXPECT_EQ(fault::records_of(srv), texts);
 }
 
 TEST(Program, RefusesInvalidServerIds)

@@ -247,9 +247,11 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
     const struct {
         const char *program;
         const char *option;
-        const char *starts;
+        std::string starts;
     } cases[] = {
-        {QO_CLIENT_BIN, "--help", "usage: ./client [server pid] [message]\n"},
+        // The client's usage line names it as it was invoked, here by path.
+        {QO_CLIENT_BIN, "--help",
+         std::string("usage: ") + QO_CLIENT_BIN + " [server pid] [message]\n"},
         {QO_CLIENT_BIN, "--version", "client (qo) " QO_VERSION "\n"},
         {QO_SERVER_BIN, "--help", "usage: server\n"},
         {QO_SERVER_BIN, "--version", "server (qo) " QO_VERSION "\n"},
@@ -258,7 +260,7 @@ TEST(Options, HelpAndVersionGoToStandardOutput)
         proc::Child ch = proc::run({c.program, c.option}, 20);
         const std::string out = ch.out_text();
         EXPECT_EQ(ch.exit_code(), 0) << c.program << " " << c.option;
-        EXPECT_EQ(out.substr(0, std::string(c.starts).size()), c.starts)
+        EXPECT_EQ(out.substr(0, c.starts.size()), c.starts)
             << c.program << " " << c.option << ": " << out;
         EXPECT_EQ(ch.err_text(), "") << c.program << " " << c.option;
     }

@@ -25,62 +25,75 @@ size_t size_hint(int fd, size_t longest)
 
 // Room grows by half, which keeps it within about the text's size, up to
 // the longest text and a byte past it, which shows that it is too long.
-bool grow(char **buf, size_t *room, size_t longest)
+bool grow(t_input *in)
 {
-    size_t more = *room + *room / 2;
-    if (more > longest + 2)
-        more = longest + 2;
-    auto *bigger = static_cast<char *>(std::realloc(*buf, more));
+    size_t more = in->room + in->room / 2;
+    if (more > in->longest + 2)
+        more = in->longest + 2;
+    auto *bigger = static_cast<char *>(std::realloc(in->buf, more));
     if (bigger == nullptr)
         return false;
-    *buf = bigger;
-    *room = more;
+    in->buf = bigger;
+    in->room = more;
     return true;
 }
 
 } // namespace
 
-e_input input_read(int fd, size_t longest, char **text, size_t *size)
+void input_init(t_input *in, int fd, size_t longest)
 {
-    size_t room = size_hint(fd, longest);
-    size_t len = 0;
-    auto *buf = static_cast<char *>(std::malloc(room));
-    e_input result = input_failed;
+    *in = {};
+    in->fd = fd;
+    in->longest = longest;
+}
 
-    *text = nullptr;
-    while (buf != nullptr) {
-        if (len + 1 == room && !grow(&buf, &room, longest))
-            break;
-        const ssize_t n = read(fd, buf + len, room - 1 - len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        if (n == 0) {
-            buf[len] = '\0';
-            *size = len;
-            // Giving back the room left over cannot fail in a way that
-            // matters: the text stays where it is.
-            auto *fit = static_cast<char *>(std::realloc(buf, len + 1));
-            *text = fit != nullptr ? fit : buf;
-            return input_read_whole;
-        }
-        if (const void *zero =
-                std::memchr(buf + len, '\0', static_cast<size_t>(n));
-            zero != nullptr) {
-            *size = static_cast<size_t>(static_cast<const char *>(zero) - buf);
-            result = input_zero;
-            break;
-        }
-        len += static_cast<size_t>(n);
-        if (len > longest) {
-            *size = len;
-            result = input_too_long;
-            break;
-        }
+e_input input_fill(t_input *in)
+{
+    if (in->buf == nullptr) {
+        in->room = size_hint(in->fd, in->longest);
+        in->buf = static_cast<char *>(std::malloc(in->room));
+        if (in->buf == nullptr)
+            return input_failed;
     }
+    if (in->len + 1 == in->room && !grow(in))
+        return input_failed;
+    const ssize_t n = read(in->fd, in->buf + in->len, in->room - 1 - in->len);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK
+                   ? input_more
+                   : input_failed;
+    if (n == 0) {
+        in->buf[in->len] = '\0';
+        return input_read_whole;
+    }
+    if (const void *zero =
+            std::memchr(in->buf + in->len, '\0', static_cast<size_t>(n));
+        zero != nullptr) {
+        in->len =
+            static_cast<size_t>(static_cast<const char *>(zero) - in->buf);
+        return input_zero;
+    }
+    in->len += static_cast<size_t>(n);
+    return in->len > in->longest ? input_too_long : input_more;
+}
+
+char *input_take(t_input *in, size_t *size)
+{
+    // Giving back the room left over cannot fail in a way that matters: the
+    // text stays where it is.
+    auto *fit = static_cast<char *>(std::realloc(in->buf, in->len + 1));
+    char *text = fit != nullptr ? fit : in->buf;
+
+    *size = in->len;
+    in->buf = nullptr;
+    return text;
+}
+
+void input_end(t_input *in)
+{
     const int saved = errno;
-    std::free(buf);
+
+    std::free(in->buf);
+    in->buf = nullptr;
     errno = saved;
-    return result;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -329,17 +330,43 @@ int Feeder::unread() const
     return ioctl(data[0], FIONREAD, &n) == 0 ? n : -1;
 }
 
-namespace
+Pipe::Pipe()
 {
-
-// Asleep in read, as /proc shows.
-bool in_read(pid_t pid)
-{
-    return first_line("/proc/" + std::to_string(pid) + "/syscall")
-               .rfind(std::to_string(SYS_read) + " ", 0) == 0;
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        throw std::runtime_error("cannot make a pipe");
 }
 
-} // namespace
+Pipe::~Pipe()
+{
+    close_all();
+}
+
+bool Pipe::write_all(const std::string &bytes) const
+{
+    return write(fds[1], bytes.data(), bytes.size()) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+int Pipe::unread() const
+{
+    int n = -1;
+    return ioctl(fds[0], FIONREAD, &n) == 0 ? n : -1;
+}
+
+void Pipe::close_writer()
+{
+    if (fds[1] >= 0)
+        close(fds[1]);
+    fds[1] = -1;
+}
+
+void Pipe::close_all()
+{
+    close_writer();
+    if (fds[0] >= 0)
+        close(fds[0]);
+    fds[0] = -1;
+}
 
 Crowd::Crowd(const char *client, pid_t server,
              const std::vector<std::string> &texts, proc::Options opt)
@@ -378,9 +405,19 @@ bool Crowd::ready(double seconds)
 {
     if (clients.size() != inputs.size())
         return false;
-    for (const proc::Child &cl : clients)
-        if (!until([&] { return in_read(cl.pid); }, seconds))
+    // Its pipe emptied, and asleep watching it beside its signals.
+    for (size_t i = 0; i < clients.size(); i++) {
+        const pid_t pid = clients[i].pid;
+        const int fd = inputs[i];
+        int n = -1;
+        if (!until(
+                [&] {
+                    return ioctl(fd, FIONREAD, &n) == 0 && n == 0 &&
+                           in_poll(pid);
+                },
+                seconds))
             return false;
+    }
     return true;
 }
 

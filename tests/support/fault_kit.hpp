@@ -122,6 +122,39 @@ class Feeder
     int done[2] = {-1, -1}; // a byte for each piece it has written
 };
 
+// A pipe of the test's own, both ends open until the guard goes (or it is
+// told to close them), so that a reader's input stays open for as long as
+// the test likes and the test can see what is still unread.
+class Pipe
+{
+  public:
+    // Throws std::runtime_error when there is no pipe to be had.
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+
+    int read_end() const
+    {
+        return fds[0];
+    }
+    int write_end() const
+    {
+        return fds[1];
+    }
+    // Writes all of bytes at once; true when the pipe took them.
+    bool write_all(const std::string &bytes) const;
+    // The bytes in the pipe that nobody has read yet; -1 when unknown.
+    int unread() const;
+    // Closes the write end: a reader sees the end of its input once it
+    // has read what is left and no other process holds the end.
+    void close_writer();
+    void close_all();
+
+  private:
+    int fds[2] = {-1, -1};
+};
+
 // Clients (`client PID -`, the program at `client`) of `server` started
 // together: each has read its text from a pipe of its own and waits for
 // the end of its input, so that all of them go on within the same moment
@@ -135,8 +168,8 @@ class Crowd
     Crowd(const Crowd &) = delete;
     Crowd &operator=(const Crowd &) = delete;
 
-    // True once every client has been started and sleeps reading its
-    // input, within `seconds`.
+    // True once every client has been started, has read its text and
+    // sleeps waiting for more, within `seconds`.
     bool ready(double seconds);
     // Writes `tail` into every pipe, then closes them all.
     void release(const std::string &tail = "");

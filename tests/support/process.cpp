@@ -456,6 +456,8 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
+    if (!opt.name.empty())
+        args[0] = const_cast<char *>(opt.name.c_str());
     args.push_back(nullptr);
     const std::string prog_link = "/proc/self/fd/" + std::to_string(prog);
     const std::vector<char *> env = environment(opt.env);

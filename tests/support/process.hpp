@@ -88,6 +88,10 @@ struct Options {
     // (RLIMIT_FSIZE's soft limit, as `ulimit -f` sets it); its hard limit
     // stays.
     long long file_limit = -1;
+    // When not empty, the name the program gets as its argv[0] instead of
+    // its path, as a shell passes the word the user typed ("./client",
+    // "qo-client").
+    std::string name{};
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
