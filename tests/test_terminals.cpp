@@ -190,8 +190,9 @@ TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
     close(file);
     EXPECT_TRUE(fault::records_of(srv) == std::vector<std::string>{text})
         << "the text did not arrive whole";
-    ASSERT_TRUE(term.type_line("s=$?; echo \"exit=$((s+1000))\""));
-    ASSERT_TRUE(term.read_until("exit=$((s+1000))", 20));
+    // The typed line never holds "exit=" itself, so that the echo of it,
+    // however the shell redraws it, is never taken for the answer.
+    ASSERT_TRUE(term.type_line("s=$?; echo \"ex\"\"it=$((s+1000))\""));
     ASSERT_TRUE(term.read_until("exit=", 20));
     ASSERT_TRUE(term.read_until("\r\n", 20));
     EXPECT_EQ(term.before(), "1000") << "the client's exit status + 1000";
