@@ -131,7 +131,7 @@ e_judged judge(pid_t pid, e_role role)
 
 e_judged judge_server(pid_t pid, long grace_ms)
 {
-    const timespec pause = {0, 10 * 1000 * 1000};
+    const timespec pause = {0, 10L * 1000 * 1000};
     bool young = false;
 
     for (;;) {
