@@ -32,16 +32,8 @@ namespace
 
 const bool signals_blocked = peer::block_user_signals();
 
-std::string z(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
-
-std::string id_line(pid_t pid)
-{
-    return std::to_string(pid) + "\n";
-}
-
+using fault::ended;
+using proc::id_line;
 using typo::is_ancestor;
 using typo::refusal;
 
@@ -158,7 +150,7 @@ TEST_P(AnyName, AServerIsServed)
     EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
     EXPECT_EQ(cl.err_text(), "");
     EXPECT_TRUE(srv.wait_out(id_line(srv.pid).size() + 3, 20));
-    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + z("hi"));
+    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + ended("hi"));
     EXPECT_FALSE(srv.wait(0)) << "the server has ended";
 }
 
@@ -222,7 +214,7 @@ TEST(Token, AKnockWithAnotherTokenIsNotAnswered)
         ASSERT_EQ(t.number, s.index);
     }
     EXPECT_TRUE(srv.wait_out(id_line(srv.pid).size() + 1, 20));
-    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + z(""));
+    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + ended(""));
 }
 
 // Neither server writes a byte after its id line, and both sit idle: once
