@@ -402,18 +402,20 @@ struct Below {
     }
 };
 
-// The server runs in a pid namespace of its own and the client, outside,
-// is given its outer id. Its signals come to the server from no id the
-// server can see (si_pid 0), so they are neither counted nor answered: no
-// byte, and the client gives up with a line that says so.
+// The server runs in a pid namespace of its own, with a /proc of its own,
+// without which it would not start, and the client, outside, is given its
+// outer id. Its signals come to the server from no id the server can see
+// (si_pid 0), so they are neither counted nor answered: no byte, and the
+// client gives up with a line that says so. The server says once why
+// nothing arrives, however often the client knocks.
 TEST(PidNamespace, AClientOutsideGetsNothingThrough)
 {
     const std::string unshare = proc::find_program("unshare");
     if (unshare.empty())
         GTEST_SKIP() << "unshare is not installed";
     // --kill-child: the server ends with unshare, whatever happens.
-    proc::Child ns = proc::spawn(
-        {unshare, "--pid", "--fork", "--kill-child", QO_SERVER_BIN});
+    proc::Child ns = proc::spawn({unshare, "--pid", "--fork", "--mount-proc",
+                                  "--kill-child", QO_SERVER_BIN});
     const Below below{ns.pid};
     ASSERT_TRUE(fault::until(
         [&] {
@@ -439,6 +441,10 @@ TEST(PidNamespace, AClientOutsideGetsNothingThrough)
     EXPECT_EQ(ns.out_text(), "1\n");
     EXPECT_EQ(proc::below_named(ns.pid, "server", 0), outer)
         << "the server has ended";
+    EXPECT_EQ(ns.err_text(),
+              "server: signals arrive without a sender (from outside this pid "
+              "namespace, or while the queued-signal limit, ulimit -i, was "
+              "used up); they are neither counted nor answered\n");
 }
 
 } // namespace
