@@ -927,8 +927,10 @@ TEST(UnknownKind, SevenSignalsOfOurTagAreNothing)
         sigval v{};
         v.sival_int = link_value(0, i);
         ASSERT_EQ(sigqueue(srv.pid, bits[i] == '1' ? SIGUSR1 : SIGUSR2, v), 0);
+        // Taken before the next, so that none merges with one still
+        // pending there.
+        ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
     }
-    ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
     const peer::Taken t = peer::take(0);
     EXPECT_EQ(t.sig, 0) << "answered with kind " << t.kind;
     EXPECT_EQ(srv.out_text(), id_line(srv.pid));
