@@ -32,16 +32,8 @@ namespace
 
 const bool signals_blocked = peer::block_user_signals();
 
-std::string z(const std::string &s)
-{
-    return s + std::string(1, '\0');
-}
-
-std::string id_line(pid_t pid)
-{
-    return std::to_string(pid) + "\n";
-}
-
+using fault::ended;
+using proc::id_line;
 using typo::is_ancestor;
 using typo::refusal;
 
@@ -158,7 +150,7 @@ TEST_P(AnyName, AServerIsServed)
     EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
     EXPECT_EQ(cl.err_text(), "");
     EXPECT_TRUE(srv.wait_out(id_line(srv.pid).size() + 3, 20));
-    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + z("hi"));
+    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + ended("hi"));
     EXPECT_FALSE(srv.wait(0)) << "the server has ended";
 }
 
@@ -222,7 +214,7 @@ TEST(Token, AKnockWithAnotherTokenIsNotAnswered)
         ASSERT_EQ(t.number, s.index);
     }
     EXPECT_TRUE(srv.wait_out(id_line(srv.pid).size() + 1, 20));
-    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + z(""));
+    EXPECT_EQ(srv.out_text(), id_line(srv.pid) + ended(""));
 }
 
 // Neither server writes a byte after its id line, and both sit idle: once
@@ -410,18 +402,20 @@ struct Below {
     }
 };
 
-// The server runs in a pid namespace of its own and the client, outside,
-// is given its outer id. Its signals come to the server from no id the
-// server can see (si_pid 0), so they are neither counted nor answered: no
-// byte, and the client gives up with a line that says so.
+// The server runs in a pid namespace of its own, with a /proc of its own,
+// without which it would not start, and the client, outside, is given its
+// outer id. Its signals come to the server from no id the server can see
+// (si_pid 0), so they are neither counted nor answered: no byte, and the
+// client gives up with a line that says so. The server says once why
+// nothing arrives, however often the client knocks.
 TEST(PidNamespace, AClientOutsideGetsNothingThrough)
 {
     const std::string unshare = proc::find_program("unshare");
     if (unshare.empty())
         GTEST_SKIP() << "unshare is not installed";
     // --kill-child: the server ends with unshare, whatever happens.
-    proc::Child ns = proc::spawn(
-        {unshare, "--pid", "--fork", "--kill-child", QO_SERVER_BIN});
+    proc::Child ns = proc::spawn({unshare, "--pid", "--fork", "--mount-proc",
+                                  "--kill-child", QO_SERVER_BIN});
     const Below below{ns.pid};
     ASSERT_TRUE(fault::until(
         [&] {
@@ -447,6 +441,10 @@ TEST(PidNamespace, AClientOutsideGetsNothingThrough)
     EXPECT_EQ(ns.out_text(), "1\n");
     EXPECT_EQ(proc::below_named(ns.pid, "server", 0), outer)
         << "the server has ended";
+    EXPECT_EQ(ns.err_text(),
+              "server: signals arrive without a sender (from outside this pid "
+              "namespace, or while the queued-signal limit, ulimit -i, was "
+              "used up); they are neither counted nor answered\n");
 }
 
 } // namespace

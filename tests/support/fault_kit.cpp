@@ -80,6 +80,11 @@ int hold(const HoldPlan &p)
 
 } // namespace
 
+std::string ended(const std::string &text)
+{
+    return text + std::string(1, '\0');
+}
+
 std::vector<std::string> records_in(const std::string &output,
                                     std::string *open)
 {

@@ -17,6 +17,9 @@
 namespace fault
 {
 
+// A text as the server writes it, ended by its zero byte.
+std::string ended(const std::string &text);
+
 // The server's output after its id line, split at the zero bytes: one
 // record per text. What follows the last zero byte, a record still open,
 // goes to *open when given.

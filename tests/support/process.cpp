@@ -2,6 +2,7 @@
 #include "probe.hpp"
 #include "sanitized.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -96,6 +97,7 @@ enum Step {
     step_redirect,
     step_affinity,
     step_file_limit,
+    step_limit,
     step_fork,
     step_exec,
     step_count
@@ -104,7 +106,8 @@ const char *const step_names[step_count] = {
     "sigprocmask", "setgroups", "setgid",
     "setuid",      "chdir",     "setsid",
     "TIOCSCTTY",   "dup2",      "sched_setaffinity",
-    "setrlimit",   "fork",      "exec"};
+    "setrlimit",   "setrlimit", "fork",
+    "exec"};
 
 // What a child that failed reports to its parent through a pipe.
 struct Failure {
@@ -507,6 +510,11 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt)
             if (setrlimit(RLIMIT_FSIZE, &files) < 0)
                 report_failure(report[1], step_file_limit);
         }
+        for (const auto &[resource, value] : opt.limits) {
+            const rlimit r = {value, value};
+            if (setrlimit(static_cast<__rlimit_resource_t>(resource), &r) < 0)
+                report_failure(report[1], step_limit);
+        }
         if (opt.uid >= 0) {
             const int failed = become(opt.uid);
             if (failed >= 0)
@@ -598,10 +606,15 @@ bool can_run_as(int uid, std::string *why)
     return !failed && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+std::string id_line(pid_t pid)
+{
+    return std::to_string(pid) + "\n";
+}
+
 Child start_server(const char *path, const Options &opt)
 {
     Child c = spawn({path}, opt);
-    const std::string line = std::to_string(c.pid) + "\n";
+    const std::string line = id_line(c.pid);
     if (!c.wait_out(line.size(), 20))
         throw std::runtime_error("start_server: no id line");
     return c;
@@ -928,6 +941,20 @@ pid_t below_named(pid_t pid, const std::string &name, double seconds)
             return -1;
         nap();
     }
+}
+
+// As many close_range calls as there are gaps between the kept ones.
+int keep_only(std::vector<int> keep)
+{
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 3;
+    for (int fd : keep) {
+        const auto u = static_cast<unsigned>(fd);
+        if (u > from && syscall(SYS_close_range, from, u - 1, 0) < 0)
+            return -1;
+        from = u + 1 > from ? u + 1 : from;
+    }
+    return static_cast<int>(syscall(SYS_close_range, from, ~0u, 0));
 }
 
 void kill_descendants(pid_t pid)

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace proc
@@ -92,6 +93,10 @@ struct Options {
     // its path, as a shell passes the word the user typed ("./client",
     // "qo-client").
     std::string name{};
+    // Resource limits set in the started program, each {resource, value}
+    // (RLIMIT_SIGPENDING, 16): both its soft and its hard limit, which
+    // needs no privilege when they are lowered.
+    std::vector<std::pair<int, unsigned long>> limits{};
 };
 
 // A descriptor that reads `bytes` from their start, as a file given with <,
@@ -110,6 +115,9 @@ Child spawn(const std::vector<std::string> &argv, const Options &opt = {});
 // tried in a forked child that drops its groups and changes its group and
 // user ids. When it cannot, *why (if given) tells which step failed and why.
 bool can_run_as(int uid, std::string *why = nullptr);
+
+// The line a server writes first: its process id and a newline.
+std::string id_line(pid_t pid);
 
 // Starts the server program at `path` and waits (bounded) for its id line.
 // Throws when the line does not come.
@@ -166,6 +174,10 @@ std::vector<pid_t> children_of(pid_t pid);
 // shows it once that process has exec'd it, and returns its id, the one
 // nearest to pid; -1 when none came.
 pid_t below_named(pid_t pid, const std::string &name, double seconds);
+// In a forked child: closes every descriptor from 3 up but those in
+// `keep`, so that a bystander holds no end of the test's pipes, which would
+// keep them from closing. Returns 0, or -1 with errno set.
+int keep_only(std::vector<int> keep);
 // Kills (SIGKILL) every process below pid, the deepest first, through
 // pidfds taken before any is killed. Its parents reap them.
 void kill_descendants(pid_t pid);

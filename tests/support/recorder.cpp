@@ -1,12 +1,9 @@
 #include "recorder.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <iterator>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
@@ -23,24 +20,6 @@ void record(int, siginfo_t *info, void *)
     (void)!write(records_fd, &g, sizeof g);
 }
 
-// Closes every descriptor from 3 up but the given ones, in as many
-// close_range calls as there are gaps between them: a bystander holds no
-// end of the test's pipes, which would keep them from closing. Returns 0,
-// or -1 with errno set.
-int keep_only(int a, int b, int c)
-{
-    int keep[] = {a, b, c};
-    std::sort(std::begin(keep), std::end(keep));
-    unsigned from = 3;
-    for (int fd : keep) {
-        const unsigned u = static_cast<unsigned>(fd);
-        if (u > from && syscall(SYS_close_range, from, u - 1, 0) < 0)
-            return -1;
-        from = u + 1 > from ? u + 1 : from;
-    }
-    return static_cast<int>(syscall(SYS_close_range, from, ~0u, 0));
-}
-
 } // namespace
 
 // In the forked child.
@@ -48,7 +27,7 @@ int Recorder::body(void *arg)
 {
     const Recorder *self = static_cast<const Recorder *>(arg);
     records_fd = self->records[1];
-    if (keep_only(self->records[1], self->ready[1], self->go[0]) < 0)
+    if (proc::keep_only({self->records[1], self->ready[1], self->go[0]}) < 0)
         return 2;
     struct sigaction a = {};
     a.sa_sigaction = record;

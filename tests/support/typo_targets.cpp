@@ -15,6 +15,8 @@ const char *const is_shell =
     "shell or tmux does";
 const char *const draws = "draws on a terminal (it catches SIGWINCH)";
 const char *const would_end = "would be ended by SIGUSR1 or SIGUSR2";
+const char *const blocks_only = "blocks SIGUSR1 or SIGUSR2 without handling "
+                                "it, so it would be ended once it unblocks it";
 
 std::string refusal(pid_t pid, const char *why)
 {

@@ -20,6 +20,7 @@ extern const char *const is_ancestor;
 extern const char *const is_shell;
 extern const char *const draws;
 extern const char *const would_end;
+extern const char *const blocks_only;
 
 // The client's whole line when it refuses process pid for `why`.
 std::string refusal(pid_t pid, const char *why);
