@@ -20,6 +20,7 @@
 #include "peer.hpp"
 #include "process.hpp"
 #include "pty.hpp"
+#include "typo_targets.hpp"
 
 #include "client/lines.hpp"
 
@@ -330,6 +331,41 @@ long long bytes_read(pid_t pid)
         if (key == "rchar:")
             return n;
     return -1;
+}
+
+class LinesInAShell : public typo::ShellTest
+{
+};
+
+// Typed in an interactive bash, as a user runs it: Ctrl-Z between two
+// lines stops the client, which bash reports, and fg continues it where it
+// was: the next line typed arrives, and Ctrl-D, the end of its input, ends
+// it with status 0.
+TEST_F(LinesInAShell, CtrlZBetweenLinesStopsTheClientAndFgGoesOn)
+{
+    pty::Terminal &term = shell->term;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    ASSERT_TRUE(term.type_line(std::string("'") + QO_CLIENT_BIN + "' " +
+                               std::to_string(srv.pid) + " --lines"));
+    const pid_t cl = proc::below_named(term.child.pid, "client", 20);
+    ASSERT_GT(cl, 0) << "the client did not start";
+    const unsigned long long cl_start = fault::start_of(cl);
+    ASSERT_GT(cl_start, 0u);
+    ASSERT_TRUE(term.type_line("one"));
+    ASSERT_TRUE(fault::wait_records(srv, 1, 20));
+    ASSERT_TRUE(fault::wait_in_poll(cl, 20));
+
+    ASSERT_TRUE(term.type("\x1a"));
+    ASSERT_TRUE(term.read_until("Stopped", 20)) << "the client did not stop";
+    ASSERT_TRUE(proc::wait_stopped(cl, 20));
+    ASSERT_TRUE(term.type_line("fg"));
+    ASSERT_TRUE(fault::wait_in_poll(cl, 20)) << "fg did not continue it";
+    ASSERT_TRUE(term.type_line("two"));
+    ASSERT_TRUE(fault::wait_records(srv, 2, 20));
+    ASSERT_TRUE(term.type("\x04"));
+    ASSERT_TRUE(fault::ended(cl, cl_start, 20)) << "the client still runs";
+    EXPECT_EQ(fault::records_of(srv), (Texts{"one", "two"}));
+    EXPECT_EQ(shell->last_status(20), "0");
 }
 
 // `client PID --lines < /dev/zero`: its first line holds a zero byte and is
