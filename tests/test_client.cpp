@@ -698,6 +698,8 @@ enum class Fault {
     lose_bit, // taken as if it never came: neither counted nor answered
     lose_ack, // counted, but its acknowledgement never leaves
     hide_ack, // acknowledged while a stranger's SIGUSR1 waits at the client
+    lost,     // answered as a character the output could not take; no more
+    ended,    // answered as a turn ended before the text; no more
 };
 
 struct Served {
@@ -740,6 +742,12 @@ Served serve_ours(const proc::Child &cl, const std::string &text,
             break;
         }
         s.indices.push_back(t.number);
+        if (t.number == at && (fault == Fault::lost || fault == Fault::ended)) {
+            peer::send_value(cl.pid, SIGUSR1,
+                             fault == Fault::lost ? link_lost : link_ended,
+                             t.number);
+            break;
+        }
         if (t.number == next) {
             if (!faulted && t.number == at && fault == Fault::lose_bit) {
                 faulted = true;
@@ -977,6 +985,62 @@ TEST(Ours, AnEndedTurnFailsTheClient)
                                  "through; it arrives cut short\n");
     drain();
 }
+
+// With --lines, a line that the server could not write or whose turn it
+// ended costs that line alone: the client says so with the line's number,
+// sends the lines after it, and exits 1 at the end.
+struct LineFault {
+    const char *name;
+    Fault fault;
+    const char *says;
+};
+
+void PrintTo(const LineFault &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CutLine : public testing::TestWithParam<LineFault>
+{
+};
+
+TEST_P(CutLine, CostsThatLineAlone)
+{
+    const LineFault &c = GetParam();
+    fault::Feeder input({"one\ntwo\n", "three\n"});
+    ASSERT_GT(input.child.pid, 0);
+    proc::Options opt = away;
+    opt.in_fd = input.read_end();
+    proc::Child cl = proc::spawn({QO_CLIENT_BIN, me, "--lines"}, opt);
+    ASSERT_TRUE(input.feed(20));
+    Served s = serve_ours(cl, "one");
+    ASSERT_EQ(s.error, "");
+    s = serve_ours(cl, "two", c.fault, 9);
+    ASSERT_EQ(s.error, "");
+    // Line 2 is over, and the client waits for its input, alive; repeats
+    // sent before it heard are taken.
+    ASSERT_TRUE(fault::wait_in_poll(cl.pid, 20)) << cl.err_text();
+    drain();
+    ASSERT_TRUE(input.feed(20));
+    s = serve_ours(cl, "three");
+    ASSERT_EQ(s.error, "");
+    EXPECT_EQ(s.bits, peer::bits_of("three"));
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(),
+              "client: line 2: server " + me + " " + c.says + "\n");
+    drain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CutLine,
+    testing::Values(
+        LineFault{"Lost", Fault::lost,
+                  "could not write the text to its output; it is lost"},
+        LineFault{"Ended", Fault::ended,
+                  "ended our turn before the text was through; it arrives cut "
+                  "short"}),
+    [](const testing::TestParamInfo<LineFault> &i) { return i.param.name; });
 
 // A real server that stops or dies, while the client sends and while it
 // waits behind this process, which holds the turn.

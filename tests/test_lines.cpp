@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,9 @@
 #include "peer.hpp"
 #include "process.hpp"
 #include "pty.hpp"
+#include "typo_targets.hpp"
+
+#include "client/lines.hpp"
 
 namespace
 {
@@ -149,39 +154,43 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const testing::TestParamInfo<FileCase> &i) { return i.param.name; });
 
-// The server killed (SIGKILL: it tells nobody) after two lines were
-// delivered: while the client waits for its third line, which then finds
-// the server gone, or while the third line is on its way, cut short. That
-// line is a mebibyte, half a minute of the link or more, so that the test
-// sees it on its way however slowly the test itself runs (under valgrind,
-// say) and however fast the link.
-struct KillCase {
+// The server ends after two lines were delivered, and its parent (this
+// process) does not reap it until the client has ended. Killed (SIGKILL:
+// it tells nobody) or told to end (SIGTERM: it tells only the client
+// sending and those waiting) while the client waits for input that does
+// not come, the writer holding the pipe open: the server's pidfd tells the
+// client at once, and its line says how many lines were delivered. Killed
+// while the third line is on its way: that line is cut short. It is a
+// mebibyte, half a minute of the link or more, so that the test sees it on
+// its way however slowly the test itself runs (under valgrind, say) and
+// however fast the link.
+struct EndCase {
     const char *name;
-    std::string third;  // the third line, with its newline
-    bool during;        // killed once the third line has begun to arrive
-    const char *reason; // what the client's line says between the two
+    int sig;
+    bool during;      // ended once the third line has begun to arrive
+    const char *head; // what the client's line says before "server N"
+    const char *tail; // and after "has gone"
 };
 
-void PrintTo(const KillCase &c, std::ostream *os)
+void PrintTo(const EndCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class ServerKilled : public testing::TestWithParam<KillCase>
+class ServerEnds : public testing::TestWithParam<EndCase>
 {
 };
 
-TEST_P(ServerKilled, EndsTheClientWithTheLinesDelivered)
+TEST_P(ServerEnds, EndsTheClientWithTheLinesDelivered)
 {
-    const KillCase &c = GetParam();
+    const EndCase &c = GetParam();
+    const std::string third = std::string(size_t{1} << 20, 'x') + "\n";
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::string id = std::to_string(srv.pid);
-    // Between lines the pieces are the two lines and the third; during the
-    // third, all come at once, and a fourth after it.
-    const std::vector<std::string> pieces =
-        c.during ? std::vector<std::string>{"one\ntwo\n" + c.third + "four\n"}
-                 : std::vector<std::string>{"one\ntwo\n", c.third};
-    fault::Feeder writer(pieces);
+    // Between lines the third line is never written; during it, all come at
+    // once, and a fourth after it.
+    fault::Feeder writer(c.during ? Texts{"one\ntwo\n" + third + "four\n"}
+                                  : Texts{"one\ntwo\n", third});
     ASSERT_GT(writer.child.pid, 0);
     proc::Child cl = start_lines(srv, writer.read_end());
     ASSERT_TRUE(writer.feed(20));
@@ -198,17 +207,21 @@ TEST_P(ServerKilled, EndsTheClientWithTheLinesDelivered)
         // Both lines acknowledged: it sleeps watching its input.
         ASSERT_TRUE(fault::wait_in_poll(cl.pid, 20));
     }
-    srv.stop();
-    if (!c.during) {
-        ASSERT_TRUE(writer.feed(20));
-    }
+    ASSERT_EQ(kill(srv.pid, c.sig), 0);
+    ASSERT_TRUE(fault::until(
+        [&] { return proc::status_field(srv.pid, "State").rfind("Z", 0) == 0; },
+        20))
+        << "the server has not ended";
     ASSERT_TRUE(cl.wait(20)) << "the client waits for a server that has gone";
+    EXPECT_EQ(proc::status_field(srv.pid, "State").substr(0, 1), "Z")
+        << "the server was reaped before the client ended";
     EXPECT_EQ(cl.exit_code(), 1);
-    EXPECT_EQ(cl.err_text(), "client: line 3: server " + id + " has gone" +
-                                 c.reason + "; 2 lines were delivered\n");
+    EXPECT_EQ(cl.err_text(), std::string("client: ") + c.head + "server " + id +
+                                 " has gone" + c.tail +
+                                 "; 2 lines were delivered\n");
     std::string open;
     EXPECT_EQ(fault::records_of(srv, &open), (Texts{"one", "two"}));
-    EXPECT_EQ(c.third.compare(0, open.size(), open), 0)
+    EXPECT_EQ(third.compare(0, open.size(), open), 0)
         << "what arrived of line 3 is not its beginning";
     if (!c.during) {
         EXPECT_EQ(open, "");
@@ -216,13 +229,13 @@ TEST_P(ServerKilled, EndsTheClientWithTheLinesDelivered)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ServerKilled,
-    testing::Values(KillCase{"WhileTheClientWaitsForItsInput", "three\n", false,
-                             ""},
-                    KillCase{"WhileTheThirdLineIsOnItsWay",
-                             std::string(size_t{1} << 20, 'x') + "\n", true,
-                             "; what it took of the text is cut short"}),
-    [](const testing::TestParamInfo<KillCase> &i) { return i.param.name; });
+    Lines, ServerEnds,
+    testing::Values(
+        EndCase{"KilledWhileTheClientWaitsForInput", SIGKILL, false, "", ""},
+        EndCase{"ToldToEndWhileTheClientWaitsForInput", SIGTERM, false, "", ""},
+        EndCase{"KilledWhileTheThirdLineIsOnItsWay", SIGKILL, true,
+                "line 3: ", "; what it took of the text is cut short"}),
+    [](const testing::TestParamInfo<EndCase> &i) { return i.param.name; });
 
 // Streaming clients beside ordinary ones, all at once: every line of each
 // and every text arrives once, whole, in a record of its own, the lines of
@@ -307,6 +320,98 @@ long peak_kib(pid_t pid)
     return hwm.empty() ? -1 : std::stol(hwm);
 }
 
+// The bytes process pid has read so far (rchar of /proc/<pid>/io); -1
+// when it cannot be read.
+long long bytes_read(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long n = -1;
+    while (io >> key >> n)
+        if (key == "rchar:")
+            return n;
+    return -1;
+}
+
+class LinesInAShell : public typo::ShellTest
+{
+};
+
+// Typed in an interactive bash, as a user runs it: Ctrl-Z between two
+// lines stops the client, which bash reports, and fg continues it where it
+// was: the next line typed arrives, and Ctrl-D, the end of its input, ends
+// it with status 0.
+TEST_F(LinesInAShell, CtrlZBetweenLinesStopsTheClientAndFgGoesOn)
+{
+    pty::Terminal &term = shell->term;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    ASSERT_TRUE(term.type_line(std::string("'") + QO_CLIENT_BIN + "' " +
+                               std::to_string(srv.pid) + " --lines"));
+    const pid_t cl = proc::below_named(term.child.pid, "client", 20);
+    ASSERT_GT(cl, 0) << "the client did not start";
+    const unsigned long long cl_start = fault::start_of(cl);
+    ASSERT_GT(cl_start, 0u);
+    ASSERT_TRUE(term.type_line("one"));
+    ASSERT_TRUE(fault::wait_records(srv, 1, 20));
+    ASSERT_TRUE(fault::wait_in_poll(cl, 20));
+
+    ASSERT_TRUE(term.type("\x1a"));
+    ASSERT_TRUE(term.read_until("Stopped", 20)) << "the client did not stop";
+    ASSERT_TRUE(proc::wait_stopped(cl, 20));
+    ASSERT_TRUE(term.type_line("fg"));
+    ASSERT_TRUE(fault::wait_in_poll(cl, 20)) << "fg did not continue it";
+    ASSERT_TRUE(term.type_line("two"));
+    ASSERT_TRUE(fault::wait_records(srv, 2, 20));
+    ASSERT_TRUE(term.type("\x04"));
+    ASSERT_TRUE(fault::ended(cl, cl_start, 20)) << "the client still runs";
+    EXPECT_EQ(fault::records_of(srv), (Texts{"one", "two"}));
+    EXPECT_EQ(shell->last_status(20), "0");
+}
+
+// `client PID --lines < /dev/zero`: its first line holds a zero byte and is
+// refused as soon as that is read. The client reads on for the line's
+// newline, which never comes, and drops what it reads: however much it
+// reads, its memory does not grow. (Were the line kept, the client would
+// hold 2 GiB before it could refuse it; the wait for the refusal gives up
+// long before.)
+TEST(Lines, AnEndlessLineWithAZeroByteIsRefusedAtOnceAndNotKept)
+{
+    constexpr long kept_kib = 64 * 1024;
+    constexpr long long more = 256LL << 20;
+    constexpr long growth_kib = 1024;
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    proc::Child cl = start_lines(srv, zero);
+    close(zero);
+    const long at_start = peak_kib(cl.pid);
+    ASSERT_GT(at_start, 0);
+    ASSERT_TRUE(fault::until(
+        [&] {
+            return !cl.err_text().empty() ||
+                   peak_kib(cl.pid) > at_start + kept_kib;
+        },
+        60));
+    ASSERT_EQ(cl.err_text(),
+              "client: line 1 holds a zero byte; it was not sent\n");
+    const long before = peak_kib(cl.pid);
+    const long long read_before = bytes_read(cl.pid);
+    ASSERT_GE(read_before, 0);
+    ASSERT_TRUE(fault::until(
+        [&] { return bytes_read(cl.pid) >= read_before + more; }, 120))
+        << "the client stopped reading";
+    const long after = peak_kib(cl.pid);
+    EXPECT_LT(after - before, growth_kib)
+        << "peak " << before << " KiB at the refusal, " << after
+        << " KiB after 256 MiB more";
+    ASSERT_EQ(kill(cl.pid, SIGTERM), 0);
+    ASSERT_TRUE(cl.wait(20));
+    EXPECT_EQ(cl.term_signal(), SIGTERM);
+    std::string open;
+    EXPECT_EQ(fault::records_of(srv, &open), Texts{});
+    EXPECT_EQ(open, "");
+}
+
 // 20,000 lines of 100 bytes, 2 MB, through a pipe: the client's memory
 // holds the line it sends and what one read brought, never its input. Its
 // peak resident memory once every line is through (the pipe still open,
@@ -370,6 +475,147 @@ TEST(Lines, AMebibyteLineAmongShortOnesArrivesWhole)
     EXPECT_EQ(got[0], "short");
     EXPECT_TRUE(got[1] == big) << "the long line differs";
     EXPECT_EQ(got[2], "last");
+}
+
+// The line reader alone, on a real pipe written a piece at a time. After
+// each piece it is read, and the reader hands out what it can until it
+// asks for more: "N:text" for line N, "N zero" and "N too long" for line N
+// refused, "none" when it asks for more, "end" once the input has ended.
+std::vector<std::string> hand_out(t_lines *l, size_t longest)
+{
+    std::vector<std::string> got;
+    for (;;) {
+        char *line = nullptr;
+        size_t size = 0;
+        const e_line e = lines_next(l, longest, &line, &size);
+        const std::string n = std::to_string(l->number);
+        switch (e) {
+        case line_ready:
+            got.push_back(n + ":" + std::string(line, size));
+            break;
+        case line_zero:
+            got.push_back(n + " zero");
+            break;
+        case line_too_long:
+            got.push_back(n + " too long");
+            break;
+        case line_none:
+            got.push_back("none");
+            return got;
+        case line_end:
+            got.push_back("end");
+            return got;
+        }
+    }
+}
+
+struct ReaderCase {
+    const char *name;
+    size_t longest;
+    Texts pieces;              // the pipe is closed after the last one
+    std::vector<Texts> handed; // after each piece
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LineReader : public testing::TestWithParam<ReaderCase>
+{
+};
+
+TEST_P(LineReader, HandsOutEachLineOnceItIsWholeAndNumbersEveryOne)
+{
+    const ReaderCase &c = GetParam();
+    ASSERT_EQ(c.pieces.size(), c.handed.size());
+    fault::Pipe p;
+    t_lines l;
+    lines_init(&l, p.read_end());
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+        SCOPED_TRACE("after piece " + std::to_string(i));
+        ASSERT_TRUE(p.write_all(c.pieces[i]));
+        if (i + 1 == c.pieces.size())
+            p.close_writer();
+        Texts got;
+        // A piece is read in one go; the end of the pipe takes a read more.
+        do {
+            ASSERT_EQ(lines_fill(&l), 0);
+            const Texts more = hand_out(&l, c.longest);
+            got.insert(got.end(), more.begin(), more.end());
+        } while (i + 1 == c.pieces.size() && !l.ended);
+        EXPECT_EQ(got, c.handed[i]);
+    }
+    lines_end(&l);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineReader,
+    testing::Values(
+        // Refused before its newline has come, it still counts: the next
+        // line is line 3.
+        ReaderCase{"ALineTooLongIsCountedBeforeItsNewline",
+                   4,
+                   {"ab\n", "cdefgh", "ij\nkl\n", ""},
+                   {{"1:ab", "none"},
+                    {"2 too long", "none"},
+                    {"3:kl", "none"},
+                    {"end"}}},
+        ReaderCase{"ALineTooLongWithItsNewlineInOneRead",
+                   4,
+                   {"abcdef\nok\n", ""},
+                   {{"1 too long", "2:ok", "none"}, {"end"}}},
+        ReaderCase{"ALineOfTheLongestLengthGoes",
+                   4,
+                   {"abcd\nabcde\n", ""},
+                   {{"1:abcd", "2 too long", "none"}, {"end"}}},
+        ReaderCase{"AZeroByteRefusesItsLineBeforeItsNewline",
+                   100,
+                   {std::string("a\0b", 3), "cd\ne\n", ""},
+                   {{"1 zero", "none"}, {"2:e", "none"}, {"end"}}},
+        ReaderCase{"EmptyLinesAndALastLineWithoutNewline",
+                   100,
+                   {"\n\na\nb", ""},
+                   {{"1:", "2:", "3:a", "none"}, {"4:b", "end"}}},
+        ReaderCase{"AZeroByteInTheLastLine",
+                   100,
+                   {"x\ny", std::string("\0", 1), ""},
+                   {{"1:x", "none"}, {"2 zero", "none"}, {"end"}}}),
+    [](const testing::TestParamInfo<ReaderCase> &i) { return i.param.name; });
+
+// A line refused while it is read (a zero byte near its start, or more
+// than the longest text) leaves no room behind: the reader holds at most
+// a piece of 64 KiB once the refused line is past, where keeping it would
+// hold its 4 MiB. The line after it goes as it is.
+TEST(Lines, ARefusedLineLeavesNoRoomBehind)
+{
+    constexpr size_t chunk = size_t{64} * 1024;
+    constexpr size_t chunks = 64;
+    for (const bool zero : {true, false}) {
+        SCOPED_TRACE(zero ? "zero byte" : "too long");
+        fault::Pipe p;
+        t_lines l;
+        lines_init(&l, p.read_end());
+        Texts got;
+        for (size_t i = 0; i < chunks; i++) {
+            std::string bytes(chunk, 'x');
+            if (zero && i == 0)
+                bytes[10] = '\0';
+            // The pipe holds 64 KiB: each chunk is read before the next.
+            ASSERT_TRUE(p.write_all(bytes));
+            ASSERT_EQ(lines_fill(&l), 0);
+            const Texts more = hand_out(&l, size_t{1} << 20);
+            got.insert(got.end(), more.begin(), more.end() - 1);
+        }
+        ASSERT_TRUE(p.write_all("\nnext\n"));
+        ASSERT_EQ(lines_fill(&l), 0);
+        const Texts more = hand_out(&l, size_t{1} << 20);
+        got.insert(got.end(), more.begin(), more.end());
+        EXPECT_EQ(got,
+                  (Texts{zero ? "1 zero" : "1 too long", "2:next", "none"}));
+        EXPECT_LE(l.room, chunk) << "room kept for the refused line";
+        lines_end(&l);
+    }
 }
 
 } // namespace

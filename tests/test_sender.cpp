@@ -376,6 +376,58 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
     }
 }
 
+// A server that says nothing is looked at once it has been silent for the
+// give-up time, as the program looks at it in /proc, and again every
+// second while it runs and its CPU time grows: busy with a crowd, it is
+// waited for, but only up to link_busy_give_up_ms of silence; then the
+// client gives up, and says how long the silence was. One that runs but
+// does no work is given up on at the first look. The same whether the
+// client knocks, waits in the queue or sends.
+TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
+{
+    const struct {
+        const char *name;
+        void (*from)(Sender &);
+        bool works;
+        long gives_up; // after this much silence
+    } cases[] = {
+        {"KnockingBusy", knocking, true, link_busy_give_up_ms},
+        {"WaitingBusy", waiting, true, link_busy_give_up_ms},
+        {"SendingBusy", sending_ours, true, link_busy_give_up_ms},
+        {"SendingIdle", sending_ours, false, link_give_up_ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        c.from(s);
+        const long heard = s.c.heard_ms;
+        // Its CPU time when the transmission began, as the program reads it.
+        t_look look{true, 1};
+        s.c.server_cpu = look.cpu;
+        std::vector<long> looks;
+        // The timers run whenever they are due, as the program runs them;
+        // well past the bound, the machine waits for ever.
+        while (!sender_over(&s.c) &&
+               s.c.due_ms - heard <= 2 * link_busy_give_up_ms) {
+            const long at = s.c.due_ms;
+            const bool seen = at >= sender_gives_up_at(&s.c);
+            if (seen) {
+                looks.push_back(at - heard);
+                look.cpu += c.works ? 1 : 0;
+            }
+            s.timers(at, seen ? &look : nullptr);
+        }
+        ASSERT_TRUE(sender_over(&s.c)) << "it waits for ever";
+        EXPECT_EQ(s.c.failure, failure_silent);
+        EXPECT_EQ(s.now - heard, c.gives_up);
+        EXPECT_EQ(s.c.silent_ms, c.gives_up);
+        std::vector<long> want;
+        for (long t = link_give_up_ms; t <= c.gives_up; t += link_look_ms)
+            want.push_back(t);
+        EXPECT_EQ(looks, want);
+    }
+}
+
 // Told its place every half second, a waiting client neither knocks nor
 // gives up, however long the queue takes.
 TEST(Sender, AWaitingClientHearingItsPlaceWaitsForEver)

@@ -12,7 +12,6 @@
 
 #include "fault_kit.hpp"
 #include "peer.hpp"
-#include "probe.hpp"
 #include "process.hpp"
 #include "pty.hpp"
 #include "typo_targets.hpp"
@@ -101,26 +100,9 @@ long last_rate(const std::string &shown)
     return at == std::string::npos ? -1 : rate_at_end(shown.substr(0, at));
 }
 
-// When process pid started, or 0 when it cannot be read.
-unsigned long long start_of(pid_t pid)
+class ClientOnATerminal : public typo::ShellTest
 {
-    t_stat st{};
-    return probe_stat(pid, &st) == 0 ? st.start : 0;
-}
-
-// Waits up to `seconds` until the process with this id and start time has
-// ended (or is a zombie): its id and start time name it even once the id
-// is taken again. No pidfd, which valgrind does not know.
-bool ended(pid_t pid, unsigned long long start, double seconds)
-{
-    return fault::until(
-        [&] {
-            t_stat st{};
-            return probe_stat(pid, &st) < 0 || st.start != start ||
-                   st.state == 'Z';
-        },
-        seconds);
-}
+};
 
 // A client sends a long text from a file, typed in an interactive bash on a
 // terminal, its progress line on that terminal. Once the line shows a rate,
@@ -130,14 +112,8 @@ bool ended(pid_t pid, unsigned long long start, double seconds)
 // the client ran (were the stop counted, a client that ran about a second
 // before it would show a fifth of its rate or less; it must show at least
 // half). The text arrives whole and the client exits 0.
-TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
+TEST_F(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
 {
-    std::string why;
-    const std::unique_ptr<typo::Target> shell =
-        typo::Target::start(typo::bash, 20, &why);
-    if (shell == nullptr && proc::find_program("script").empty())
-        GTEST_SKIP() << why;
-    ASSERT_NE(shell, nullptr) << why;
     pty::Terminal &term = shell->term;
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     // Far longer than the link takes in a second, so that the client still
@@ -154,7 +130,7 @@ TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
                                std::to_string(srv.pid) + " - < " + path));
     const pid_t cl = proc::below_named(term.child.pid, "client", 20);
     ASSERT_GT(cl, 0) << "the client did not start";
-    const unsigned long long cl_start = start_of(cl);
+    const unsigned long long cl_start = fault::start_of(cl);
     ASSERT_GT(cl_start, 0u);
     ASSERT_TRUE(term.read_until(" bytes/s", 30)) << "no progress line";
     const long first_rate = rate_at_end(term.before());
@@ -186,16 +162,11 @@ TEST(ClientOnATerminal, CtrlZClearsTheProgressLineAndFgDrawsItAgain)
         << "the rate after the stop counts the time stopped: " << rate_before
         << " bytes/s before, " << rate_after << " after";
 
-    ASSERT_TRUE(ended(cl, cl_start, 300)) << "the client still runs";
+    ASSERT_TRUE(fault::ended(cl, cl_start, 300)) << "the client still runs";
     close(file);
     EXPECT_TRUE(fault::records_of(srv) == std::vector<std::string>{text})
         << "the text did not arrive whole";
-    // The typed line never holds "exit=" itself, so that the echo of it,
-    // however the shell redraws it, is never taken for the answer.
-    ASSERT_TRUE(term.type_line("s=$?; echo \"ex\"\"it=$((s+1000))\""));
-    ASSERT_TRUE(term.read_until("exit=", 20));
-    ASSERT_TRUE(term.read_until("\r\n", 20));
-    EXPECT_EQ(term.before(), "1000") << "the client's exit status + 1000";
+    EXPECT_EQ(shell->last_status(20), "0") << "the client's exit status";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "../../includes/client/loop.hpp"
 #include "../../includes/client/progress.hpp"
 #include "../../includes/client/silence.hpp"
+#include "../../includes/client/waiting.hpp"
 #include "../../includes/interrupts.hpp"
 #include "../../includes/say.hpp"
 
@@ -216,74 +217,77 @@ int client_lines(t_await *w, int pid)
     t_lines lines;
     unsigned long delivered = 0;
     bool refused = false;
-    siginfo_t info;
+    int status = -1;
 
     lines_init(&lines, 0);
-    for (;;) {
+    while (status < 0) {
         char *line = nullptr;
         size_t size = 0;
-        const e_line got = lines_next(&lines, longest, &line, &size);
-        if (got == line_end)
+        int sig = 0;
+        switch (lines_next(&lines, longest, &line, &size)) {
+        case line_end:
+            status = refused ? 1 : 0;
             break;
-        if (got == line_too_long) {
+        case line_zero:
+            complain("line %lu holds a zero byte; it was not sent",
+                     lines.number);
+            refused = true;
+            break;
+        case line_too_long:
             complain("line %lu is longer than one text can be (%zu bytes); "
                      "it was not sent",
                      lines.number, longest);
             refused = true;
-            continue;
-        }
-        if (got == line_ready) {
-            // A zero byte would end the text there and split the records.
-            if (std::memchr(line, '\0', size) != nullptr) {
-                complain("line %lu holds a zero byte; it was not sent",
-                         lines.number);
-                refused = true;
-                continue;
-            }
+            break;
+        case line_ready:
             init_client(pid, line);
             if (kill(getpid(), SIGUSR1) < 0) {
                 complain("cannot send the start signal");
-                lines_end(&lines);
-                return 1;
-            }
-            const int status = client_wait(w, lines.number, delivered);
-            if (status == 0) {
+                status = 1;
+            } else if (const int sent = client_wait(w, lines.number, delivered);
+                       sent == 0) {
                 delivered++;
             } else if (client.failure == failure_ended ||
                        client.failure == failure_lost) {
+                // Only this line is cut or lost: the next ones go on.
                 refused = true;
             } else {
-                // The server has gone or fallen silent: the line said how
-                // many were delivered.
-                lines_end(&lines);
-                return status;
+                // The server has gone or fallen silent, or the client was
+                // interrupted: the line said how many were delivered.
+                status = sent;
             }
-            continue;
-        }
-        // Between lines: the next piece of input, or a signal. Ctrl-C ends
-        // the client at once, Ctrl-Z stops it; late answers to a line that
-        // is through change nothing.
-        pollfd in{0, POLLIN, 0};
-        w->hurry = 0;
-        const int sig = await_take_fds(w, &info, -1, &in, 1);
-        if (sig < 0) {
-            complain("cannot wait for standard input");
-            lines_end(&lines);
-            return 1;
-        }
-        if (is_interrupt(sig)) {
-            lines_end(&lines);
-            return die_by(sig);
-        }
-        if (sig == SIGTSTP)
-            static_cast<void>(stop_by(SIGTSTP));
-        if (in.revents != 0 && lines_fill(&lines) < 0) {
-            complain("cannot read standard input: %s; %lu %s delivered",
-                     std::strerror(errno), delivered, lines_were(delivered));
-            lines_end(&lines);
-            return 1;
+            break;
+        case line_none:
+            // Between lines: the next piece of input, a signal, or the end
+            // of the server, which is told at once, not at the next line.
+            switch (wait_input(w, 0, &client.server, &sig)) {
+            case woken_failed:
+                complain("cannot wait for standard input");
+                status = 1;
+                break;
+            case woken_interrupt:
+                lines_end(&lines);
+                return die_by(sig);
+            case woken_gone:
+                complain("server %d has gone; %lu %s delivered", pid, delivered,
+                         lines_were(delivered));
+                status = 1;
+                break;
+            case woken_input:
+                if (lines_fill(&lines) < 0) {
+                    complain("cannot read standard input: %s; %lu %s "
+                             "delivered",
+                             std::strerror(errno), delivered,
+                             lines_were(delivered));
+                    status = 1;
+                }
+                break;
+            case woken_nothing:
+                break;
+            }
+            break;
         }
     }
     lines_end(&lines);
-    return refused ? 1 : 0;
+    return status;
 }

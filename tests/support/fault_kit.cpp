@@ -159,6 +159,22 @@ bool wait_in_poll(pid_t pid, double seconds)
                  seconds);
 }
 
+unsigned long long start_of(pid_t pid)
+{
+    const long long start = proc::stat_field(pid, 22);
+    return start > 0 ? static_cast<unsigned long long>(start) : 0;
+}
+
+bool ended(pid_t pid, unsigned long long start, double seconds)
+{
+    return until(
+        [&] {
+            return start_of(pid) != start ||
+                   proc::status_field(pid, "State").rfind('Z', 0) == 0;
+        },
+        seconds);
+}
+
 bool wait_queued(pid_t pid, double seconds)
 {
     return wait_in_poll(pid, seconds);

@@ -53,6 +53,15 @@ bool wait_records(const proc::Child &srv, size_t n, double seconds);
 // sleeps in sigtimedwait on its tick instead.
 bool wait_in_poll(pid_t pid, double seconds);
 
+// When process pid started (field 22 of its /proc/<pid>/stat), 0 when it
+// cannot be read: with its id it names the process even once the id is
+// taken again.
+unsigned long long start_of(pid_t pid);
+// Waits up to `seconds` until the process with this id and start time has
+// ended (or is a zombie). No pidfd, which valgrind does not know, so that
+// it also watches a process that is not a child of this one.
+bool ended(pid_t pid, unsigned long long start, double seconds);
+
 // Waits up to `seconds` until the real client `pid` waits in the queue: it
 // sleeps watching the server's pidfd with no SIGUSR1 or SIGUSR2 pending,
 // which it does only once it has been told its place.

@@ -100,4 +100,28 @@ bool Target::lives(double seconds)
            !term.child.wait(0);
 }
 
+void ShellTest::SetUp()
+{
+    std::string why;
+    shell = Target::start(bash, 20, &why);
+    if (shell == nullptr && proc::find_program(bash.program).empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(shell, nullptr) << why;
+}
+
+std::string Target::last_status(double seconds)
+{
+    // The status comes out plus 1000, 1000 to 1255: "exit=1" is found only
+    // in the output, not in the command, which the terminal echoes and the
+    // shell may draw again once it is back at its prompt.
+    if (!term.type_line("s=$?; echo \"exit=$((s+1000))\"") ||
+        !term.read_until("exit=1", seconds) ||
+        !term.read_until("\r\n", seconds))
+        return "";
+    const std::string shown = "1" + term.before();
+    if (shown.find_first_not_of("0123456789") != shown.npos)
+        return "";
+    return std::to_string(std::stol(shown) - 1000);
+}
+
 } // namespace typo

@@ -1,6 +1,8 @@
 #ifndef QO_TEST_TYPO_TARGETS_H
 #define QO_TEST_TYPO_TARGETS_H
 
+#include <gtest/gtest.h>
+
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -61,6 +63,9 @@ class Target
                                          std::string *why);
     // True when it has not ended and answers its keys again.
     bool lives(double seconds);
+    // A shell's exit status of its last command, as it prints it, waiting
+    // up to `seconds`; empty when it does not come.
+    std::string last_status(double seconds);
     // The process a typo names.
     pid_t pid() const
     {
@@ -73,6 +78,17 @@ class Target
   private:
     Target(const Program &p, const std::vector<std::string> &argv);
     pid_t aimed = -1;
+};
+
+// A test that types its commands in the interactive bash above, up on its
+// terminal before the test begins; skipped where script, which runs it, is
+// not installed.
+class ShellTest : public testing::Test
+{
+  protected:
+    void SetUp() override;
+
+    std::unique_ptr<Target> shell;
 };
 
 } // namespace typo
