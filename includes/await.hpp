@@ -63,7 +63,9 @@ int await_watch(t_await *w);
 // Takes a signal already pending, without waiting: its number, 0 when none
 // is, -1 with errno set on failure.
 int await_pending(t_await *w, siginfo_t *info);
-// Closes the signalfd, if any.
-void await_end(t_await *w);
+// Forgets what the waiter learnt of where the peer runs, so that polling
+// is tried again at once: a new peer (the next client's turn) may run on
+// another CPU where the last one shared ours.
+void await_afresh(t_await *w);
 
 #endif

@@ -23,5 +23,8 @@ const char *said_name();
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Says what failed, as complain does, and ends the program with status 1.
 [[noreturn]] void fail(const char *what);
+// Says which of the program's own rules broke, and aborts: a fault of the
+// program, never of its input, which tests and fuzzing then catch.
+[[noreturn]] void bug(const char *what);
 
 #endif

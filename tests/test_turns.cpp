@@ -684,6 +684,22 @@ INSTANTIATE_TEST_SUITE_P(Turns, Event, testing::ValuesIn(event_cases()),
                              return i.param.name;
                          });
 
+// A cell that asked for more actions than the list holds would lose one
+// silently: the program stops with a line instead.
+TEST(TurnsDeathTest, AFullActionListStopsTheProgram)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Machine m;
+    t_event e = event_of(ev_plain);
+    e.from = P;
+    e.bit = 1;
+    e.contact = contact_open;
+    t_actions a{};
+    a.count = actions_max;
+    EXPECT_DEATH(turns_step(&m.t, &e, m.now, &a),
+                 "internal error: the turn machine asked for more actions");
+}
+
 TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
 {
     // (A sender without an id above zero never gets here: its signal is no

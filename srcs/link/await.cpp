@@ -154,10 +154,9 @@ int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }
 
-// Closing a signalfd loses nothing: the signals stay pending.
-void await_end(t_await *w)
+void await_afresh(t_await *w)
 {
-    if (w->sigfd >= 0)
-        close(w->sigfd);
-    w->sigfd = -1;
+    w->polling = 1;
+    w->sleeps = 0;
+    w->pause = 1;
 }

@@ -116,3 +116,9 @@ void fail(const char *what)
     complain("%s", what);
     std::exit(1);
 }
+
+void bug(const char *what)
+{
+    complain("internal error: %s", what);
+    std::abort();
+}

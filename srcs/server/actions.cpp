@@ -32,10 +32,22 @@ void events_init(t_events *q)
     q->count = 0;
 }
 
+// A dropped event would leave the machine waiting for what it was told
+// (a count written, a client gone): a list that overflows is a fault.
 void push(t_events *q, const t_event &e)
 {
-    if (q->count < events_max)
-        q->list[(q->head + q->count++) % events_max] = e;
+    if (q->count >= events_max)
+        bug("the server's events overflowed their list");
+    q->list[(q->head + q->count++) % events_max] = e;
+}
+
+// Whether an event of this kind waits in the list.
+bool queued(const t_events *q, e_event what)
+{
+    for (int i = 0; i < q->count; i++)
+        if (q->list[(q->head + i) % events_max].what == what)
+            return true;
+    return false;
 }
 
 bool pop(t_events *q, t_event *e)
@@ -182,7 +194,11 @@ void run(const t_actions *a, t_events *next)
             peer_close(&p);
             break;
         case act_tell_places:
-            tell_places(next);
+            // Its list of the gone lives in one array until the machine
+            // took it: a second look meanwhile would overwrite it, and the
+            // places were told just now.
+            if (!queued(next, ev_waiters_gone))
+                tell_places(next);
             break;
         case act_tell_gone:
             // Those that have gone meanwhile change nothing.
@@ -190,7 +206,9 @@ void run(const t_actions *a, t_events *next)
                 peer_send(queue_at(&turns.queue, w), SIGUSR1, link_gone, 0);
             break;
         case act_check_finished:
-            check_finished(next);
+            // The same: one look whose list the machine has not taken yet.
+            if (!queued(next, ev_finished_ended))
+                check_finished(next);
             break;
         case act_look_waiters:
             look_waiters(next);

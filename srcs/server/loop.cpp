@@ -88,8 +88,15 @@ void serve_forever(t_await *w)
 {
     siginfo_t info;
     bool watching = false;
+    pid_t holder = 0;
 
     for (;;) {
+        // Each turn's client is a new peer, which may run where the last
+        // did not: the waiter learns its placement afresh.
+        if (turns.holder.pid != holder) {
+            holder = turns.holder.pid;
+            await_afresh(w);
+        }
         // While a client holds or is offered the turn, a tick looks whether
         // it has ended: a sleep between two of its signals then stays a
         // plain sigtimedwait. The output is watched while a byte waits.

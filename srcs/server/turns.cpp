@@ -1,5 +1,6 @@
 #include <climits>
 
+#include "../../includes/say.hpp"
 #include "../../includes/server/turns.hpp"
 
 // The turn machine. turns_step hands each event to the function of the
@@ -11,10 +12,13 @@
 namespace
 {
 
+// No cell of the machine asks for more than the list holds; one that did
+// would lose an action silently, so it stops the program instead.
 void add(t_actions *a, const t_action &x)
 {
-    if (a->count < actions_max)
-        a->list[a->count++] = x;
+    if (a->count >= actions_max)
+        bug("the turn machine asked for more actions than its list holds");
+    a->list[a->count++] = x;
 }
 
 void reply(t_actions *a, const t_peer &p, int kind, unsigned n = 0)
