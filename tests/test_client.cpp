@@ -561,21 +561,20 @@ TEST(Arguments, AnUnknownOptionForTheIdIsNamed)
     }
 }
 
-// After the id, an argument that begins with '-' and a letter or a second
-// '-' is an option, and one the client does not know is refused before
-// anything is sent or read, with status 2 and a line that names it and
-// gives the command that sends it as a text instead, quoted for the shell.
-// That command, run by a shell, sends it whole. Exactly `-` and `--lines`
-// keep their meaning.
+// After the id, an argument that is a dash or two and a word is an option, and
+// one the client does not know is refused before anything is sent or read, with
+// status 2 and a line that names it and gives the command that sends it as a
+// text instead, quoted for the shell. That command, run by a shell, sends it
+// whole. Exactly `-` and `--lines` keep their meaning.
 TEST(Arguments, AnUnknownOptionAfterTheIdIsRefusedWithTheCommandThatSendsIt)
 {
     const struct {
         const char *option;
         const char *quoted;
-    } cases[] = {{"--line", "'--line'"},   {"-l", "'-l'"},
-                 {"-x", "'-x'"},           {"--Lines", "'--Lines'"},
-                 {"--", "'--'"},           {"--help", "'--help'"},
-                 {"-it's", "'-it'\\''s'"}, {"-a \"b\" $c", "'-a \"b\" $c'"}};
+    } cases[] = {
+        {"--line", "'--line'"},          {"-l", "'-l'"}, {"-x", "'-x'"},
+        {"--Lines", "'--Lines'"},        {"--", "'--'"}, {"--help", "'--help'"},
+        {"--no_such-2", "'--no_such-2'"}};
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::string id = std::to_string(srv.pid);
     const std::string bin = QO_CLIENT_BIN;
@@ -608,12 +607,13 @@ TEST(Arguments, AnUnknownOptionAfterTheIdIsRefusedWithTheCommandThatSendsIt)
     EXPECT_EQ(fault::records_of(srv), sent);
 }
 
-// A text that begins with '-' but no letter or second '-' is no option: it
-// goes as it is.
+// A text that begins with '-' and is not one word after it is no option:
+// it goes as it is, a space, a sign or a quote in it included.
 TEST(Arguments, TextsThatBeginWithADashAndNoLetterGoAsTheyAre)
 {
-    const std::vector<std::string> texts = {"-5", "- a list", "-\xc3\xa9",
-                                            "-."};
+    const std::vector<std::string> texts = {
+        "-5",    "- a list", "-\xc3\xa9", "-.",          "-> next",
+        "-it's", "-I?D:S84", "-- signed", "-a \"b\" $c", "---x"};
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     for (const std::string &text : texts) {
         proc::Child cl =

@@ -7,8 +7,9 @@
 // space and one '+', with nothing after it.
 bool is_pid_text(const char *s);
 
-// An argument that begins with '-' and a letter or a second '-' ("-x",
-// "--line", "--") reads as an option; "-", "-5" and "- a list" do not.
+// An argument that is one or two dashes and a word of letters, digits, '-'
+// and '_' that begins with a letter ("-x", "--line", "--Lines"), or "--"
+// alone, reads as an option; "-", "-5", "- a list" and "-> next" do not.
 bool is_option_text(const char *s);
 
 // What the argument after the server id asks to send.

@@ -63,9 +63,23 @@ bool is_pid_text(const char *s)
     return *s == '\0' && n > 0;
 }
 
+// One word after one or two dashes: a letter, then letters, digits, '-'
+// and '_' only. A text with a space or a sign in it ("-> next", "-I?x")
+// reads as no option.
 bool is_option_text(const char *s)
 {
-    return s[0] == '-' && (is_letter(s[1]) || s[1] == '-');
+    if (s[0] != '-' || s[1] == '\0')
+        return false;
+    if (std::strcmp(s, "--") == 0)
+        return true;
+    s += s[1] == '-' ? 2 : 1;
+    if (!is_letter(*s))
+        return false;
+    for (; *s != '\0'; s++)
+        if (!is_letter(*s) && !(*s >= '0' && *s <= '9') && *s != '-' &&
+            *s != '_')
+            return false;
+    return true;
 }
 
 e_source source_of(const char *arg)
