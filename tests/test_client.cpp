@@ -1,5 +1,6 @@
-// The client's sending: its handler and timers driven in this process while
-// every signal they send is recorded instead, and the real program against
+// The client's sending: the parts that take its signals and run its timers
+// driven in this process, on a state of each test's own, while every
+// signal they send is recorded instead, and the real program against
 // this test process acting as its server, a plain one or one of ours that
 // loses chosen signals on purpose, and with bad command lines.
 #include <gtest/gtest.h>
@@ -20,11 +21,10 @@
 #include "sanitized.hpp"
 #include "signal_spy.hpp"
 
+#include "client/program.hpp"
 #include "client/progress.hpp"
-
-#define main client_main
-#include "../srcs/client.cpp"
-#undef main
+#include "client/text.hpp"
+#include "client/transmission.hpp"
 
 namespace
 {
@@ -47,43 +47,6 @@ constexpr pid_t X = 5006002;
 constexpr long start_ms = 100000;
 
 using Sigs = std::vector<spy::Signal>;
-
-// The program's record starts zeroed, as a global does, and its main takes
-// the server's pidfd before anything closes it; the fixtures here close
-// the one it holds first. So it starts empty: pidfd -1, not descriptor 0,
-// the standard input of this process.
-const bool client_emptied = [] {
-    client.server = no_peer;
-    return true;
-}();
-
-void reset_client()
-{
-    peer_close(&client.server);
-    client = t_client{};
-    client.server = no_peer;
-}
-
-// One run of the handler for a SIGUSR1 from `from`, plain or with a value.
-void run_handler(pid_t from, int kind = link_plain, unsigned n = 0)
-{
-    siginfo_t info{};
-    info.si_signo = SIGUSR1;
-    info.si_pid = from;
-    info.si_code = SI_USER;
-    if (kind != link_plain) {
-        info.si_code = SI_QUEUE;
-        info.si_value.sival_int = link_value(kind, n);
-    }
-    send_message(SIGUSR1, &info, nullptr);
-}
-
-// The timers at time t as the program runs them, the clock reading t too.
-void timers_at(long t)
-{
-    spy::clock_set(t);
-    run_timers(t);
-}
 
 std::vector<peer::Data> data_sent(const Sigs &v)
 {
@@ -116,19 +79,45 @@ const struct stat stdin_file = stdin_at_start();
     return ::testing::AssertionSuccess();
 }
 
+// A client of this process with a state of its own, as main makes it;
+// its knocks carry token 0.
 class Handler : public testing::Test
 {
   protected:
     spy::SignalRecorder recorder{start_ms};
+    t_client_program prog = [] {
+        t_client_program p;
+        client_program_init(&p, getpid(), 0);
+        return p;
+    }();
+    t_client &client = prog.client;
 
-    void SetUp() override
-    {
-        reset_client();
-    }
     void TearDown() override
     {
-        reset_client();
+        peer_close(&client.server);
         EXPECT_TRUE(stdin_kept());
+    }
+
+    // The loop's take of a SIGUSR1 from `from`, plain or with a value.
+    void run_handler(pid_t from, int kind = link_plain, unsigned n = 0)
+    {
+        siginfo_t info{};
+        info.si_signo = SIGUSR1;
+        info.si_pid = from;
+        info.si_code = SI_USER;
+        if (kind != link_plain) {
+            info.si_code = SI_QUEUE;
+            info.si_value.sival_int = link_value(kind, n);
+        }
+        take_sigusr1(&prog, &info);
+    }
+
+    // The timers at time t as the program runs them, the clock reading t
+    // too.
+    void timers_at(long t)
+    {
+        spy::clock_set(t);
+        run_timers(&client, t);
     }
 };
 
@@ -176,7 +165,7 @@ TEST_P(Transmit, SendsEachByteThenTheTerminator)
 {
     const auto &[c, server] = GetParam();
     std::string text = c.text;
-    init_client(S, text.data());
+    init_client(&client, S, text.data());
     run_handler(getpid());
     int runs = 1;
     Sigs all;
@@ -223,7 +212,7 @@ TEST_F(Handler, SendsNothingBeforeItIsSetUp)
     EXPECT_EQ(spy::signals_taken(), Sigs{});
 
     char text[] = "A";
-    init_client(0, text);
+    init_client(&client, 0, text);
     run_handler(getpid());
     EXPECT_EQ(spy::signals_taken(), Sigs{}) << "a server id of 0 is signalled";
 }
@@ -231,7 +220,7 @@ TEST_F(Handler, SendsNothingBeforeItIsSetUp)
 TEST_F(Handler, OnlyItselfStartsAndOnlyTheServerMovesOn)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(X);
     EXPECT_EQ(client.mask, 128) << "started by a stranger";
     run_handler(getpid());
@@ -251,7 +240,7 @@ TEST_F(Handler, OnlyItselfStartsAndOnlyTheServerMovesOn)
 TEST_F(Handler, AnAcknowledgementOfAnotherIndexIsIgnored)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S, link_ack, 0);
     spy::signals_taken();
@@ -268,7 +257,7 @@ TEST_F(Handler, AnAcknowledgementOfAnotherIndexIsIgnored)
 TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(X);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)})
@@ -278,7 +267,7 @@ TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
     EXPECT_EQ(spy::signals_taken(),
               (Sigs{data(SIGUSR1, link_bit, 1), data(SIGUSR1, link_bit, 1)}));
 
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S);
     run_handler(X);
@@ -289,7 +278,7 @@ TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
 TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     spy::signals_taken();
     run_handler(S, link_wait, 3);
@@ -312,7 +301,7 @@ TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)
 TEST_F(Handler, EndsOnAnEndedTurnOrAGoneServer)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S, link_ack, 0);
     run_handler(S, link_ended);
@@ -321,13 +310,13 @@ TEST_F(Handler, EndsOnAnEndedTurnOrAGoneServer)
     run_handler(S, link_ack, 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{}) << "sent after the end";
 
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     spy::signals_gone(S);
     run_handler(S, link_ack, 0);
     EXPECT_EQ(client.failure, failure_gone_cut) << "gone with a text begun";
 
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S, link_wait, 1);
     run_handler(S, link_gone);
@@ -337,7 +326,7 @@ TEST_F(Handler, EndsOnAnEndedTurnOrAGoneServer)
 TEST_F(Handler, KeepsErrno)
 {
     char text[] = "A";
-    init_client(S, text);
+    init_client(&client, S, text);
     errno = EDOM;
     run_handler(getpid());
     EXPECT_EQ(errno, EDOM);
@@ -351,7 +340,7 @@ TEST_F(Handler, KeepsErrno)
 TEST_F(Handler, RepeatsAfterASilenceThatDoubles)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S, link_ack, 0);
     spy::signals_taken();
@@ -376,7 +365,7 @@ TEST_F(Handler, RepeatsAfterASilenceThatDoubles)
 TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     spy::signals_taken();
     timers_at(start_ms + link_first_resend_ms - 1);
@@ -384,7 +373,7 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
     timers_at(start_ms + link_first_resend_ms);
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
 
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S);
     spy::signals_taken();
@@ -396,7 +385,7 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
 TEST_F(Handler, ALostStartSignalIsMadeUpForByTheFirstRepeat)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(X); // what the start signal merged into
     timers_at(start_ms + link_first_resend_ms - 1);
     EXPECT_EQ(spy::signals_taken(), Sigs{});
@@ -409,7 +398,7 @@ TEST_F(Handler, ALostStartSignalIsMadeUpForByTheFirstRepeat)
 TEST_F(Handler, AWaitingClientKnocksAgainOnlyAfterASilence)
 {
     char text[] = "hi";
-    init_client(S, text);
+    init_client(&client, S, text);
     run_handler(getpid());
     run_handler(S, link_wait, 1);
     spy::signals_taken();

@@ -2,22 +2,19 @@
 #define CLIENT_LOOP_H
 
 #include "../await.hpp"
-#include "sender.hpp"
+#include "program.hpp"
 
-// The client's one loop and what it hands to the sender machine.
+// The client's one loop, on the state p that main owns.
 
-// Takes event e at time now, and sends the data signal in flight when the
-// machine asks for it.
-void client_step(const t_sender_event *e, long now);
 // Waits until the transmission is over, taking every signal itself: each
 // pass takes what is pending before any timer judges the server's silence.
 // Returns the exit status, after the line that says why it failed: of line
 // `line` of --lines after `delivered` lines were (0: a text of its own).
-int client_wait(t_await *w, unsigned long line = 0,
+int client_wait(t_client_program *p, t_await *w, unsigned long line = 0,
                 unsigned long delivered = 0);
 // `client PID --lines`: sends each line of standard input as a text of its
 // own as soon as it is complete. Returns the exit status: 0 when every line
 // was acknowledged, 1 when one was refused or lost, or the server went.
-int client_lines(t_await *w, int pid);
+int client_lines(t_client_program *p, t_await *w, int pid);
 
 #endif

@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "../../includes/client.hpp"
 #include "../../includes/client/lines.hpp"
 #include "../../includes/client/loop.hpp"
 #include "../../includes/client/progress.hpp"
 #include "../../includes/client/silence.hpp"
+#include "../../includes/client/transmission.hpp"
 #include "../../includes/client/waiting.hpp"
 #include "../../includes/interrupts.hpp"
 #include "../../includes/say.hpp"
@@ -39,9 +39,9 @@ const char *lines_were(unsigned long delivered)
 // `line` is the number of the line of --lines that was sent, 0 for a text;
 // a server gone or silent then ends the client, and its line says how many
 // lines were delivered.
-int report(unsigned long line, unsigned long delivered)
+int report(const t_client *c, unsigned long line, unsigned long delivered)
 {
-    const int id = client.srv_pid;
+    const int id = c->srv_pid;
     char head[48] = "";
     char tail[64] = "";
 
@@ -51,7 +51,7 @@ int report(unsigned long line, unsigned long delivered)
         static_cast<void>(std::snprintf(tail, sizeof tail, "; %lu %s delivered",
                                         delivered, lines_were(delivered)));
     }
-    switch (client.failure) {
+    switch (c->failure) {
     case failure_none:
         return 0;
     case failure_gone:
@@ -74,10 +74,10 @@ int report(unsigned long line, unsigned long delivered)
         break;
     case failure_silent: {
         char why[160];
-        silence_reason(id, static_cast<size_t>(client.count_char),
-                       std::strlen(client.text), why, sizeof why);
+        silence_reason(id, static_cast<size_t>(c->count_char),
+                       std::strlen(c->text), why, sizeof why);
         complain("%sno answer from server %d for %ld s%s%s", head, id,
-                 client.silent_ms / 1000, why, tail);
+                 c->silent_ms / 1000, why, tail);
         break;
     }
     }
@@ -99,11 +99,11 @@ void progress_stopped(t_progress *p, long stopped_ms)
     p->started_ms += stopped_ms;
 }
 
-void progress_tick(t_progress *p, long now)
+void progress_tick(t_progress *p, const t_client *c, long now)
 {
-    if (!p->terminal || now < p->next_ms || sender_over(&client))
+    if (!p->terminal || now < p->next_ms || sender_over(c))
         return;
-    progress_show(&client, now - p->started_ms);
+    progress_show(c, now - p->started_ms);
     p->shown = true;
     p->next_ms = now + progress_every_ms;
 }
@@ -111,7 +111,7 @@ void progress_tick(t_progress *p, long now)
 // Ctrl-Z: the line is cleared, the client stops as if it had not taken
 // the signal, and once it goes on the line comes back at once, the stop not
 // counted in its rate.
-void stop_clean(t_progress *p)
+void stop_clean(t_progress *p, const t_client *c)
 {
     const long stopped = link_now_ms();
 
@@ -122,20 +122,20 @@ void stop_clean(t_progress *p)
     const long now = link_now_ms();
     progress_stopped(p, now - stopped);
     p->next_ms = now;
-    progress_tick(p, now);
+    progress_tick(p, c, now);
 }
 
 // Takes one signal the waiter handed over. Returns the signal that
 // interrupts the client, or 0.
-int take(int sig, siginfo_t *info, t_progress *p)
+int take(t_client_program *prog, int sig, const siginfo_t *info, t_progress *p)
 {
     if (sig == SIGUSR1) {
-        send_message(sig, info, nullptr);
+        take_sigusr1(prog, info);
     } else if (sig == SIGCONT) {
         const t_sender_event e = event_of(on_resumed);
-        client_step(&e, link_now_ms());
+        client_step(&prog->client, &e, link_now_ms());
     } else if (sig == SIGTSTP) {
-        stop_clean(p);
+        stop_clean(p, &prog->client);
     } else if (is_interrupt(sig)) {
         return sig;
     }
@@ -144,33 +144,35 @@ int take(int sig, siginfo_t *info, t_progress *p)
 
 } // namespace
 
-int client_wait(t_await *w, unsigned long line, unsigned long delivered)
+int client_wait(t_client_program *p, t_await *w, unsigned long line,
+                unsigned long delivered)
 {
+    t_client *const c = &p->client;
     t_progress progress{isatty(2) == 1, false, link_now_ms(), 0};
     bool ticking = false;
     int interrupt = 0;
     siginfo_t info;
 
     progress.next_ms = progress.started_ms + progress_after_ms;
-    while (!sender_over(&client) && interrupt == 0) {
+    while (!sender_over(c) && interrupt == 0) {
         // While a bit is in flight to a server of ours the repeat timer is
         // the ticking clock, and the wait itself needs no time-out. Asleep
         // in the queue, the wait also ends when the server's pidfd shows
         // that it has ended; a knock's repeat, due soon, finds that out
         // by itself.
-        const bool tick = sender_ticks(&client);
-        const int watched = client.state == sender_waiting ? 1 : 0;
+        const bool tick = sender_ticks(c);
+        const int watched = c->state == sender_waiting ? 1 : 0;
         if (tick != ticking && set_ticking(tick) < 0) {
             complain("cannot set the repeat timer");
             return 1;
         }
         ticking = tick;
         w->hurry = tick ? 1 : 0;
-        long due = client.due_ms;
+        long due = c->due_ms;
         if (progress.terminal && progress.next_ms < due)
             due = progress.next_ms;
         const long planned = tick ? link_now_ms() + link_tick_ms : due;
-        pollfd server{client.server.pidfd, POLLIN, 0};
+        pollfd server{c->server.pidfd, POLLIN, 0};
         const int sig = await_take_fds(w, &info, tick ? -1 : link_wait_ms(due),
                                        &server, watched);
         if (sig < 0) {
@@ -182,22 +184,21 @@ int client_wait(t_await *w, unsigned long line, unsigned long delivered)
             const long now = link_now_ms();
             progress_stopped(&progress, now - planned);
             const t_sender_event e = event_of(on_resumed);
-            client_step(&e, now);
+            client_step(c, &e, now);
         }
-        interrupt = take(sig, &info, &progress);
-        if (server.revents != 0 && peer_alive(&client.server) < 0) {
+        interrupt = take(p, sig, &info, &progress);
+        if (server.revents != 0 && peer_alive(&c->server) < 0) {
             const t_sender_event e = event_of(on_gone);
-            client_step(&e, link_now_ms());
+            client_step(c, &e, link_now_ms());
         }
-        if (interrupt == 0 && !sender_over(&client) &&
-            link_due(client.due_ms)) {
+        if (interrupt == 0 && !sender_over(c) && link_due(c->due_ms)) {
             for (int s; interrupt == 0 && (s = await_pending(w, &info)) > 0;)
-                interrupt = take(s, &info, &progress);
-            run_timers(link_now_ms());
+                interrupt = take(p, s, &info, &progress);
+            run_timers(c, link_now_ms());
         }
         // Off a terminal no clock is read for it: this runs for every bit.
         if (progress.terminal)
-            progress_tick(&progress, link_now_ms());
+            progress_tick(&progress, c, link_now_ms());
     }
     if (progress.shown)
         progress_clear();
@@ -207,11 +208,12 @@ int client_wait(t_await *w, unsigned long line, unsigned long delivered)
         static_cast<void>(set_ticking(false));
     if (interrupt != 0)
         return die_by(interrupt);
-    return report(line, delivered);
+    return report(c, line, delivered);
 }
 
-int client_lines(t_await *w, int pid)
+int client_lines(t_client_program *p, t_await *w, int pid)
 {
+    t_client *const c = &p->client;
     // The longest text the sending state can count through.
     constexpr size_t longest = INT_MAX - 1;
     t_lines lines;
@@ -240,15 +242,16 @@ int client_lines(t_await *w, int pid)
             refused = true;
             break;
         case line_ready:
-            init_client(pid, line);
+            init_client(c, pid, line);
             if (kill(getpid(), SIGUSR1) < 0) {
                 complain("cannot send the start signal");
                 status = 1;
-            } else if (const int sent = client_wait(w, lines.number, delivered);
+            } else if (const int sent =
+                           client_wait(p, w, lines.number, delivered);
                        sent == 0) {
                 delivered++;
-            } else if (client.failure == failure_ended ||
-                       client.failure == failure_lost) {
+            } else if (c->failure == failure_ended ||
+                       c->failure == failure_lost) {
                 // Only this line is cut or lost: the next ones go on.
                 refused = true;
             } else {
@@ -260,7 +263,7 @@ int client_lines(t_await *w, int pid)
         case line_none:
             // Between lines: the next piece of input, a signal, or the end
             // of the server, which is told at once, not at the next line.
-            switch (wait_input(w, 0, &client.server, &sig)) {
+            switch (wait_input(w, 0, &c->server, &sig)) {
             case woken_failed:
                 complain("cannot wait for standard input");
                 status = 1;

@@ -1,5 +1,6 @@
 #include "../../includes/client/progress.hpp"
 #include "../../includes/say.hpp"
+#include "libqo.hpp"
 
 void progress_show(const t_client *c, long elapsed_ms)
 {
