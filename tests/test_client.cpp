@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture.hpp"
 #include "fault_kit.hpp"
 #include "peer.hpp"
 #include "process.hpp"
@@ -25,6 +26,7 @@
 #include "client/progress.hpp"
 #include "client/text.hpp"
 #include "client/transmission.hpp"
+#include "say.hpp"
 
 namespace
 {
@@ -79,6 +81,20 @@ const struct stat stdin_file = stdin_at_start();
     return ::testing::AssertionSuccess();
 }
 
+// A SIGUSR1 from `from` as the waiter hands it over, plain or with a value.
+siginfo_t sigusr1_from(pid_t from, int kind = link_plain, unsigned n = 0)
+{
+    siginfo_t info{};
+    info.si_signo = SIGUSR1;
+    info.si_pid = from;
+    info.si_code = SI_USER;
+    if (kind != link_plain) {
+        info.si_code = SI_QUEUE;
+        info.si_value.sival_int = link_value(kind, n);
+    }
+    return info;
+}
+
 // A client of this process with a state of its own, as main makes it;
 // its knocks carry token 0.
 class Handler : public testing::Test
@@ -101,15 +117,18 @@ class Handler : public testing::Test
     // The loop's take of a SIGUSR1 from `from`, plain or with a value.
     void run_handler(pid_t from, int kind = link_plain, unsigned n = 0)
     {
-        siginfo_t info{};
-        info.si_signo = SIGUSR1;
-        info.si_pid = from;
-        info.si_code = SI_USER;
-        if (kind != link_plain) {
-            info.si_code = SI_QUEUE;
-            info.si_value.sival_int = link_value(kind, n);
-        }
+        const siginfo_t info = sigusr1_from(from, kind, n);
         take_sigusr1(&prog, &info);
+    }
+
+    // The start signal of state p, then n plain answers of its server.
+    static void take_start_and_answers(t_client_program *p, int n)
+    {
+        const siginfo_t start = sigusr1_from(p->self);
+        const siginfo_t answer = sigusr1_from(S);
+        take_sigusr1(p, &start);
+        for (int i = 0; i < n; i++)
+            take_sigusr1(p, &answer);
     }
 
     // The timers at time t as the program runs them, the clock reading t
@@ -333,6 +352,31 @@ TEST_F(Handler, KeepsErrno)
     spy::signals_gone(S);
     run_handler(S, link_ack, 0); // its send fails
     EXPECT_EQ(errno, EDOM);
+}
+
+// The warning of a seven-bit server is the program's, not the text's: given
+// at the first answer that shows the server plain, once for all the texts
+// of one state (the lines of --lines), and again only by another state.
+TEST_F(Handler, WarnsOfASevenBitServerOnceAState)
+{
+    char text[] = "\xc3\xa9";
+    const auto two_texts = [&](t_client_program *p) {
+        for (int round = 0; round < 2; round++) {
+            init_client(&p->client, S, text);
+            take_start_and_answers(p, 2);
+        }
+    };
+    const std::string warning =
+        std::string(said_name()) +
+        ": warning: 2 bytes above 0x7f will arrive with bit 7 cleared\n";
+    EXPECT_EQ(spy::capture_fd(2, [&] { two_texts(&prog); }), warning);
+
+    t_client_program other;
+    client_program_init(&other, getpid(), 0);
+    EXPECT_EQ(spy::capture_fd(2, [&] { two_texts(&other); }), warning);
+    peer_close(&other.client.server);
+    EXPECT_EQ(spy::capture_fd(2, [&] { two_texts(&prog); }), "");
+    spy::signals_taken();
 }
 
 // The timers, with the recorder's clock.
