@@ -2,9 +2,11 @@
 #define SERVER_H
 
 #include <csignal>
+#include <poll.h>
 
 #include "libqo.hpp"
 #include "link.hpp"
+#include "server/contact.hpp"
 #include "server/output.hpp"
 #include "server/turns.hpp"
 
@@ -15,25 +17,31 @@ typedef struct s_message {
     char character;
 } t_message;
 
-extern t_message message;
-// Who may send, and what waits for the output.
-extern t_turns turns;
-extern t_output output;
+// Everything the server keeps: main owns one and hands it down to every
+// part that reads or changes it.
+typedef struct s_server {
+    t_message message;
+    t_turns turns;   // who may send
+    t_output output; // what waits for standard output
+    t_contacts contacts;
+    pid_t self;           // the server's own id, which it never answers
+    bool said_senderless; // signals without a sender have been told of
+    int write_error_told; // errno of the output's failure last told; 0: none
+    // What a look at the waiting or the finished clients found, kept until
+    // the turn machine has taken it.
+    t_peer gone[queue_size];
+    pollfd finished_fds[finished_max];
+    t_peer ended[finished_max];
+} t_server;
 
-// SIGUSR1 carries a one bit, SIGUSR2 a zero bit; each is acknowledged with
-// SIGUSR1 to its sender once it has been taken in. The loop takes both
-// signals itself and calls these with the sender's information it took:
-// they hand the bit to the turn machine (srcs/server/actions.cpp).
+// SIGUSR1 carries a one bit, SIGUSR2 a zero bit. Installed for what a
+// client's check of its server sees; the loop takes both signals itself.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context);
 void sig_handler_2(int sig_num, siginfo_t *info, void *context);
 // Hands a completed character to the output and clears the decoding state;
-// output.last tells what the write did.
-void send_char();
-void init_message();
-// Sets the turns, the output (standard output) and the contacts to their
-// start.
-void init_turns();
-// Runs the turns' timers that are due at now.
-void run_timers(long now);
+// s->output.last tells what the write did.
+void send_char(t_server *s);
+// Clears the character being assembled.
+void init_message(t_server *s);
 
 #endif

@@ -57,13 +57,13 @@ shopt -u nullglob
 target_args() {
     case $1 in
     fuzz_server)
-        [ -f srcs/server.cpp ] || return 1
+        [ -d srcs/server ] || return 1
         # The version CMake gives the programs, for --version.
         version=$(sed -n 's/^project(qo VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
-        extra=(srcs/server.cpp srcs/server/*.cpp srcs/link/*.cpp
+        extra=(srcs/server/*.cpp srcs/link/*.cpp
                tests/support/signal_spy.cpp -Iincludes -Itests/support
                "-DQO_VERSION=\"${version:-0}\""
-               -Dmain=server_main -Wl,--wrap=write -Wl,--wrap=kill
+               -Wl,--wrap=write -Wl,--wrap=kill
                -Wl,--wrap=pidfd_open -Wl,--wrap=pidfd_send_signal
                -Wl,--wrap=poll -Wl,--wrap=clock_gettime -Wl,--wrap=sigtimedwait
                -Wl,--wrap=_Z5judgei6e_role

@@ -14,12 +14,7 @@
 #include "../includes/say.hpp"
 #include "../includes/server.hpp"
 #include "../includes/server/actions.hpp"
-#include "../includes/server/contact.hpp"
 #include "../includes/server/loop.hpp"
-
-t_message message = {0, 0};
-t_turns turns;
-t_output output;
 
 namespace
 {
@@ -66,8 +61,8 @@ int waited_signals(sigset_t *set)
     return add_interrupts(set);
 }
 
-// The handlers never run as handlers: the signals stay blocked and the loop
-// takes each one and calls its handler itself. They are installed all the
+// The handlers never run: the signals stay blocked and the loop takes each
+// one and hands it to the parts itself. They are installed all the
 // same because a client of this link checks, before its first signal, that
 // its server catches both signals (SigCgt of /proc/<pid>/status): that is
 // how a server of the bare link, which runs them as handlers, looks too.
@@ -122,62 +117,27 @@ int write_id_line()
 
 } // namespace
 
-void init_message()
-{
-    message.count_bits = 0;
-    message.character = 0;
-}
-
-void init_turns()
-{
-    serve_init();
-    turns_init(&turns);
-    output_init(&output, 1);
-    contact_init();
-}
-
-// The character goes to the output, which keeps what the write did in
-// output.last.
-void send_char()
-{
-    if (message.count_bits != 7)
-        return;
-    static_cast<void>(output_put(&output, message.character));
-    init_message();
-}
-
+// Never run: the loop takes SIGUSR1 itself and hands it to serve_signal.
 void sig_handler_1(int sig_num, siginfo_t *info, void *context)
 {
-    const int saved = errno;
-
     (void)sig_num;
+    (void)info;
     (void)context;
-    serve_signal(1, info);
-    errno = saved;
 }
 
+// Never run: the loop takes SIGUSR2 itself and hands it to serve_signal.
 void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 {
-    const int saved = errno;
-
     (void)sig_num;
+    (void)info;
     (void)context;
-    serve_signal(0, info);
-    errno = saved;
-}
-
-void run_timers(long now)
-{
-    t_event e = event_of(ev_timers);
-
-    e.seen = serve_holder_seen();
-    serve(&e, now);
 }
 
 int main(int ac, char **av)
 {
     sigset_t waited;
     t_await w;
+    t_server server;
 
     say_name(ac > 0 ? av[0] : nullptr, "server");
     if (ignore_file_limit_signal() < 0)
@@ -196,8 +156,7 @@ int main(int ac, char **av)
         fail("/proc is not mounted, or is another pid namespace's, so no "
              "sender can be checked; nothing would be answered");
     link_init();
-    init_message();
-    init_turns();
+    serve_init(&server);
     // The signals are blocked before their handlers are installed, so that
     // none runs as a handler; a bit that comes before the id line is
     // written waits.
@@ -211,5 +170,5 @@ int main(int ac, char **av)
         complain("cannot write its id: %s", std::strerror(err));
         return 1;
     }
-    serve_forever(&w);
+    serve_forever(&server, &w);
 }

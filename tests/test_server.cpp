@@ -1,7 +1,7 @@
-// The server's decoding and turn-taking, tested twice: its handlers called
-// in this process with made-up sender information while every signal they
-// send is recorded instead, and the real program driven by peers of our own
-// that send chosen signals and take every answer.
+// The server's decoding and turn-taking, tested twice: its parts handed
+// signals in this process with made-up sender information while every
+// signal they send is recorded instead, and the real program driven by peers of
+// our own that send chosen signals and take every answer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -17,16 +18,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "../includes/await.hpp"
+#include "../includes/probe.hpp"
+#include "../includes/server/actions.hpp"
 #include "capture.hpp"
 #include "fault_kit.hpp"
 #include "peer.hpp"
 #include "process.hpp"
 #include "signal_spy.hpp"
 #include "write_spy.hpp"
-
-#define main server_main
-#include "../srcs/server.cpp"
-#undef main
 
 namespace
 {
@@ -42,7 +42,7 @@ constexpr pid_t C = 5000003;
 constexpr pid_t P = 5004242;
 constexpr long start_ms = 100000;
 
-// One signal as the waiter hands it to a handler.
+// One signal as the waiter hands it to the server.
 struct In {
     pid_t from;
     int sig;
@@ -81,37 +81,6 @@ Ins operator+(Ins a, const Ins &b)
     return a;
 }
 
-void deliver(const In &e)
-{
-    siginfo_t info{};
-    info.si_signo = e.sig;
-    info.si_pid = e.from;
-    info.si_code = SI_USER;
-    if (e.kind != 0) {
-        info.si_code = SI_QUEUE;
-        info.si_value.sival_int = link_value(e.kind, e.n);
-    }
-    if (e.sig == SIGUSR1)
-        sig_handler_1(SIGUSR1, &info, nullptr);
-    else
-        sig_handler_2(SIGUSR2, &info, nullptr);
-}
-
-// Hands the signals to the handlers; returns what the server wrote.
-std::string feed(const Ins &v)
-{
-    return spy::capture_fd(1, [&] {
-        for (const In &e : v)
-            deliver(e);
-    });
-}
-
-std::string timers_at(long ms)
-{
-    spy::clock_set(ms);
-    return spy::capture_fd(1, [&] { run_timers(ms); });
-}
-
 spy::Signal to(pid_t pid, int kind, unsigned n = 0)
 {
     return {pid, SIGUSR1, kind, n};
@@ -142,18 +111,53 @@ std::string z(std::string s)
     return s + std::string(1, '\0');
 }
 
-// A fresh server state and a recorder for every test.
+// A server state of its own and a recorder for every test.
 class Server : public testing::Test
 {
   protected:
     spy::SignalRecorder recorder{start_ms};
+    const std::unique_ptr<t_server> srv = std::make_unique<t_server>();
+    t_message &message = srv->message;
+    t_turns &turns = srv->turns;
 
-    void SetUp() override
+    Server()
     {
-        init_message();
         // The output is set up on the kind of descriptor the tests capture
         // it with, whatever standard output the test runner gave.
-        spy::capture_fd(1, [] { init_turns(); });
+        spy::capture_fd(1, [&] { serve_init(srv.get()); });
+    }
+
+    ~Server() override
+    {
+        contact_release(&srv->contacts);
+    }
+
+    void deliver(const In &e)
+    {
+        siginfo_t info{};
+        info.si_signo = e.sig;
+        info.si_pid = e.from;
+        info.si_code = SI_USER;
+        if (e.kind != 0) {
+            info.si_code = SI_QUEUE;
+            info.si_value.sival_int = link_value(e.kind, e.n);
+        }
+        serve_signal(srv.get(), e.sig == SIGUSR1 ? 1 : 0, &info);
+    }
+
+    // Hands the signals to the server; returns what it wrote.
+    std::string feed(const Ins &v)
+    {
+        return spy::capture_fd(1, [&] {
+            for (const In &e : v)
+                deliver(e);
+        });
+    }
+
+    std::string timers_at(long ms)
+    {
+        spy::clock_set(ms);
+        return spy::capture_fd(1, [&] { serve_timers(srv.get(), ms); });
     }
 
     static std::vector<spy::Signal> sent()
@@ -238,7 +242,7 @@ TEST_F(Server, PlainBitsAreTakenOnlyFromSendersAboveZero)
                  {-1, false, false},
                  {getpid(), false, false}};
     for (const auto &c : cases) {
-        init_message();
+        init_message(srv.get());
         feed(plain(c.from, "10"));
         EXPECT_EQ(sent(), plain_acks(c.from, c.acked ? 2 : 0)) << c.from;
         EXPECT_EQ(message.count_bits, c.counted ? 2u : 0u) << c.from;
@@ -490,59 +494,23 @@ TEST_F(Server, AWaitingClientThatHasGoneIsSkipped)
     EXPECT_EQ(sent(), acks(A, 1, 13) + Sigs{to(C, link_turn)});
 }
 
-// Run in a child while its server_main waits: the exit status tells what
-// dispositions server_main installed, 0 when they are right.
-void report_dispositions(int)
-{
-    // The C library sets its own restorer flag along with ours; its headers
-    // do not name it, the kernel's do.
-#ifdef SA_RESTORER
-    constexpr int restorer = SA_RESTORER;
-#else
-    constexpr int restorer = 0x04000000;
-#endif
-    struct sigaction a1 = {};
-    struct sigaction a2 = {};
-    int bad = 0;
-    sigaction(SIGUSR1, nullptr, &a1);
-    sigaction(SIGUSR2, nullptr, &a2);
-    if (a1.sa_sigaction != sig_handler_1 || a2.sa_sigaction != sig_handler_2)
-        bad |= 1;
-    if ((a1.sa_flags & ~restorer) != SA_SIGINFO ||
-        (a2.sa_flags & ~restorer) != SA_SIGINFO)
-        bad |= 2;
-    // Both signals stay blocked: the loop takes them, and a handler never
-    // runs as one.
-    sigset_t blocked;
-    if (sigprocmask(SIG_BLOCK, nullptr, &blocked) < 0 ||
-        sigismember(&blocked, SIGUSR1) != 1 ||
-        sigismember(&blocked, SIGUSR2) != 1)
-        bad |= 4;
-    _exit(bad);
-}
-
 // The handlers are installed for what the signals' dispositions show to a
-// client's check of its server (SigCgt), and never run as handlers.
+// client's check of its server (SigCgt), and never run as handlers: both
+// signals stay blocked, for the loop to take them. While the server sleeps
+// in sigtimedwait its mask lacks the signals it waits for; stopped, it is
+// out of the wait and shows its own.
 TEST(Handlers, InstalledForTheTargetCheckAndNeverRun)
 {
-    proc::Child srv;
-    srv.out = memfd_create("server-out", 0);
-    ASSERT_GE(srv.out, 0);
-    srv.pid = fork();
-    ASSERT_GE(srv.pid, 0);
-    if (srv.pid == 0) {
-        if (dup2(srv.out, 1) < 0)
-            _exit(126);
-        signal(SIGHUP, report_dispositions);
-        char name[] = "server";
-        char *argv[] = {name, nullptr};
-        server_main(1, argv);
-        _exit(127);
-    }
-    ASSERT_TRUE(srv.wait_out(std::to_string(srv.pid).size() + 1, 20));
-    ASSERT_EQ(kill(srv.pid, SIGHUP), 0);
-    ASSERT_TRUE(srv.wait(20));
-    EXPECT_EQ(srv.exit_code(), 0) << "1: handlers, 2: flags, 4: not blocked";
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    ASSERT_GT(srv.pid, 0);
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    t_status st{};
+    ASSERT_EQ(probe_status(srv.pid, &st), probe_read);
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    EXPECT_EQ(st.caught & probe_both, probe_both) << "a handler is missing";
+    EXPECT_EQ(st.ignored & probe_both, 0ull);
+    EXPECT_EQ(st.blocked & probe_both, probe_both) << "not blocked";
 }
 
 // The waiter, in a child so that its mask and handlers are its own; the

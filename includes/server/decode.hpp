@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "../server.hpp"
 #include "turns.hpp"
 
 // From signals to events, and from bits to characters.
@@ -12,9 +13,9 @@
 // without a sender or that claims to be from `self`, whose answer nobody
 // could take, or one with a value of ours that no client sends.
 bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e);
-// Takes a bit into the character being assembled (`message`). True once the
+// Takes a bit into the character being assembled, *m. True once the
 // character is complete and is to be written: after seven bits, or after
 // its bit 7 for a character of eight.
-bool decode_bit(int bit, e_width width);
+bool decode_bit(t_message *m, int bit, e_width width);
 
 #endif

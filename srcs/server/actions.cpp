@@ -12,8 +12,6 @@
 namespace
 {
 
-pid_t self = 0;
-
 // The events that carrying out one list of actions gives back, taken in
 // the order they came. One list gives at most one a reply, one for its
 // count or cut, and one for each look at the waiting or finished.
@@ -83,9 +81,9 @@ e_seen seen_of(const t_peer *p)
 // that it does not goes to the machine, which passes the turn over those
 // before it. One whose stat cannot be read, or that has ended, is no
 // stopped one: the offer finds out the rest.
-void look_waiters(t_events *next)
+void look_waiters(t_server *s, t_events *next)
 {
-    t_queue *q = &turns.queue;
+    t_queue *q = &s->turns.queue;
     t_event e = event_of(ev_looked);
 
     for (unsigned i = 0; i < q->count; i++) {
@@ -100,10 +98,10 @@ void look_waiters(t_events *next)
 
 // Tells every waiting client still there its place; those found gone are
 // closed, for the machine to forget.
-void tell_places(t_events *next)
+void tell_places(t_server *s, t_events *next)
 {
-    static t_peer gone[queue_size];
-    t_queue *q = &turns.queue;
+    t_peer *gone = s->gone;
+    t_queue *q = &s->turns.queue;
     unsigned n = 0;
 
     for (unsigned i = 0; i < q->count; i++) {
@@ -124,21 +122,21 @@ void tell_places(t_events *next)
 
 // Which finished clients have ended, their pidfds readable, in one poll;
 // those are closed, for the machine to forget.
-void check_finished(t_events *next)
+void check_finished(t_server *s, t_events *next)
 {
-    static pollfd fds[finished_max];
-    static t_peer ended[finished_max];
-    const unsigned n = turns.finished_count;
+    pollfd *fds = s->finished_fds;
+    t_peer *ended = s->ended;
+    const unsigned n = s->turns.finished_count;
     unsigned count = 0;
 
     for (unsigned i = 0; i < n; i++)
-        fds[i] = {turns.finished[i].peer.pidfd, POLLIN, 0};
+        fds[i] = {s->turns.finished[i].peer.pidfd, POLLIN, 0};
     // A poll that fails finds nobody ended: they are looked for again later.
     const bool polled = poll(fds, n, 0) >= 0;
     for (unsigned i = 0; polled && i < n; i++) {
         if ((fds[i].revents & POLLIN) == 0)
             continue;
-        t_peer p = turns.finished[i].peer;
+        t_peer p = s->turns.finished[i].peer;
         ended[count++] = p;
         peer_close(&p);
     }
@@ -149,7 +147,7 @@ void check_finished(t_events *next)
 }
 
 // Carries out what the machine asks, in order; what it learns goes to next.
-void run(const t_actions *a, t_events *next)
+void run(t_server *s, const t_actions *a, t_events *next)
 {
     for (int i = 0; i < a->count; i++) {
         const t_action &x = a->list[i];
@@ -166,52 +164,52 @@ void run(const t_actions *a, t_events *next)
             }
             break;
         case act_reply_once:
-            contact_reply_once(x.pid, x.token, x.kind, x.number);
+            contact_reply_once(&s->contacts, x.pid, x.token, x.kind, x.number);
             break;
         case act_plain_ack:
-            contact_plain_ack(x.pid);
+            contact_plain_ack(&s->contacts, x.pid);
             break;
         case act_count:
-            if (decode_bit(x.bit, x.width)) {
-                send_char();
-                push(next, written(output.last));
+            if (decode_bit(&s->message, x.bit, x.width)) {
+                send_char(s);
+                push(next, written(s->output.last));
             } else {
                 push(next, written(put_done));
             }
             break;
         case act_clear:
-            init_message();
+            init_message(s);
             break;
         case act_close_record:
-            output_close_record(&output);
+            output_close_record(&s->output);
             break;
         case act_cut:
-            output_owe_zero(&output);
-            if (output_flush(&output) == put_stalled)
+            output_owe_zero(&s->output);
+            if (output_flush(&s->output) == put_stalled)
                 push(next, written(put_stalled));
             break;
         case act_close:
             peer_close(&p);
             break;
         case act_tell_places:
-            // Its list of the gone lives in one array until the machine
-            // took it: a second look meanwhile would overwrite it, and the
-            // places were told just now.
+            // Its list of the gone lives in one array of the state until
+            // the machine took it: a second look meanwhile would overwrite it,
+            // and the places were told just now.
             if (!queued(next, ev_waiters_gone))
-                tell_places(next);
+                tell_places(s, next);
             break;
         case act_tell_gone:
             // Those that have gone meanwhile change nothing.
-            for (unsigned w = 0; w < turns.queue.count; w++)
-                peer_send(queue_at(&turns.queue, w), SIGUSR1, link_gone, 0);
+            for (unsigned w = 0; w < s->turns.queue.count; w++)
+                peer_send(queue_at(&s->turns.queue, w), SIGUSR1, link_gone, 0);
             break;
         case act_check_finished:
             // The same: one look whose list the machine has not taken yet.
             if (!queued(next, ev_finished_ended))
-                check_finished(next);
+                check_finished(s, next);
             break;
         case act_look_waiters:
-            look_waiters(next);
+            look_waiters(s, next);
             break;
         }
     }
@@ -222,40 +220,39 @@ void run(const t_actions *a, t_events *next)
 // queue never eats it. Short of descriptors, the pidfds of finished
 // clients are given back first: those that have ended, else the oldest,
 // whose late repeat a newcomer's text matters more than.
-void make_contact(t_event *e, long now)
+void make_contact(t_server *s, t_event *e, long now)
 {
     for (int tries = 0;; tries++) {
-        e->contact = contact_reserve_whole()
+        e->contact = contact_reserve_whole(&s->contacts)
                          ? contact_open_pidfd(e->from, e->token, &e->peer)
                          : contact_no_room;
-        if (e->contact != contact_no_room || turns.finished_count == 0 ||
+        if (e->contact != contact_no_room || s->turns.finished_count == 0 ||
             tries == 2)
             return;
         t_events found;
         events_init(&found);
         if (tries == 0) {
-            check_finished(&found);
+            check_finished(s, &found);
         } else {
-            t_peer oldest = turns.finished[0].peer;
+            t_peer oldest = s->turns.finished[0].peer;
             peer_close(&oldest);
             push(&found, event_of(ev_forget_oldest));
         }
         for (t_event f; pop(&found, &f);)
-            serve(&f, now);
+            serve(s, &f, now);
     }
 }
 
 // Said once: signals without a sender are neither counted nor answered,
 // and a user who sees nothing arrive learns why.
-void say_senderless()
+void say_senderless(t_server *srv)
 {
-    static bool said = false;
     t_status s{};
 
-    if (said)
+    if (srv->said_senderless)
         return;
-    said = true;
-    if (probe_status(self, &s) == probe_read && s.sigq_limit > 0 &&
+    srv->said_senderless = true;
+    if (probe_status(srv->self, &s) == probe_read && s.sigq_limit > 0 &&
         s.sigq_used >= s.sigq_limit)
         complain("signals arrive without a sender: the queued-signal limit "
                  "of this server's user is used up (SigQ %lu/%lu, ulimit "
@@ -267,14 +264,29 @@ void say_senderless()
                  "used up); they are neither counted nor answered");
 }
 
-} // namespace
-
-void serve_init()
+// What /proc shows of the client holding or offered the turn: running,
+// stopped, or nothing known (there is none, it has ended, or its stat
+// cannot be read).
+e_seen holder_seen(const t_server *s)
 {
-    self = getpid();
+    return s->turns.state == turn_free ? seen_unknown
+                                       : seen_of(&s->turns.holder);
 }
 
-void serve(const t_event *e, long now)
+} // namespace
+
+void serve_init(t_server *s)
+{
+    init_message(s);
+    s->self = getpid();
+    s->said_senderless = false;
+    s->write_error_told = 0;
+    turns_init(&s->turns);
+    output_init(&s->output, 1);
+    contact_init(&s->contacts);
+}
+
+void serve(t_server *s, const t_event *e, long now)
 {
     t_events next;
 
@@ -283,45 +295,62 @@ void serve(const t_event *e, long now)
     for (t_event ev; pop(&next, &ev);) {
         t_actions a;
         actions_init(&a);
-        turns_step(&turns, &ev, now, &a);
-        run(&a, &next);
+        turns_step(&s->turns, &ev, now, &a);
+        run(s, &a, &next);
     }
 }
 
-void serve_holder_check(long now)
+void serve_holder_check(t_server *s, long now)
 {
-    if (turns.state == turn_free || peer_alive(&turns.holder) == 0)
+    if (s->turns.state == turn_free || peer_alive(&s->turns.holder) == 0)
         return;
     t_event e = event_of(ev_gone);
-    e.peer = turns.holder;
-    serve(&e, now);
+    e.peer = s->turns.holder;
+    serve(s, &e, now);
 }
 
-e_seen serve_holder_seen()
+void serve_timers(t_server *s, long now)
 {
-    return turns.state == turn_free ? seen_unknown : seen_of(&turns.holder);
+    t_event e = event_of(ev_timers);
+
+    e.seen = holder_seen(s);
+    serve(s, &e, now);
 }
 
-void serve_signal(int bit, const siginfo_t *info)
+namespace
+{
+
+void take_signal(t_server *s, int bit, const siginfo_t *info)
 {
     t_event e{};
 
     if (info != nullptr && info->si_pid <= 0)
-        say_senderless();
-    if (!decode_signal(bit, info, self, &e))
+        say_senderless(s);
+    if (!decode_signal(bit, info, s->self, &e))
         return;
     const long now = link_now_ms();
     // Anything but the holder's next data signal may come from a newer
     // process with the id of a holder that has ended: the holder's pidfd
     // is asked first, so that the newcomer is served as a knocker.
-    const bool expected = e.what == ev_data && turns.state == turn_held &&
-                          e.from == turns.holder.pid && e.index == turns.next &&
+    const t_turns *t = &s->turns;
+    const bool expected = e.what == ev_data && t->state == turn_held &&
+                          e.from == t->holder.pid && e.index == t->next &&
                           e.index != 0;
     if (!expected)
-        serve_holder_check(now);
-    if (e.what == ev_data && e.index == 0 && !turns_knows(&turns, e.from))
-        make_contact(&e, now);
+        serve_holder_check(s, now);
+    if (e.what == ev_data && e.index == 0 && !turns_knows(t, e.from))
+        make_contact(s, &e, now);
     if (e.what == ev_plain)
-        e.contact = contact_plain(e.from);
-    serve(&e, now);
+        e.contact = contact_plain(&s->contacts, e.from);
+    serve(s, &e, now);
+}
+
+} // namespace
+
+void serve_signal(t_server *s, int bit, const siginfo_t *info)
+{
+    const int saved = errno;
+
+    take_signal(s, bit, info);
+    errno = saved;
 }

@@ -9,23 +9,18 @@
 namespace
 {
 
-// Descriptors of /dev/null held in reserve.
-int reserve[2] = {-1, -1};
-// The last plain sender, acknowledged through a pidfd kept for it.
-t_peer plain_sender = no_peer;
-
 // One that cannot be had only leaves less in reserve.
-void fill_reserve()
+void fill_reserve(t_contacts *c)
 {
-    for (int &fd : reserve)
+    for (int &fd : c->reserve)
         if (fd < 0)
             fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // Closing /dev/null loses nothing.
-void free_reserve()
+void free_reserve(t_contacts *c)
 {
-    for (int &fd : reserve) {
+    for (int &fd : c->reserve) {
         if (fd >= 0)
             close(fd);
         fd = -1;
@@ -54,17 +49,25 @@ void raise_descriptor_limit()
 
 } // namespace
 
-void contact_init()
+void contact_init(t_contacts *c)
 {
+    c->reserve[0] = -1;
+    c->reserve[1] = -1;
+    c->plain_sender = no_peer;
     raise_descriptor_limit();
-    fill_reserve();
-    peer_close(&plain_sender);
+    fill_reserve(c);
 }
 
-bool contact_reserve_whole()
+void contact_release(t_contacts *c)
 {
-    fill_reserve();
-    return reserve[0] >= 0 && reserve[1] >= 0;
+    free_reserve(c);
+    peer_close(&c->plain_sender);
+}
+
+bool contact_reserve_whole(t_contacts *c)
+{
+    fill_reserve(c);
+    return c->reserve[0] >= 0 && c->reserve[1] >= 0;
 }
 
 // What /proc says belongs to the pidfd's process only if that still lives
@@ -105,46 +108,47 @@ e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
 
 // One to a client that has just gone fails, which changes nothing, so the
 // result is not examined.
-void contact_reply_once(pid_t pid, long token, int kind, unsigned number)
+void contact_reply_once(t_contacts *c, pid_t pid, long token, int kind,
+                        unsigned number)
 {
     t_peer p = no_peer;
 
-    e_contact c = contact_open_pidfd(pid, token, &p);
-    if (c == contact_no_room) {
-        free_reserve();
-        c = contact_open_pidfd(pid, token, &p);
+    e_contact made = contact_open_pidfd(pid, token, &p);
+    if (made == contact_no_room) {
+        free_reserve(c);
+        made = contact_open_pidfd(pid, token, &p);
     }
-    if (c == contact_open)
+    if (made == contact_open)
         peer_send(&p, SIGUSR1, kind, number);
     peer_close(&p);
-    fill_reserve();
+    fill_reserve(c);
 }
 
 // When the last plain sender has gone, the bit came from a newer process of
 // the same id, which is judged like any new contact. A pidfd is kept only
 // while the reserve is whole; else the sender is judged now and again when
 // it is answered.
-e_contact contact_plain(pid_t pid)
+e_contact contact_plain(t_contacts *c, pid_t pid)
 {
-    if (plain_sender.pid == pid && peer_alive(&plain_sender) == 0)
+    if (c->plain_sender.pid == pid && peer_alive(&c->plain_sender) == 0)
         return contact_open;
-    peer_close(&plain_sender);
-    if (contact_reserve_whole())
-        return contact_open_pidfd(pid, -1, &plain_sender);
+    peer_close(&c->plain_sender);
+    if (contact_reserve_whole(c))
+        return contact_open_pidfd(pid, -1, &c->plain_sender);
     t_peer once = no_peer;
-    const e_contact c = contact_open_pidfd(pid, -1, &once);
+    const e_contact made = contact_open_pidfd(pid, -1, &once);
     peer_close(&once);
-    return c;
+    return made;
 }
 
 // The value, which a plain sender ignores, tells a program of ours (another
 // server, or a client that took the plain sender's id) that this is neither
 // a bit nor an answer to it.
-void contact_plain_ack(pid_t pid)
+void contact_plain_ack(t_contacts *c, pid_t pid)
 {
-    if (plain_sender.pid == pid &&
-        peer_send(&plain_sender, SIGUSR1, link_plain_ack, 0) == 0)
+    if (c->plain_sender.pid == pid &&
+        peer_send(&c->plain_sender, SIGUSR1, link_plain_ack, 0) == 0)
         return;
-    peer_close(&plain_sender);
-    contact_reply_once(pid, -1, link_plain_ack, 0);
+    peer_close(&c->plain_sender);
+    contact_reply_once(c, pid, -1, link_plain_ack, 0);
 }

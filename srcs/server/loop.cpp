@@ -7,7 +7,6 @@
 
 #include "../../includes/interrupts.hpp"
 #include "../../includes/say.hpp"
-#include "../../includes/server.hpp"
 #include "../../includes/server/actions.hpp"
 #include "../../includes/server/loop.hpp"
 
@@ -15,46 +14,45 @@ namespace
 {
 
 // The output took what waited, or failed: the machine hears what it did.
-void flush_output(long now)
+void flush_output(t_server *s, long now)
 {
     t_event e = event_of(ev_written);
-    e.put = output_flush(&output);
-    serve(&e, now);
+    e.put = output_flush(&s->output);
+    serve(s, &e, now);
 }
 
 // A failed write is told once, when it first shows, until a write succeeds
 // again; the server ends as a filter does when its output is gone for good.
-void report_write_error()
+void report_write_error(t_server *s)
 {
-    static int told = 0;
-    const int err = output.unreported;
+    const int err = s->output.unreported;
 
-    output.unreported = 0;
-    if (err != 0 && err != told) {
+    s->output.unreported = 0;
+    if (err != 0 && err != s->write_error_told) {
         complain("cannot write to standard output: %s", std::strerror(err));
         if (err == EPIPE || err == EBADF || err == EIO)
             std::exit(1);
     }
-    told = output.error;
+    s->write_error_told = s->output.error;
 }
 
 // Told to end, the server first closes the text on its output with its
 // zero byte, waiting a moment for a reader that takes nothing, and tells
 // the clients of the turn that it ends; then it ends by that signal. A
 // reader that has gone meanwhile costs the zero byte, not the signal.
-[[noreturn]] void end_by(int sig)
+[[noreturn]] void end_by(t_server *s, int sig)
 {
     constexpr long flush_ms = 1000;
     sigset_t pipe_signal;
 
     const t_event e = event_of(ev_ending);
-    serve(&e, link_now_ms());
+    serve(s, &e, link_now_ms());
     if (sigemptyset(&pipe_signal) == 0 && sigaddset(&pipe_signal, SIGPIPE) == 0)
         static_cast<void>(sigprocmask(SIG_BLOCK, &pipe_signal, nullptr));
     const long until = link_now_ms() + flush_ms;
-    for (long now; output_flush(&output) == put_stalled &&
+    for (long now; output_flush(&s->output) == put_stalled &&
                    (now = link_now_ms()) < until;) {
-        pollfd out{output.fd, POLLOUT, 0};
+        pollfd out{s->output.fd, POLLOUT, 0};
         // A failed poll only ends the wait sooner.
         if (poll(&out, 1, static_cast<int>(until - now)) <= 0)
             break;
@@ -62,29 +60,29 @@ void report_write_error()
     std::exit(die_by(sig));
 }
 
-void take(int sig, siginfo_t *info)
+void take(t_server *s, int sig, const siginfo_t *info)
 {
     if (is_interrupt(sig))
-        end_by(sig);
+        end_by(s, sig);
     if (sig == SIGUSR1) {
-        sig_handler_1(sig, info, nullptr);
+        serve_signal(s, 1, info);
     } else if (sig == SIGUSR2) {
-        sig_handler_2(sig, info, nullptr);
+        serve_signal(s, 0, info);
     } else if (sig == SIGCONT) {
         const t_event e = event_of(ev_resumed);
-        serve(&e, link_now_ms());
+        serve(s, &e, link_now_ms());
     } else if (sig == SIGALRM) {
-        serve_holder_check(link_now_ms());
+        serve_holder_check(s, link_now_ms());
     }
     // A steady stream of signals must not keep a stalled byte waiting: the
     // output is tried again after each while it waits.
-    if (output_waiting(&output))
-        flush_output(link_now_ms());
+    if (output_waiting(&s->output))
+        flush_output(s, link_now_ms());
 }
 
 } // namespace
 
-void serve_forever(t_await *w)
+void serve_forever(t_server *s, t_await *w)
 {
     siginfo_t info;
     bool watching = false;
@@ -93,25 +91,25 @@ void serve_forever(t_await *w)
     for (;;) {
         // Each turn's client is a new peer, which may run where the last
         // did not: the waiter learns its placement afresh.
-        if (turns.holder.pid != holder) {
-            holder = turns.holder.pid;
+        if (s->turns.holder.pid != holder) {
+            holder = s->turns.holder.pid;
             await_afresh(w);
         }
         // While a client holds or is offered the turn, a tick looks whether
         // it has ended: a sleep between two of its signals then stays a
         // plain sigtimedwait. The output is watched while a byte waits.
-        if (const bool watch = turns.state != turn_free; watch != watching) {
+        if (const bool watch = s->turns.state != turn_free; watch != watching) {
             if (link_tick(watch ? link_watch_ms : 0) < 0)
                 fail("cannot set the timer that watches the holder");
             watching = watch;
         }
-        pollfd out{output.fd, POLLOUT, 0};
-        const int nfds = output_waiting(&output) ? 1 : 0;
+        pollfd out{s->output.fd, POLLOUT, 0};
+        const int nfds = output_waiting(&s->output) ? 1 : 0;
         // Polling pays only while a holder sends: its next bit comes at once.
-        w->hurry = turns.state == turn_held && nfds == 0 ? 1 : 0;
+        w->hurry = s->turns.state == turn_held && nfds == 0 ? 1 : 0;
         // With nothing timed, as while one client sends, the clock is not
         // read here.
-        const long planned = turns.wake_ms;
+        const long planned = s->turns.wake_ms;
         const int sig =
             await_take_fds(w, &info, link_wait_ms(planned), &out, nfds);
         if (sig < 0)
@@ -119,18 +117,18 @@ void serve_forever(t_await *w)
         // Woken this late, the server was stopped: the silence was its own.
         if (link_late(planned)) {
             const t_event e = event_of(ev_resumed);
-            serve(&e, link_now_ms());
+            serve(s, &e, link_now_ms());
         }
         if (sig > 0)
-            take(sig, &info);
+            take(s, sig, &info);
         if (nfds > 0 && out.revents != 0)
-            flush_output(link_now_ms());
-        if (link_due(turns.wake_ms)) {
+            flush_output(s, link_now_ms());
+        if (link_due(s->turns.wake_ms)) {
             // Every signal pending is taken before a timer judges silence.
-            for (int s; (s = await_pending(w, &info)) > 0;)
-                take(s, &info);
-            run_timers(link_now_ms());
+            for (int p; (p = await_pending(w, &info)) > 0;)
+                take(s, p, &info);
+            serve_timers(s, link_now_ms());
         }
-        report_write_error();
+        report_write_error(s);
     }
 }

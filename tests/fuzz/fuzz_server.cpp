@@ -1,28 +1,25 @@
 // The server's decoding and turn-taking, in process: each input byte is one
-// step, a data signal fed straight to sig_handler_1 or sig_handler_2 with a
-// made-up sender, or a step of the clock with the timers run, and the
-// signalling calls and write are wrapped at link time to record what the
-// server does.
-// Input byte: bit 0 is the bit; bits 1-3 pick the sender (ids 1000 to
-// 1005, then 0 and -5); bits 4-5 the kind: a plain signal, a data signal of
-// ours, the last one of ours, or no signal but the clock moved on by the
-// byte's top bits times 150 ms (a sender of a clock step with bit 0 set has
-// ended); bits 6-7 make the write of a completed character fail once with
-// EINTR (2) or for good with EIO (3). A data signal of ours takes its index
-// from the next input byte.
-// What must hold: only SIGUSR1 leaves, never to the server itself or to an
-// id of 0 or below; plain senders alone are served exactly as the link
-// always served them, and a plain signal is never answered while a client
-// of ours has the turn; an acknowledgement of ours names an index its
-// client sent, and none leaves from the timers; a place told is the
-// client's place in the queue (as it moves up in that step), a turn goes
-// to a client that waited; at
-// most one client holds the turn and no client waits twice; errno is kept.
-// Silence: only the timers end a holder's turn, never a signal (a knock
-// judges no silence), and they end it once it has been silent for the turn
-// limit counted from its last acknowledged signal or from when somebody
-// started waiting, whichever is later, and not before. A plain bit after a
-// silent holder waits for that; after a holder that has gone it is served.
+// step, a data signal fed straight to serve_signal with a made-up sender, or a
+// step of the clock with the timers run, and the signalling calls and write are
+// wrapped at link time to record what the server does. Input byte: bit 0 is the
+// bit; bits 1-3 pick the sender (ids 1000 to 1005, then 0 and -5); bits 4-5 the
+// kind: a plain signal, a data signal of ours, the last one of ours, or no
+// signal but the clock moved on by the byte's top bits times 150 ms (a sender
+// of a clock step with bit 0 set has ended); bits 6-7 make the write of a
+// completed character fail once with EINTR (2) or for good with EIO (3). A data
+// signal of ours takes its index from the next input byte. What must hold: only
+// SIGUSR1 leaves, never to the server itself or to an id of 0 or below; plain
+// senders alone are served exactly as the link always served them, and a plain
+// signal is never answered while a client of ours has the turn; an
+// acknowledgement of ours names an index its client sent, and none leaves from
+// the timers; a place told is the client's place in the queue (as it moves up
+// in that step), a turn goes to a client that waited; at most one client holds
+// the turn and no client waits twice; errno is kept. Silence: only the timers
+// end a holder's turn, never a signal (a knock judges no silence), and they end
+// it once it has been silent for the turn limit counted from its last
+// acknowledged signal or from when somebody started waiting, whichever is
+// later, and not before. A plain bit after a silent holder waits for that;
+// after a holder that has gone it is served.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -39,11 +36,14 @@
 
 #include "probe.hpp"
 #include "server.hpp"
+#include "server/actions.hpp"
 #include "signal_spy.hpp"
 
 namespace
 {
 
+// The server under test, set to its start for every input.
+t_server server;
 bool recording = false;
 std::string written;
 int write_fault = 0;
@@ -91,11 +91,11 @@ struct Seen {
     std::vector<pid_t> waiting;
 };
 
-Seen seen()
+Seen seen(t_turns *t)
 {
-    Seen s{turns.state, turns.state != turn_free ? turns.holder.pid : 0, {}};
-    for (unsigned i = 0; i < turns.queue.count; i++)
-        s.waiting.push_back(queue_at(&turns.queue, i)->pid);
+    Seen s{t->state, t->state != turn_free ? t->holder.pid : 0, {}};
+    for (unsigned i = 0; i < t->queue.count; i++)
+        s.waiting.push_back(queue_at(&t->queue, i)->pid);
     return s;
 }
 
@@ -146,17 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     long waiting_since = 0;
 
     spy::signals_record(clock);
-    init_message();
-    init_turns();
+    serve_init(&server);
+    t_turns *const turns = &server.turns;
     // The writes are recorded: the output never stalls here.
-    output.is_file = 1;
-    output.nowait = 0;
+    server.output.is_file = 1;
+    server.output.nowait = 0;
     written.clear();
     for (size_t i = 0; i < size; i++) {
         const int bit = data[i] & 1;
         const pid_t from = senders[data[i] >> 1 & 7];
         const int kind = data[i] >> 4 & 3;
-        const Seen before = seen();
+        const Seen before = seen(turns);
         write_fault = data[i] >> 6 & 3;
 
         unsigned number = 0;
@@ -167,11 +167,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 spy::signals_gone(from);
             write_fault = 0;
             recording = true;
-            run_timers(clock);
+            serve_timers(&server, clock);
             recording = false;
             // Whatever they judged, the timers are next due later: due
             // again at once, the server would spin.
-            if (turns.wake_ms <= clock)
+            if (turns->wake_ms <= clock)
                 fail("the timers are due again at once");
         } else {
             if (kind != 0) {
@@ -200,15 +200,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             errno = 4242;
             recording = true;
-            if (bit)
-                sig_handler_1(info.si_signo, &info, nullptr);
-            else
-                sig_handler_2(info.si_signo, &info, nullptr);
+            serve_signal(&server, bit, &info);
             recording = false;
             if (errno != 4242)
-                fail("a handler changed errno");
+                fail("serving a signal changed errno");
         }
-        const Seen after = seen();
+        const Seen after = seen(turns);
         check_turns(after);
         // Somebody started waiting in this step when nobody that waited
         // before still does.
@@ -265,10 +262,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("a silent holder kept its turn past the limit");
     }
     spy::signals_stop();
+    contact_release(&server.contacts);
     if (only_plain) {
         if (written != expected)
             fail("the writes differ from the link's");
-        if (message.count_bits != count || message.character != character)
+        if (server.message.count_bits != count ||
+            server.message.character != character)
             fail("the partial character differs from the bits left over");
     }
     return 0;
