@@ -39,6 +39,10 @@ typedef struct s_status {
 
 // Reads the status of process pid into *s; one of e_probe.
 e_probe probe_status(pid_t pid, t_status *s);
+// Whether the user of process pid has as many signals queued as its limit
+// allows (its status read into *s): a standard signal sent to it with a
+// value then arrives without its sender, which no end of the link answers.
+bool probe_queue_full(pid_t pid, t_status *s);
 
 // What /proc/<pid>/stat tells of a process.
 typedef struct s_stat {

@@ -137,6 +137,12 @@ e_probe probe_status(pid_t pid, t_status *s)
     return seen == status_all ? probe_read : probe_garbled;
 }
 
+bool probe_queue_full(pid_t pid, t_status *s)
+{
+    return probe_status(pid, s) == probe_read && s->sigq_limit > 0 &&
+           s->sigq_used >= s->sigq_limit;
+}
+
 e_probe probe_stat_of(pid_t pid, t_stat *st)
 {
     char buf[2048];

@@ -252,8 +252,7 @@ void say_senderless(t_server *srv)
     if (srv->said_senderless)
         return;
     srv->said_senderless = true;
-    if (probe_status(srv->self, &s) == probe_read && s.sigq_limit > 0 &&
-        s.sigq_used >= s.sigq_limit)
+    if (probe_queue_full(srv->self, &s))
         complain("signals arrive without a sender: the queued-signal limit "
                  "of this server's user is used up (SigQ %lu/%lu, ulimit "
                  "-i); they are neither counted nor answered",
