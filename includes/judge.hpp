@@ -38,8 +38,10 @@ enum e_judged {
     judged_no_room,     // not read for want of a descriptor or of memory
 };
 
-// The verdict on process pid in a role, from one look at /proc.
-e_judged judge(pid_t pid, e_role role);
+// The verdict on process pid in a role, from one look at /proc. The stat
+// it read goes to *seen when that is not null (its state '\0' when none
+// was read), so that a caller needs no second read of it.
+e_judged judge(pid_t pid, e_role role, t_stat *seen);
 // The verdict on a server, giving a process started a moment ago up to
 // `grace_ms` of its age to install its handlers: judged_not_ready if it
 // still would be ended then.

@@ -66,7 +66,7 @@ target_args() {
                -Wl,--wrap=write -Wl,--wrap=kill
                -Wl,--wrap=pidfd_open -Wl,--wrap=pidfd_send_signal
                -Wl,--wrap=poll -Wl,--wrap=clock_gettime -Wl,--wrap=sigtimedwait
-               -Wl,--wrap=_Z5judgei6e_role
+               -Wl,--wrap=_Z5judgei6e_roleP6s_stat
                -Wl,--wrap=_Z13probe_stat_ofiP6s_stat)
         ;;
     *)

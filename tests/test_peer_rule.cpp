@@ -37,7 +37,8 @@
 
 // The rule itself, beside the stand-in that the test binaries link in its
 // place (signal_spy.hpp).
-extern "C" e_judged __real__Z5judgei6e_role(pid_t pid, e_role role);
+extern "C" e_judged __real__Z5judgei6e_roleP6s_stat(pid_t pid, e_role role,
+                                                    t_stat *seen);
 
 namespace
 {
@@ -857,13 +858,16 @@ TEST(Descriptors, NoneLeftForTheStatusIsNoPass)
     close(lowest);
     const rlimit none = {static_cast<rlim_t>(lowest), old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    const e_judged server = __real__Z5judgei6e_role(sleeper.pid, role_server);
-    const e_judged sender = __real__Z5judgei6e_role(sleeper.pid, role_sender);
+    const e_judged server =
+        __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role_server, nullptr);
+    const e_judged sender =
+        __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role_sender, nullptr);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_EQ(server, judged_no_room);
     EXPECT_EQ(sender, judged_no_room);
-    EXPECT_EQ(__real__Z5judgei6e_role(sleeper.pid, role_server),
-              judged_would_end);
+    EXPECT_EQ(
+        __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role_server, nullptr),
+        judged_would_end);
 }
 
 // The token is one more check, never a pass: a process that blocks

@@ -81,8 +81,12 @@ bool may_signal_it(pid_t pid)
 
 } // namespace
 
-e_judged judge(pid_t pid, e_role role)
+e_judged judge(pid_t pid, e_role role, t_stat *seen)
 {
+    t_stat own{};
+    t_stat &st = seen != nullptr ? *seen : own;
+
+    st = {};
     switch (probe_proc()) {
     case proc_ours:
         break;
@@ -100,9 +104,10 @@ e_judged judge(pid_t pid, e_role role)
         if (why != judged_fit)
             return why;
     }
-    t_stat st{};
-    if (const e_probe read = probe_stat_of(pid, &st); read != probe_read)
+    if (const e_probe read = probe_stat_of(pid, &st); read != probe_read) {
+        st = {};
         return unread(read);
+    }
     if ((st.flags & probe_kernel_thread) != 0)
         return judged_kernel;
     if (st.state == 'Z' || st.state == 'X')
@@ -135,12 +140,12 @@ e_judged judge_server(pid_t pid, long grace_ms)
     bool young = false;
 
     for (;;) {
-        const e_judged j = judge(pid, role_server);
+        t_stat st{};
+        const e_judged j = judge(pid, role_server, &st);
         if (j != judged_would_end && j != judged_blocks_only)
             return j;
-        t_stat st{};
-        const long age =
-            probe_stat(pid, &st) == 0 ? probe_age_ms(st.start) : -1;
+        // Judged so, its stat was read.
+        const long age = probe_age_ms(st.start);
         if (age < 0 || age >= grace_ms)
             return young ? judged_not_ready : j;
         young = true;

@@ -82,22 +82,18 @@ e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
                : err == ESRCH   ? contact_gone
                                 : contact_refused;
     }
-    e_contact c = contact_open;
+    // The token is checked against the stat the rule read: a process that
+    // started at another time is not the one that knocked, whatever else
+    // could not be read of it.
     t_stat st{};
-    if (token >= 0) {
-        const e_probe read = probe_stat_of(pid, &st);
-        if (read == probe_no_room)
-            c = contact_no_room;
-        else if (read != probe_read || link_token(st.start) != token)
-            c = contact_refused;
-    }
-    if (c == contact_open) {
-        const e_judged j = judge(pid, role_sender);
-        if (j == judged_no_room)
-            c = contact_no_room;
-        else if (j != judged_fit)
-            c = contact_refused;
-    }
+    const e_judged j = judge(pid, role_sender, &st);
+    e_contact c = contact_open;
+    if (token >= 0 && st.state != '\0' && link_token(st.start) != token)
+        c = contact_refused;
+    else if (j == judged_no_room)
+        c = contact_no_room;
+    else if (j != judged_fit)
+        c = contact_refused;
     // Ended meanwhile, whatever /proc said of it.
     if (peer_alive(p) < 0)
         c = contact_gone;

@@ -19,9 +19,10 @@ extern "C" int __real_poll(pollfd *fds, nfds_t n, int timeout);
 extern "C" int __real_clock_gettime(clockid_t id, timespec *ts);
 extern "C" int __real_sigtimedwait(const sigset_t *set, siginfo_t *info,
                                    const timespec *timeout);
-// The link's C++ functions, by their mangled names: judge(pid_t, e_role)
-// and probe_stat_of(pid_t, t_stat *).
-extern "C" e_judged __real__Z5judgei6e_role(pid_t pid, e_role role);
+// The link's C++ functions, by their mangled names: judge(pid_t, e_role,
+// t_stat *) and probe_stat_of(pid_t, t_stat *).
+extern "C" e_judged __real__Z5judgei6e_roleP6s_stat(pid_t pid, e_role role,
+                                                    t_stat *seen);
 extern "C" e_probe __real__Z13probe_stat_ofiP6s_stat(pid_t pid, t_stat *st);
 
 namespace spy
@@ -109,12 +110,19 @@ void signals_judged(pid_t pid, int verdict)
 
 using namespace spy;
 
-extern "C" e_judged __wrap__Z5judgei6e_role(pid_t pid, e_role role)
+extern "C" e_judged __wrap__Z5judgei6e_roleP6s_stat(pid_t pid, e_role role,
+                                                    t_stat *seen)
 {
     if (!recording)
-        return __real__Z5judgei6e_role(pid, role);
+        return __real__Z5judgei6e_roleP6s_stat(pid, role, seen);
+    t_stat own{};
+    t_stat &st = seen != nullptr ? *seen : own;
+    st = {};
     if (is_gone(pid))
         return judged_unseen;
+    // The stat every process shows while recording: asleep since tick 0.
+    st.state = 'S';
+    st.parent = 1;
     for (const auto &[p, v] : verdicts)
         if (p == pid)
             return static_cast<e_judged>(v);
