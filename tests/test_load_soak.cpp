@@ -36,6 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/arguments.hpp"
 #include "peer.hpp"
 #include "process.hpp"
 #include "recorder.hpp"
@@ -722,7 +723,11 @@ bool Round::start_server()
 void Round::spawn(size_t i)
 {
     Client &c = clients[i];
-    const bool piped = from_stdin(i);
+    // A text that would not go as itself on the command line ("-", which
+    // reads standard input, "--lines", a word after a dash) comes from
+    // standard input, as a user would send it.
+    const bool piped =
+        from_stdin(i) || source_of(c.text.c_str()) != source_argument;
     proc::Options opt;
     if (piped) {
         opt.in_fd = proc::input_of(c.text);
