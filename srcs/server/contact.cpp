@@ -87,12 +87,12 @@ e_contact contact_open_pidfd(pid_t pid, long token, t_peer *p)
     // could not be read of it.
     t_stat st{};
     const e_judged j = judge(pid, role_sender, &st);
+    const bool another =
+        token >= 0 && st.state != '\0' && link_token(st.start) != token;
     e_contact c = contact_open;
-    if (token >= 0 && st.state != '\0' && link_token(st.start) != token)
-        c = contact_refused;
-    else if (j == judged_no_room)
+    if (j == judged_no_room && !another)
         c = contact_no_room;
-    else if (j != judged_fit)
+    else if (j != judged_fit || another)
         c = contact_refused;
     // Ended meanwhile, whatever /proc said of it.
     if (peer_alive(p) < 0)
