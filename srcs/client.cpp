@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "../includes/await.hpp"
 #include "../includes/client.hpp"
 #include "../includes/client/arguments.hpp"
 #include "../includes/client/loop.hpp"
@@ -15,6 +14,7 @@
 #include "../includes/descriptors.hpp"
 #include "../includes/interrupts.hpp"
 #include "../includes/judge.hpp"
+#include "../includes/loop.hpp"
 #include "../includes/options.hpp"
 #include "../includes/probe.hpp"
 #include "../includes/say.hpp"
@@ -121,7 +121,7 @@ void send_message(int sig_num, siginfo_t *info, void *context)
 int main(int ac, char **av)
 {
     sigset_t waited;
-    t_await w;
+    t_loop loop;
     t_client_program prog;
 
     say_name(ac > 0 ? av[0] : nullptr, "client");
@@ -136,7 +136,7 @@ int main(int ac, char **av)
     if (sigemptyset(&waited) < 0 || sigaddset(&waited, SIGUSR1) < 0 ||
         sigaddset(&waited, SIGALRM) < 0 || sigaddset(&waited, SIGCONT) < 0 ||
         add_interrupts(&waited) < 0 || add_stop(&waited) < 0 ||
-        await_init(&w, &waited) < 0)
+        loop_init(&loop, &waited) < 0)
         fail("cannot block SIGUSR1");
     if (install_handler() < 0)
         fail("cannot install the SIGUSR1 handler");
@@ -186,7 +186,7 @@ int main(int ac, char **av)
         complain("no process with pid %d", pid);
         return 1;
     }
-    if (await_watch(&w) < 0)
+    if (loop_watch(&loop) < 0)
         fail("cannot open a signalfd");
     // A text of "-" is read from standard input, whole, before anything
     // is sent.
@@ -197,9 +197,9 @@ int main(int ac, char **av)
         fail("cannot read standard input: it is closed; nothing was sent");
     // With --lines, each line of standard input goes as it comes.
     if (source == source_lines)
-        return client_lines(&prog, &w, pid);
+        return client_lines(&prog, &loop, pid);
     if (source == source_input) {
-        if (const int status = read_standard_input(&w, &owned, &size);
+        if (const int status = read_standard_input(&loop, &owned, &size);
             status != 0)
             return status;
     }
@@ -208,7 +208,7 @@ int main(int ac, char **av)
         std::free(owned);
         fail("cannot send the start signal");
     }
-    const int status = client_wait(&prog, &w);
+    const int status = client_wait(&prog, &loop);
     std::free(owned);
     return status;
 }

@@ -6,9 +6,9 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#include "../includes/await.hpp"
 #include "../includes/descriptors.hpp"
 #include "../includes/interrupts.hpp"
+#include "../includes/loop.hpp"
 #include "../includes/options.hpp"
 #include "../includes/probe.hpp"
 #include "../includes/say.hpp"
@@ -136,7 +136,7 @@ void sig_handler_2(int sig_num, siginfo_t *info, void *context)
 int main(int ac, char **av)
 {
     sigset_t waited;
-    t_await w;
+    t_loop loop;
     t_server server;
 
     say_name(ac > 0 ? av[0] : nullptr, "server");
@@ -160,15 +160,15 @@ int main(int ac, char **av)
     // The signals are blocked before their handlers are installed, so that
     // none runs as a handler; a bit that comes before the id line is
     // written waits.
-    if (waited_signals(&waited) < 0 || await_init(&w, &waited) < 0)
+    if (waited_signals(&waited) < 0 || loop_init(&loop, &waited) < 0)
         fail("cannot block SIGUSR1 and SIGUSR2");
     if (install_handlers() < 0)
         fail("cannot install the signal handlers");
-    if (await_watch(&w) < 0)
+    if (loop_watch(&loop) < 0)
         fail("cannot open a signalfd");
     if (const int err = write_id_line(); err != 0) {
         complain("cannot write its id: %s", std::strerror(err));
         return 1;
     }
-    serve_forever(&server, &w);
+    serve_forever(&server, &loop);
 }

@@ -1,7 +1,7 @@
 #ifndef CLIENT_LOOP_H
 #define CLIENT_LOOP_H
 
-#include "../await.hpp"
+#include "../loop.hpp"
 #include "program.hpp"
 
 // The client's one loop, on the state p that main owns.
@@ -10,11 +10,11 @@
 // pass takes what is pending before any timer judges the server's silence.
 // Returns the exit status, after the line that says why it failed: of line
 // `line` of --lines after `delivered` lines were (0: a text of its own).
-int client_wait(t_client_program *p, t_await *w, unsigned long line = 0,
+int client_wait(t_client_program *p, t_loop *l, unsigned long line = 0,
                 unsigned long delivered = 0);
 // `client PID --lines`: sends each line of standard input as a text of its
 // own as soon as it is complete. Returns the exit status: 0 when every line
 // was acknowledged, 1 when one was refused or lost, or the server went.
-int client_lines(t_client_program *p, t_await *w, int pid);
+int client_lines(t_client_program *p, t_loop *l, int pid);
 
 #endif

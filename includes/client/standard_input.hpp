@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "../await.hpp"
+#include "../loop.hpp"
 
 // `client PID -`: standard input read to its end as one text before
 // anything is sent, the client waiting for it beside its signals.
@@ -12,6 +12,6 @@
 // returns 0. Otherwise returns the exit status: 1 after the line that says
 // why the input cannot be one text, or the status of a signal that ended
 // the client meanwhile.
-int read_standard_input(t_await *w, char **text, size_t *size);
+int read_standard_input(t_loop *l, char **text, size_t *size);
 
 #endif

@@ -1,8 +1,8 @@
 #ifndef CLIENT_WAITING_H
 #define CLIENT_WAITING_H
 
-#include "../await.hpp"
 #include "../link.hpp"
+#include "../loop.hpp"
 
 // Waiting for standard input while nothing is on its way: the client sleeps
 // until its input can be read, but a signal that ends it (Ctrl-C, SIGTERM,
@@ -19,6 +19,6 @@ enum e_woken {
 
 // One wait for descriptor fd and, when server is not null, for the end of
 // that process. Late answers to a text that is through change nothing.
-e_woken wait_input(t_await *w, int fd, const t_peer *server, int *sig);
+e_woken wait_input(t_loop *l, int fd, const t_peer *server, int *sig);
 
 #endif

@@ -1,12 +1,12 @@
 #ifndef SERVER_LOOP_H
 #define SERVER_LOOP_H
 
-#include "../await.hpp"
+#include "../loop.hpp"
 #include "../server.hpp"
 
-// The server's one loop: it waits for the next signal, a descriptor or the
-// next timer, hands what came to the turn machine, and takes every signal
-// pending before a timer judges anybody's silence.
-[[noreturn]] void serve_forever(t_server *s, t_await *w);
+// The server on the link's loop: what the loop hands over (a signal, the
+// holder's end, the output's readiness, a late wake, the timers) goes to
+// the turn machine as its events.
+[[noreturn]] void serve_forever(t_server *s, t_loop *l);
 
 #endif

@@ -23,12 +23,6 @@ t_sender_event event_of(e_sender_event what)
     return {what, link_plain, 0, nullptr};
 }
 
-// While on, the timers run on the link's tick.
-int set_ticking(bool on)
-{
-    return link_tick(on ? link_tick_ms : 0);
-}
-
 // The words after the count of lines delivered.
 const char *lines_were(unsigned long delivered)
 {
@@ -125,93 +119,108 @@ void stop_clean(t_progress *p, const t_client *c)
     progress_tick(p, c, now);
 }
 
-// Takes one signal the waiter handed over. Returns the signal that
-// interrupts the client, or 0.
-int take(t_client_program *prog, int sig, const siginfo_t *info, t_progress *p)
+// What the client's loop hands its callbacks.
+typedef struct s_sending {
+    t_client_program *program;
+    t_progress progress;
+} t_sending;
+
+bool sending_plan(void *program, t_plan *p)
 {
+    auto *const s = static_cast<t_sending *>(program);
+    t_client *const c = &s->program->client;
+
+    // Off a terminal no clock is read for it: this runs for every bit.
+    if (s->progress.terminal)
+        progress_tick(&s->progress, c, link_now_ms());
+    if (sender_over(c))
+        return false;
+    // While a bit is in flight to a server of ours the repeat timer is the
+    // ticking clock, and the wait itself needs no time-out. Asleep in the
+    // queue, the wait also ends when the server's pidfd shows that it has
+    // ended; a knock's repeat, due soon, finds that out by itself.
+    const bool tick = sender_ticks(c);
+    p->tick_ms = tick ? link_tick_ms : 0;
+    p->hurry = tick;
+    p->fds[0] = {c->state == sender_waiting ? c->server.pidfd : -1, POLLIN,
+                 false};
+    p->nfds = 1;
+    p->due_ms = c->due_ms;
+    if (s->progress.terminal && s->progress.next_ms < p->due_ms)
+        p->due_ms = s->progress.next_ms;
+    p->peer = c->srv_pid;
+    return true;
+}
+
+// Returns the signal that interrupts the client, or 0.
+int sending_signal(void *program, int sig, const siginfo_t *info)
+{
+    auto *const s = static_cast<t_sending *>(program);
+
     if (sig == SIGUSR1) {
-        take_sigusr1(prog, info);
+        take_sigusr1(s->program, info);
     } else if (sig == SIGCONT) {
         const t_sender_event e = event_of(on_resumed);
-        client_step(&prog->client, &e, link_now_ms());
+        client_step(&s->program->client, &e, link_now_ms());
     } else if (sig == SIGTSTP) {
-        stop_clean(p, &prog->client);
+        stop_clean(&s->progress, &s->program->client);
     } else if (is_interrupt(sig)) {
         return sig;
     }
     return 0;
 }
 
-} // namespace
-
-int client_wait(t_client_program *p, t_await *w, unsigned long line,
-                unsigned long delivered)
+void sending_ready(void *program, int, short)
 {
-    t_client *const c = &p->client;
-    t_progress progress{isatty(2) == 1, false, link_now_ms(), 0};
-    bool ticking = false;
-    int interrupt = 0;
-    siginfo_t info;
+    t_client *const c = &static_cast<t_sending *>(program)->program->client;
 
-    progress.next_ms = progress.started_ms + progress_after_ms;
-    while (!sender_over(c) && interrupt == 0) {
-        // While a bit is in flight to a server of ours the repeat timer is
-        // the ticking clock, and the wait itself needs no time-out. Asleep
-        // in the queue, the wait also ends when the server's pidfd shows
-        // that it has ended; a knock's repeat, due soon, finds that out
-        // by itself.
-        const bool tick = sender_ticks(c);
-        const int watched = c->state == sender_waiting ? 1 : 0;
-        if (tick != ticking && set_ticking(tick) < 0) {
-            complain("cannot set the repeat timer");
-            return 1;
-        }
-        ticking = tick;
-        w->hurry = tick ? 1 : 0;
-        long due = c->due_ms;
-        if (progress.terminal && progress.next_ms < due)
-            due = progress.next_ms;
-        const long planned = tick ? link_now_ms() + link_tick_ms : due;
-        pollfd server{c->server.pidfd, POLLIN, 0};
-        const int sig = await_take_fds(w, &info, tick ? -1 : link_wait_ms(due),
-                                       &server, watched);
-        if (sig < 0) {
-            complain("cannot wait for the server");
-            return 1;
-        }
-        // Woken this late, the client was stopped: the silence was its own.
-        if (link_late(planned)) {
-            const long now = link_now_ms();
-            progress_stopped(&progress, now - planned);
-            const t_sender_event e = event_of(on_resumed);
-            client_step(c, &e, now);
-        }
-        interrupt = take(p, sig, &info, &progress);
-        if (server.revents != 0 && peer_alive(&c->server) < 0) {
-            const t_sender_event e = event_of(on_gone);
-            client_step(c, &e, link_now_ms());
-        }
-        if (interrupt == 0 && !sender_over(c) && link_due(c->due_ms)) {
-            for (int s; interrupt == 0 && (s = await_pending(w, &info)) > 0;)
-                interrupt = take(p, s, &info, &progress);
-            run_timers(c, link_now_ms());
-        }
-        // Off a terminal no clock is read for it: this runs for every bit.
-        if (progress.terminal)
-            progress_tick(&progress, c, link_now_ms());
+    if (peer_alive(&c->server) < 0) {
+        const t_sender_event e = event_of(on_gone);
+        client_step(c, &e, link_now_ms());
     }
-    if (progress.shown)
-        progress_clear();
-    // Should it fail, the tick ends with the client all the same, or the
-    // next line's loop sets it as it needs.
-    if (ticking)
-        static_cast<void>(set_ticking(false));
-    if (interrupt != 0)
-        return die_by(interrupt);
-    return report(c, line, delivered);
 }
 
-int client_lines(t_client_program *p, t_await *w, int pid)
+void sending_resumed(void *program, long planned, long now)
+{
+    auto *const s = static_cast<t_sending *>(program);
+
+    progress_stopped(&s->progress, now - planned);
+    const t_sender_event e = event_of(on_resumed);
+    client_step(&s->program->client, &e, now);
+}
+
+void sending_timers(void *program, long now)
+{
+    t_client *const c = &static_cast<t_sending *>(program)->program->client;
+
+    if (!sender_over(c) && link_due(c->due_ms))
+        run_timers(c, now);
+}
+
+constexpr t_loop_ops sending_ops = {sending_plan, sending_signal, sending_ready,
+                                    sending_resumed, sending_timers};
+
+} // namespace
+
+int client_wait(t_client_program *p, t_loop *l, unsigned long line,
+                unsigned long delivered)
+{
+    t_sending s{p, {isatty(2) == 1, false, link_now_ms(), 0}};
+
+    s.progress.next_ms = s.progress.started_ms + progress_after_ms;
+    const int ended = loop_run(l, &sending_ops, &s);
+    if (s.progress.shown)
+        progress_clear();
+    if (ended < 0) {
+        complain("cannot wait for the server");
+        return 1;
+    }
+    if (ended > 0)
+        return die_by(ended);
+    return report(&p->client, line, delivered);
+}
+
+int client_lines(t_client_program *p, t_loop *l, int pid)
 {
     t_client *const c = &p->client;
     // The longest text the sending state can count through.
@@ -247,7 +256,7 @@ int client_lines(t_client_program *p, t_await *w, int pid)
                 complain("cannot send the start signal");
                 status = 1;
             } else if (const int sent =
-                           client_wait(p, w, lines.number, delivered);
+                           client_wait(p, l, lines.number, delivered);
                        sent == 0) {
                 delivered++;
             } else if (c->failure == failure_ended ||
@@ -263,7 +272,7 @@ int client_lines(t_client_program *p, t_await *w, int pid)
         case line_none:
             // Between lines: the next piece of input, a signal, or the end
             // of the server, which is told at once, not at the next line.
-            switch (wait_input(w, 0, &c->server, &sig)) {
+            switch (wait_input(l, 0, &c->server, &sig)) {
             case woken_failed:
                 complain("cannot wait for standard input");
                 status = 1;

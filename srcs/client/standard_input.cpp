@@ -37,7 +37,7 @@ int refuse(e_input why, const t_input *in)
 
 } // namespace
 
-int read_standard_input(t_await *w, char **text, size_t *size)
+int read_standard_input(t_loop *l, char **text, size_t *size)
 {
     // The longest text the sending state can count through.
     constexpr size_t longest = INT_MAX - 1;
@@ -46,7 +46,7 @@ int read_standard_input(t_await *w, char **text, size_t *size)
 
     input_init(&in, 0, longest);
     for (;;) {
-        switch (wait_input(w, 0, nullptr, &sig)) {
+        switch (wait_input(l, 0, nullptr, &sig)) {
         case woken_failed:
             complain("cannot wait for standard input");
             input_end(&in);

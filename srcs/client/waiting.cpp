@@ -1,28 +1,71 @@
 #include <poll.h>
 
-#include "../../includes/client/waiting.hpp"
-#include "../../includes/interrupts.hpp"
+#include "client/waiting.hpp"
+#include "interrupts.hpp"
 
-e_woken wait_input(t_await *w, int fd, const t_peer *server, int *sig)
+namespace
 {
-    // A pidfd below 0 is not watched: poll passes over it.
-    pollfd fds[2] = {{fd, POLLIN, 0},
-                     {server != nullptr ? server->pidfd : -1, POLLIN, 0}};
-    siginfo_t info;
 
-    // Nothing is due soon: the wait sleeps at once.
-    w->hurry = 0;
-    const int got = await_take_fds(w, &info, -1, fds, 2);
-    if (got < 0)
-        return woken_failed;
-    if (is_interrupt(got)) {
-        *sig = got;
-        return woken_interrupt;
+// One wait's question and what it found.
+typedef struct s_waiting {
+    int fd;
+    const t_peer *server;
+    e_woken woken;
+    int sig;
+} t_waiting;
+
+bool waiting_plan(void *program, t_plan *p)
+{
+    const auto *w = static_cast<t_waiting *>(program);
+
+    // A pidfd below 0 is not watched.
+    p->fds[0] = {w->fd, POLLIN, false};
+    p->fds[1] = {w->server != nullptr ? w->server->pidfd : -1, POLLIN, false};
+    p->nfds = 2;
+    return true;
+}
+
+int waiting_signal(void *program, int sig, const siginfo_t *)
+{
+    auto *w = static_cast<t_waiting *>(program);
+
+    if (is_interrupt(sig)) {
+        w->woken = woken_interrupt;
+        w->sig = sig;
+        return sig;
     }
     // Should it fail, the client goes on unstopped.
-    if (got == SIGTSTP)
+    if (sig == SIGTSTP)
         static_cast<void>(stop_by(SIGTSTP));
-    if (fds[1].revents != 0 && peer_alive(server) < 0)
-        return woken_gone;
-    return fds[0].revents != 0 ? woken_input : woken_nothing;
+    return 0;
+}
+
+void waiting_ready(void *program, int slot, short)
+{
+    auto *w = static_cast<t_waiting *>(program);
+
+    if (slot == 1 && peer_alive(w->server) < 0)
+        w->woken = woken_gone;
+    else if (slot == 0 && w->woken == woken_nothing)
+        w->woken = woken_input;
+}
+
+void waiting_resumed(void *, long, long) {}
+
+void waiting_timers(void *, long) {}
+
+constexpr t_loop_ops waiting_ops = {waiting_plan, waiting_signal, waiting_ready,
+                                    waiting_resumed, waiting_timers};
+
+} // namespace
+
+e_woken wait_input(t_loop *l, int fd, const t_peer *server, int *sig)
+{
+    t_waiting w{fd, server, woken_nothing, 0};
+
+    if (loop_once(l, &waiting_ops, &w) == -1)
+        return woken_failed;
+    if (w.woken == woken_interrupt)
+        *sig = w.sig;
+    return w.woken;
 }

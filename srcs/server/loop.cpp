@@ -3,15 +3,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 
-#include "../../includes/interrupts.hpp"
-#include "../../includes/say.hpp"
-#include "../../includes/server/actions.hpp"
-#include "../../includes/server/loop.hpp"
+#include "interrupts.hpp"
+#include "say.hpp"
+#include "server/actions.hpp"
+#include "server/loop.hpp"
 
 namespace
 {
+
+// The plan's slots: the client holding or offered the turn, watched for
+// its end, and the output while a byte waits for it.
+constexpr int slot_holder = 0;
+constexpr int slot_output = 1;
 
 // The output took what waited, or failed: the machine hears what it did.
 void flush_output(t_server *s, long now)
@@ -36,11 +40,48 @@ void report_write_error(t_server *s)
     s->write_error_told = s->output.error;
 }
 
+// The last wait of an ending server: for its output only, until `until`.
+typedef struct s_closing {
+    t_server *server;
+    long until;
+    bool over;
+} t_closing;
+
+bool closing_plan(void *program, t_plan *p)
+{
+    auto *c = static_cast<t_closing *>(program);
+
+    if (c->over || output_flush(&c->server->output) != put_stalled)
+        return false;
+    p->fds[0] = {c->server->output.fd, POLLOUT, false};
+    p->nfds = 1;
+    p->due_ms = c->until;
+    return true;
+}
+
+// Signals that come now change nothing: the server already ends.
+int closing_signal(void *, int, const siginfo_t *)
+{
+    return 0;
+}
+
+void closing_ready(void *, int, short) {}
+
+void closing_resumed(void *, long, long) {}
+
+void closing_timers(void *program, long)
+{
+    static_cast<t_closing *>(program)->over = true;
+}
+
+constexpr t_loop_ops closing_ops = {closing_plan, closing_signal, closing_ready,
+                                    closing_resumed, closing_timers};
+
 // Told to end, the server first closes the text on its output with its
 // zero byte, waiting a moment for a reader that takes nothing, and tells
 // the clients of the turn that it ends; then it ends by that signal. A
 // reader that has gone meanwhile costs the zero byte, not the signal.
-[[noreturn]] void end_by(t_server *s, int sig)
+[[noreturn]] void end_by(t_server *s, t_loop *l, int sig)
 {
     constexpr long flush_ms = 1000;
     sigset_t pipe_signal;
@@ -49,21 +90,45 @@ void report_write_error(t_server *s)
     serve(s, &e, link_now_ms());
     if (sigemptyset(&pipe_signal) == 0 && sigaddset(&pipe_signal, SIGPIPE) == 0)
         static_cast<void>(sigprocmask(SIG_BLOCK, &pipe_signal, nullptr));
-    const long until = link_now_ms() + flush_ms;
-    for (long now; output_flush(&s->output) == put_stalled &&
-                   (now = link_now_ms()) < until;) {
-        pollfd out{s->output.fd, POLLOUT, 0};
-        // A failed poll only ends the wait sooner.
-        if (poll(&out, 1, static_cast<int>(until - now)) <= 0)
-            break;
-    }
+    t_closing closing{s, link_now_ms() + flush_ms, false};
+    // A failed wait only ends the wait sooner.
+    static_cast<void>(loop_run(l, &closing_ops, &closing));
     std::exit(die_by(sig));
 }
 
-void take(t_server *s, int sig, const siginfo_t *info)
+// What the serving loop hands its callbacks.
+typedef struct s_serving {
+    t_server *server;
+    t_loop *loop;
+} t_serving;
+
+bool serving_plan(void *program, t_plan *p)
 {
+    t_server *const s = static_cast<t_serving *>(program)->server;
+    const bool watch = s->turns.state != turn_free;
+    const bool waiting = output_waiting(&s->output);
+
+    report_write_error(s);
+    // While a client holds or is offered the turn, its end is looked for
+    // on the loop's tick; the output is watched while a byte waits.
+    p->fds[slot_holder] = {watch ? s->turns.holder.pidfd : -1, POLLIN, true};
+    p->fds[slot_output] = {waiting ? s->output.fd : -1, POLLOUT, false};
+    p->nfds = 2;
+    // With nothing timed, as while one client sends, the wait has no end.
+    p->due_ms = s->turns.wake_ms;
+    // Polling pays only while a holder sends: its next bit comes at once.
+    p->hurry = s->turns.state == turn_held && !waiting;
+    p->peer = s->turns.holder.pid;
+    return true;
+}
+
+int serving_signal(void *program, int sig, const siginfo_t *info)
+{
+    auto *const serving = static_cast<t_serving *>(program);
+    t_server *const s = serving->server;
+
     if (is_interrupt(sig))
-        end_by(s, sig);
+        end_by(s, serving->loop, sig);
     if (sig == SIGUSR1) {
         serve_signal(s, 1, info);
     } else if (sig == SIGUSR2) {
@@ -71,64 +136,46 @@ void take(t_server *s, int sig, const siginfo_t *info)
     } else if (sig == SIGCONT) {
         const t_event e = event_of(ev_resumed);
         serve(s, &e, link_now_ms());
-    } else if (sig == SIGALRM) {
-        serve_holder_check(s, link_now_ms());
     }
     // A steady stream of signals must not keep a stalled byte waiting: the
     // output is tried again after each while it waits.
     if (output_waiting(&s->output))
         flush_output(s, link_now_ms());
+    return 0;
 }
+
+void serving_ready(void *program, int slot, short)
+{
+    t_server *const s = static_cast<t_serving *>(program)->server;
+
+    if (slot == slot_holder)
+        serve_holder_check(s, link_now_ms());
+    else if (output_waiting(&s->output))
+        flush_output(s, link_now_ms());
+}
+
+void serving_resumed(void *program, long, long now)
+{
+    const t_event e = event_of(ev_resumed);
+    serve(static_cast<t_serving *>(program)->server, &e, now);
+}
+
+void serving_timers(void *program, long now)
+{
+    serve_timers(static_cast<t_serving *>(program)->server, now);
+}
+
+constexpr t_loop_ops serving_ops = {serving_plan, serving_signal, serving_ready,
+                                    serving_resumed, serving_timers};
 
 } // namespace
 
-void serve_forever(t_server *s, t_await *w)
+void serve_forever(t_server *s, t_loop *l)
 {
-    siginfo_t info;
-    bool watching = false;
-    pid_t holder = 0;
+    t_serving serving{s, l};
 
-    for (;;) {
-        // Each turn's client is a new peer, which may run where the last
-        // did not: the waiter learns its placement afresh.
-        if (s->turns.holder.pid != holder) {
-            holder = s->turns.holder.pid;
-            await_afresh(w);
-        }
-        // While a client holds or is offered the turn, a tick looks whether
-        // it has ended: a sleep between two of its signals then stays a
-        // plain sigtimedwait. The output is watched while a byte waits.
-        if (const bool watch = s->turns.state != turn_free; watch != watching) {
-            if (link_tick(watch ? link_watch_ms : 0) < 0)
-                fail("cannot set the timer that watches the holder");
-            watching = watch;
-        }
-        pollfd out{s->output.fd, POLLOUT, 0};
-        const int nfds = output_waiting(&s->output) ? 1 : 0;
-        // Polling pays only while a holder sends: its next bit comes at once.
-        w->hurry = s->turns.state == turn_held && nfds == 0 ? 1 : 0;
-        // With nothing timed, as while one client sends, the clock is not
-        // read here.
-        const long planned = s->turns.wake_ms;
-        const int sig =
-            await_take_fds(w, &info, link_wait_ms(planned), &out, nfds);
-        if (sig < 0)
-            fail("cannot wait for signals");
-        // Woken this late, the server was stopped: the silence was its own.
-        if (link_late(planned)) {
-            const t_event e = event_of(ev_resumed);
-            serve(s, &e, link_now_ms());
-        }
-        if (sig > 0)
-            take(s, sig, &info);
-        if (nfds > 0 && out.revents != 0)
-            flush_output(s, link_now_ms());
-        if (link_due(s->turns.wake_ms)) {
-            // Every signal pending is taken before a timer judges silence.
-            for (int p; (p = await_pending(w, &info)) > 0;)
-                take(s, p, &info);
-            serve_timers(s, link_now_ms());
-        }
-        report_write_error(s);
-    }
+    if (loop_run(l, &serving_ops, &serving) < 0)
+        fail("cannot wait for signals");
+    // The plan never ends the serving loop, nor does a signal.
+    std::abort();
 }
