@@ -88,6 +88,15 @@ typedef struct s_progress {
     long next_ms;    // when it is drawn next
 } t_progress;
 
+// A text begins: its progress line is drawn once it has taken a while.
+void progress_start(t_progress *p)
+{
+    p->terminal = isatty(2) == 1;
+    p->shown = false;
+    p->started_ms = link_now_ms();
+    p->next_ms = p->started_ms + progress_after_ms;
+}
+
 void progress_stopped(t_progress *p, long stopped_ms)
 {
     p->started_ms += stopped_ms;
@@ -200,14 +209,166 @@ void sending_timers(void *program, long now)
 constexpr t_loop_ops sending_ops = {sending_plan, sending_signal, sending_ready,
                                     sending_resumed, sending_timers};
 
+// `--lines` on the same loop: between two lines it waits for the input and
+// for the end of the server; while a line is on its way it is a text's
+// loop, as above.
+typedef struct s_feeding {
+    t_sending send; // the line on its way
+    t_lines lines;
+    int pid;
+    bool sending; // a line is on its way
+    bool between; // the plan waits for the input
+    bool refused; // a line was refused, cut or lost: status 1 at the end
+    int status;   // -1 while it goes on
+    unsigned long delivered;
+} t_feeding;
+
+// The longest text the sending state can count through.
+constexpr size_t longest_line = INT_MAX - 1;
+
+// The line on its way is over: counted, or told and refused; a server gone
+// or silent ends it all, its line saying how many were delivered.
+void line_over(t_feeding *f)
+{
+    const t_client *c = &f->send.program->client;
+
+    f->sending = false;
+    if (f->send.progress.shown)
+        progress_clear();
+    f->send.progress.shown = false;
+    const int told = report(c, f->lines.number, f->delivered);
+    if (told == 0)
+        f->delivered++;
+    else if (c->failure == failure_ended || c->failure == failure_lost)
+        f->refused = true;
+    else
+        f->status = told;
+}
+
+// Takes the next line out of the input, or says why it cannot go. Returns
+// false when the input must be waited for.
+bool next_line(t_feeding *f)
+{
+    char *line = nullptr;
+    size_t size = 0;
+
+    switch (lines_next(&f->lines, longest_line, &line, &size)) {
+    case line_end:
+        f->status = f->refused ? 1 : 0;
+        break;
+    case line_zero:
+        complain("line %lu holds a zero byte; it was not sent",
+                 f->lines.number);
+        f->refused = true;
+        break;
+    case line_too_long:
+        complain("line %lu is longer than one text can be (%zu bytes); it "
+                 "was not sent",
+                 f->lines.number, longest_line);
+        f->refused = true;
+        break;
+    case line_ready:
+        init_client(&f->send.program->client, f->pid, line);
+        if (kill(getpid(), SIGUSR1) < 0) {
+            complain("cannot send the start signal");
+            f->status = 1;
+            break;
+        }
+        progress_start(&f->send.progress);
+        f->sending = true;
+        break;
+    case line_none:
+        return false;
+    }
+    return true;
+}
+
+bool feeding_plan(void *program, t_plan *p)
+{
+    auto *const f = static_cast<t_feeding *>(program);
+
+    f->between = false;
+    while (f->status < 0) {
+        if (f->sending && sending_plan(&f->send, p))
+            return true;
+        if (f->sending)
+            line_over(f);
+        else if (!next_line(f))
+            break;
+    }
+    if (f->status >= 0)
+        return false;
+    // Between lines: the next piece of input, or the end of the server,
+    // which is told at once, not at the next line.
+    f->between = true;
+    p->fds[0] = {f->lines.fd, POLLIN, false};
+    p->fds[1] = {f->send.program->client.server.pidfd, POLLIN, false};
+    p->nfds = 2;
+    p->peer = f->pid;
+    return true;
+}
+
+int feeding_signal(void *program, int sig, const siginfo_t *info)
+{
+    auto *const f = static_cast<t_feeding *>(program);
+
+    if (!f->between)
+        return sending_signal(&f->send, sig, info);
+    if (is_interrupt(sig))
+        return sig;
+    // Should it fail, the client goes on unstopped. Late answers to a line
+    // that is through change nothing.
+    if (sig == SIGTSTP)
+        static_cast<void>(stop_by(SIGTSTP));
+    return 0;
+}
+
+void feeding_ready(void *program, int slot, short revents)
+{
+    auto *const f = static_cast<t_feeding *>(program);
+    const char *were = lines_were(f->delivered);
+
+    if (!f->between) {
+        sending_ready(&f->send, slot, revents);
+    } else if (slot == 1) {
+        if (peer_alive(&f->send.program->client.server) < 0) {
+            complain("server %d has gone; %lu %s delivered", f->pid,
+                     f->delivered, were);
+            f->status = 1;
+        }
+    } else if (f->status < 0 && lines_fill(&f->lines) < 0) {
+        complain("cannot read standard input: %s; %lu %s delivered",
+                 std::strerror(errno), f->delivered, were);
+        f->status = 1;
+    }
+}
+
+void feeding_resumed(void *program, long planned, long now)
+{
+    auto *const f = static_cast<t_feeding *>(program);
+
+    if (!f->between)
+        sending_resumed(&f->send, planned, now);
+}
+
+void feeding_timers(void *program, long now)
+{
+    auto *const f = static_cast<t_feeding *>(program);
+
+    if (!f->between)
+        sending_timers(&f->send, now);
+}
+
+constexpr t_loop_ops feeding_ops = {feeding_plan, feeding_signal, feeding_ready,
+                                    feeding_resumed, feeding_timers};
+
 } // namespace
 
-int client_wait(t_client_program *p, t_loop *l, unsigned long line,
-                unsigned long delivered)
+int client_wait(t_client_program *p, t_loop *l)
 {
-    t_sending s{p, {isatty(2) == 1, false, link_now_ms(), 0}};
+    t_sending s{p, {}};
 
-    s.progress.next_ms = s.progress.started_ms + progress_after_ms;
+    progress_start(&s.progress);
     const int ended = loop_run(l, &sending_ops, &s);
     if (s.progress.shown)
         progress_clear();
@@ -217,89 +378,24 @@ int client_wait(t_client_program *p, t_loop *l, unsigned long line,
     }
     if (ended > 0)
         return die_by(ended);
-    return report(&p->client, line, delivered);
+    return report(&p->client, 0, 0);
 }
 
 int client_lines(t_client_program *p, t_loop *l, int pid)
 {
-    t_client *const c = &p->client;
-    // The longest text the sending state can count through.
-    constexpr size_t longest = INT_MAX - 1;
-    t_lines lines;
-    unsigned long delivered = 0;
-    bool refused = false;
-    int status = -1;
+    t_feeding f{{p, {}}, {}, pid, false, false, false, -1, 0};
 
-    lines_init(&lines, 0);
-    while (status < 0) {
-        char *line = nullptr;
-        size_t size = 0;
-        int sig = 0;
-        switch (lines_next(&lines, longest, &line, &size)) {
-        case line_end:
-            status = refused ? 1 : 0;
-            break;
-        case line_zero:
-            complain("line %lu holds a zero byte; it was not sent",
-                     lines.number);
-            refused = true;
-            break;
-        case line_too_long:
-            complain("line %lu is longer than one text can be (%zu bytes); "
-                     "it was not sent",
-                     lines.number, longest);
-            refused = true;
-            break;
-        case line_ready:
-            init_client(c, pid, line);
-            if (kill(getpid(), SIGUSR1) < 0) {
-                complain("cannot send the start signal");
-                status = 1;
-            } else if (const int sent =
-                           client_wait(p, l, lines.number, delivered);
-                       sent == 0) {
-                delivered++;
-            } else if (c->failure == failure_ended ||
-                       c->failure == failure_lost) {
-                // Only this line is cut or lost: the next ones go on.
-                refused = true;
-            } else {
-                // The server has gone or fallen silent, or the client was
-                // interrupted: the line said how many were delivered.
-                status = sent;
-            }
-            break;
-        case line_none:
-            // Between lines: the next piece of input, a signal, or the end
-            // of the server, which is told at once, not at the next line.
-            switch (wait_input(l, 0, &c->server, &sig)) {
-            case woken_failed:
-                complain("cannot wait for standard input");
-                status = 1;
-                break;
-            case woken_interrupt:
-                lines_end(&lines);
-                return die_by(sig);
-            case woken_gone:
-                complain("server %d has gone; %lu %s delivered", pid, delivered,
-                         lines_were(delivered));
-                status = 1;
-                break;
-            case woken_input:
-                if (lines_fill(&lines) < 0) {
-                    complain("cannot read standard input: %s; %lu %s "
-                             "delivered",
-                             std::strerror(errno), delivered,
-                             lines_were(delivered));
-                    status = 1;
-                }
-                break;
-            case woken_nothing:
-                break;
-            }
-            break;
-        }
+    lines_init(&f.lines, 0);
+    const int ended = loop_run(l, &feeding_ops, &f);
+    if (f.send.progress.shown)
+        progress_clear();
+    lines_end(&f.lines);
+    if (ended < 0) {
+        complain(f.between ? "cannot wait for standard input"
+                           : "cannot wait for the server");
+        return 1;
     }
-    lines_end(&lines);
-    return status;
+    if (ended > 0)
+        return die_by(ended);
+    return f.status;
 }
