@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a plain build, then a build
 # under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
+# Every kind of test runs (unit, e2e, faults, load: QO_TESTS_ALL), not only
+# the quick ones a plain ctest runs.
 # A pass that fails does not stop the next one; the last line sums up every
 # pass, how many of its tests passed of how many ran (test.sh: plain P/T
 # passed, sanitize P/T passed), skipped tests are listed with their
@@ -11,11 +13,11 @@ cd "$(dirname "$0")/.."
 usage() {
     cat <<'TEXT'
 usage: scripts/test.sh [plain|sanitize]...
-Builds and runs the whole test suite in the passes named, both when none
-is: plain in build/plain, and sanitize in build/sanitize under
-AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer. A pass
-that fails does not stop the next; the last line sums up every pass, and
-the exit status is 1 when one failed.
+Builds and runs every test of every kind (unit, e2e, faults, load) in the
+passes named, both when none is: plain in build/plain, and sanitize in
+build/sanitize under AddressSanitizer, LeakSanitizer and
+UndefinedBehaviorSanitizer. A pass that fails does not stop the next; the
+last line sums up every pass, and the exit status is 1 when one failed.
   --help, -h  print this text and exit
 TEXT
 }
@@ -58,7 +60,7 @@ run_suite() {
     local log=$dir/ctest.log
     result="$mode build failed"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DQO_WERROR=ON \
-        -DQO_TESTS=ON "$@" &&
+        -DQO_TESTS=ON -DQO_TESTS_ALL=ON "$@" &&
         cmake --build "$dir" -j "$jobs" || return 1
     local status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log" ||
