@@ -199,7 +199,8 @@ int main(int ac, char **av)
     if (source == source_lines)
         return client_lines(&prog, &loop, pid);
     if (source == source_input) {
-        if (const int status = read_standard_input(&loop, &owned, &size);
+        if (const int status =
+                read_standard_input(&loop, &client->server, &owned, &size);
             status != 0)
             return status;
     }

@@ -188,4 +188,38 @@ TEST(Input, TypedOnATerminalAndEndedByCtrlC)
     EXPECT_EQ(open, "");
 }
 
+// The server is killed while the client waits for the rest of its input,
+// the writer holding it open: the client says so at once, rather than once
+// the input ends, and ends with status 1. Of `-` nothing was sent; of
+// --lines, the line that was whole.
+class ServerGone : public testing::TestWithParam<Mode>
+{
+};
+
+TEST_P(ServerGone, WhileTheInputIsAwaitedIsToldAtOnce)
+{
+    const Mode &m = GetParam();
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    fault::Pipe p;
+    ASSERT_TRUE(p.write_all("hi\n"));
+    proc::Child cl = start_client(srv, m, p.read_end());
+    const size_t lines_sent = m.records.size() > 1 ? 1 : 0;
+    ASSERT_TRUE(fault::until([&] { return p.unread() == 0; }, 20));
+    ASSERT_TRUE(fault::wait_records(srv, lines_sent, 20));
+    ASSERT_TRUE(proc::wait_idle(cl.pid, 20));
+    const std::string id = std::to_string(srv.pid);
+    srv.stop();
+    ASSERT_TRUE(cl.wait(20)) << "the client waits for its input to end";
+    EXPECT_EQ(cl.exit_code(), 1);
+    EXPECT_EQ(cl.err_text(),
+              lines_sent > 0
+                  ? "client: server " + id + " has gone; 1 line was delivered\n"
+                  : "client: server " + id + " has gone; nothing was sent\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ServerGone, testing::Values(whole, lines),
+                         [](const testing::TestParamInfo<Mode> &i) {
+                             return i.param.name;
+                         });
+
 } // namespace

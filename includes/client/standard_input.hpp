@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "../link.hpp"
 #include "../loop.hpp"
 
 // `client PID -`: standard input read to its end as one text before
@@ -10,8 +11,9 @@
 
 // Sets *text to the text, a heap text the caller frees, of *size bytes, and
 // returns 0. Otherwise returns the exit status: 1 after the line that says
-// why the input cannot be one text, or the status of a signal that ended
-// the client meanwhile.
-int read_standard_input(t_loop *l, char **text, size_t *size);
+// why the input cannot be one text or that `server` has ended meanwhile,
+// or the status of a signal that ended the client.
+int read_standard_input(t_loop *l, const t_peer *server, char **text,
+                        size_t *size);
 
 #endif

@@ -37,7 +37,8 @@ int refuse(e_input why, const t_input *in)
 
 } // namespace
 
-int read_standard_input(t_loop *l, char **text, size_t *size)
+int read_standard_input(t_loop *l, const t_peer *server, char **text,
+                        size_t *size)
 {
     // The longest text the sending state can count through.
     constexpr size_t longest = INT_MAX - 1;
@@ -46,9 +47,14 @@ int read_standard_input(t_loop *l, char **text, size_t *size)
 
     input_init(&in, 0, longest);
     for (;;) {
-        switch (wait_input(l, 0, nullptr, &sig)) {
+        switch (wait_input(l, 0, server, &sig)) {
         case woken_failed:
             complain("cannot wait for standard input");
+            input_end(&in);
+            return 1;
+        case woken_gone:
+            // Told at once, not once the input has ended.
+            complain("server %d has gone; nothing was sent", server->pid);
             input_end(&in);
             return 1;
         case woken_interrupt:
