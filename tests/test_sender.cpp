@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -43,10 +45,21 @@ void PrintTo(const Stand &s, std::ostream *os)
         << " full " << s.full << "}";
 }
 
+// Counts of data signals a step sent.
+constexpr int no_signal = 0;
+constexpr int one_signal = 1;
+
+// The machine with a program of the test's own around it: each action is
+// carried out as the client carries it out, every data signal recorded
+// with its wire form instead of sent, the server's pidfd showing it alive
+// and /proc showing `look`.
 struct Sender {
     std::string text;
     t_client c{};
     long now = start_ms;
+    t_look look{};
+    std::vector<t_sender_action> sent;
+    int warnings = 0;
 
     explicit Sender(std::string t = "hi") : text(std::move(t))
     {
@@ -57,18 +70,41 @@ struct Sender {
     {
         return {c.state, c.index, c.server_kind, c.failure, c.place, c.full};
     }
-    // Takes an event; the program sends what the machine asks for and
-    // says when.
-    int step(e_sender_event what, int kind = link_plain, unsigned n = 0,
-             const t_look *look = nullptr)
+    // Takes an event and carries out what the machine asks; returns how
+    // many data signals went.
+    int step(e_sender_event what, int kind = link_plain, unsigned n = 0)
     {
-        const t_sender_event e = {what, kind, n, look};
-        const e_send send = sender_step(&c, &e, now);
-        if (send == send_bit) {
-            const t_sender_event sent = {on_sent, link_plain, 0, nullptr};
-            sender_step(&c, &sent, now);
+        t_sender_event e = sender_event(what);
+        e.kind = kind;
+        e.number = n;
+        const size_t before = sent.size();
+        for (bool more = true; more;) {
+            const t_sender_actions todo = sender_step(&c, e, now);
+            more = false;
+            for (unsigned i = 0; i < todo.count; i++) {
+                const t_sender_action &a = todo.list[i];
+                if (a.what != ask_warn && i + 1 != todo.count)
+                    ADD_FAILURE() << "an action that learns is not last";
+                switch (a.what) {
+                case ask_send:
+                    sent.push_back(a);
+                    e = sender_event(on_sent);
+                    break;
+                case ask_warn:
+                    warnings++;
+                    continue;
+                case ask_alive:
+                    e = sender_event(on_alive);
+                    break;
+                case ask_look:
+                    e = sender_event(on_looked);
+                    e.look = look;
+                    break;
+                }
+                more = true;
+            }
         }
-        return send;
+        return static_cast<int>(sent.size() - before);
     }
     int start()
     {
@@ -78,10 +114,10 @@ struct Sender {
     {
         return step(on_answer, kind, n);
     }
-    int timers(long at, const t_look *look = nullptr)
+    int timers(long at)
     {
         now = at;
-        return step(on_timers, link_plain, 0, look);
+        return step(on_timers);
     }
     int resumed(long at)
     {
@@ -146,7 +182,12 @@ Stand probing_at()
 }
 Stand knocking_at(int kind = server_unknown)
 {
-    return {sender_knocking, 0, kind, failure_none, 0, 0};
+    return {kind == server_ours ? sender_knocking_ours : sender_knocking,
+            0,
+            kind,
+            failure_none,
+            0,
+            0};
 }
 Stand waiting_at(unsigned place, int full = 0)
 {
@@ -154,7 +195,12 @@ Stand waiting_at(unsigned place, int full = 0)
 }
 Stand sending_at(unsigned index, int kind = server_ours)
 {
-    return {sender_sending, index, kind, failure_none, 0, 0};
+    return {kind == server_plain ? sender_sending_plain : sender_sending,
+            index,
+            kind,
+            failure_none,
+            0,
+            0};
 }
 Stand failed_at(int failure, int kind, unsigned index = 0, unsigned place = 0)
 {
@@ -172,114 +218,113 @@ std::vector<SenderCase> sender_cases()
     const auto gone = [](Sender &s) { return s.step(on_gone); };
     return {
         // Before the start signal.
-        {"ProbingStarts", nothing, start, send_bit, knocking_at()},
-        {"ProbingTakesNoAnswer", nothing, answer(link_ack, 0), send_nothing,
+        {"ProbingStarts", nothing, start, one_signal, knocking_at()},
+        {"ProbingTakesNoAnswer", nothing, answer(link_ack, 0), no_signal,
          probing_at()},
-        {"ProbingTakesNoPlainAnswer", nothing, answer(link_plain), send_nothing,
+        {"ProbingTakesNoPlainAnswer", nothing, answer(link_plain), no_signal,
          probing_at()},
-        {"ProbingIgnoresAStranger", nothing, stranger, send_nothing,
-         probing_at()},
+        {"ProbingIgnoresAStranger", nothing, stranger, no_signal, probing_at()},
         {"ALostStartSignalIsMadeUpForByTheFirstRepeat", nothing,
          [](Sender &s) { return s.timers(start_ms + link_first_resend_ms); },
-         send_bit, knocking_at()},
+         one_signal, knocking_at()},
         {"ProbingGivesUpAfterTheSilence", nothing,
          [](Sender &s) { return s.timers(start_ms + link_give_up_ms); },
-         send_nothing, failed_at(failure_silent, server_unknown)},
+         no_signal, failed_at(failure_silent, server_unknown)},
 
         // Data signal 0 in flight.
-        {"KnockingStartsOnce", knocking, start, send_nothing, knocking_at()},
-        {"KnockingToldToWait", knocking, answer(link_wait, 3), send_nothing,
+        {"KnockingStartsOnce", knocking, start, no_signal, knocking_at()},
+        {"KnockingToldToWait", knocking, answer(link_wait, 3), no_signal,
          waiting_at(3)},
-        {"KnockingToldFull", knocking, answer(link_full), send_nothing,
+        {"KnockingToldFull", knocking, answer(link_full), no_signal,
          waiting_at(0, 1)},
         {"KnockingGivenTheTurnKnocksAgain", knocking, answer(link_turn),
-         send_bit, knocking_at(server_ours)},
-        {"KnockingAcknowledgedGoesOn", knocking, answer(link_ack, 0), send_bit,
-         sending_at(1)},
+         one_signal, knocking_at(server_ours)},
+        {"KnockingAcknowledgedGoesOn", knocking, answer(link_ack, 0),
+         one_signal, sending_at(1)},
         {"KnockingIgnoresAnotherIndex", knocking, answer(link_ack, 3),
-         send_nothing, knocking_at(server_ours)},
+         no_signal, knocking_at(server_ours)},
         {"KnockingTakesAPlainAnswerAsTheAck", knocking, answer(link_plain),
-         send_bit, sending_at(1, server_plain)},
-        {"KnockingToldBusyWaits", knocking, answer(link_busy, 0), send_nothing,
+         one_signal, sending_at(1, server_plain)},
+        {"KnockingToldBusyWaits", knocking, answer(link_busy, 0), no_signal,
          knocking_at(server_ours)},
-        {"KnockingToldEnded", knocking, answer(link_ended), send_nothing,
+        {"KnockingToldEnded", knocking, answer(link_ended), no_signal,
          failed_at(failure_ended, server_ours)},
-        {"KnockingToldLost", knocking, answer(link_lost), send_nothing,
+        {"KnockingToldLost", knocking, answer(link_lost), no_signal,
          failed_at(failure_lost, server_ours)},
         {"KnockingIgnoresAStrangerToAnUnknownServer", knocking, stranger,
-         send_nothing, knocking_at()},
+         no_signal, knocking_at()},
 
         // Queued: the place is told, nothing is in flight.
-        {"WaitingToldItsPlace", waiting, answer(link_wait, 2), send_nothing,
+        {"WaitingToldItsPlace", waiting, answer(link_wait, 2), no_signal,
          waiting_at(2)},
-        {"WaitingToldFull", waiting, answer(link_full), send_nothing,
+        {"WaitingToldFull", waiting, answer(link_full), no_signal,
          waiting_at(0, 1)},
         {"WaitingAfterFullToldItsPlace", waiting_full, answer(link_wait, 1),
-         send_nothing, waiting_at(1)},
+         no_signal, waiting_at(1)},
         {"WaitingGivenTheTurnKnocksAgain",
          waiting,
          answer(link_turn),
-         send_bit,
-         {sender_knocking, 0, server_ours, failure_none, 3, 0}},
-        {"WaitingIgnoresAnAck", waiting, answer(link_ack, 0), send_nothing,
+         one_signal,
+         {sender_knocking_ours, 0, server_ours, failure_none, 3, 0}},
+        {"WaitingIgnoresAnAck", waiting, answer(link_ack, 0), no_signal,
          waiting_at(3)},
-        {"WaitingIgnoresAStranger", waiting, stranger, send_nothing,
+        {"WaitingIgnoresAStranger", waiting, stranger, no_signal,
          waiting_at(3)},
-        {"WaitingIgnoresAPlainSignal", waiting, answer(link_plain),
-         send_nothing, waiting_at(3)},
-        {"WaitingServerGone", waiting, gone, send_nothing,
+        {"WaitingIgnoresAPlainSignal", waiting, answer(link_plain), no_signal,
+         waiting_at(3)},
+        {"WaitingServerGone", waiting, gone, no_signal,
          failed_at(failure_gone, server_ours, 0, 3)},
 
         // Data signal 5 in flight to a server of ours.
         {"SendingAcknowledgedGoesOn", sending_ours, answer(link_ack, 5),
-         send_bit, sending_at(6)},
+         one_signal, sending_at(6)},
         {"SendingIgnoresAnEarlierIndex", sending_ours, answer(link_ack, 4),
-         send_nothing, sending_at(5)},
+         no_signal, sending_at(5)},
         {"SendingIgnoresALaterIndex", sending_ours, answer(link_ack, 6),
-         send_nothing, sending_at(5)},
-        {"SendingIgnoresAPlace", sending_ours, answer(link_wait, 1),
-         send_nothing, sending_at(5)},
-        {"SendingIgnoresATurn", sending_ours, answer(link_turn), send_nothing,
+         no_signal, sending_at(5)},
+        {"SendingIgnoresAPlace", sending_ours, answer(link_wait, 1), no_signal,
+         sending_at(5)},
+        {"SendingIgnoresATurn", sending_ours, answer(link_turn), no_signal,
          sending_at(5)},
         {"SendingIgnoresAPlainSignal", sending_ours, answer(link_plain),
-         send_nothing, sending_at(5)},
-        {"SendingRepeatsForAStranger", sending_ours, stranger, send_bit,
+         no_signal, sending_at(5)},
+        {"SendingRepeatsForAStranger", sending_ours, stranger, one_signal,
          sending_at(5)},
-        {"SendingToldEnded", sending_ours, answer(link_ended), send_nothing,
+        {"SendingToldEnded", sending_ours, answer(link_ended), no_signal,
          failed_at(failure_ended, server_ours, 5)},
-        {"SendingToldLost", sending_ours, answer(link_lost), send_nothing,
+        {"SendingToldLost", sending_ours, answer(link_lost), no_signal,
          failed_at(failure_lost, server_ours, 5)},
-        {"SendingServerGone", sending_ours, gone, send_nothing,
+        {"SendingServerGone", sending_ours, gone, no_signal,
          failed_at(failure_gone_cut, server_ours, 5)},
-        {"SendingToldGone", sending_ours, answer(link_gone), send_nothing,
+        {"SendingToldGone", sending_ours, answer(link_gone), no_signal,
          failed_at(failure_gone_cut, server_ours, 5)},
 
         // A plain server: every SIGUSR1 of it is the ack, nothing repeats.
         {"PlainServerMovesOnAtEachSignal", sending_plain, answer(link_plain),
-         send_bit, sending_at(2, server_plain)},
+         one_signal, sending_at(2, server_plain)},
         {"PlainServerGetsNoRepeatForAStranger", sending_plain, stranger,
-         send_nothing, sending_at(1, server_plain)},
+         no_signal, sending_at(1, server_plain)},
         {"PlainServerGetsNoRepeatOnResume", sending_plain,
-         [](Sender &s) { return s.resumed(start_ms + 5000); }, send_nothing,
+         [](Sender &s) { return s.resumed(start_ms + 5000); }, no_signal,
          sending_at(1, server_plain)},
 
         // Over: nothing moves it.
         {"DoneTakesNoAnswer",
          done,
          answer(link_ack, 21),
-         send_nothing,
+         no_signal,
          {sender_done, 21, server_ours, failure_none, 0, 0}},
         {"DoneStaysDoneWhenTheServerGoes",
          done,
          gone,
-         send_nothing,
+         no_signal,
          {sender_done, 21, server_ours, failure_none, 0, 0}},
         {"FailedTakesNoTurn",
          [](Sender &s) {
              waiting(s);
              s.answer(link_ended);
          },
-         answer(link_turn), send_nothing,
+         answer(link_turn), no_signal,
          failed_at(failure_ended, server_ours, 0, 3)},
     };
 }
@@ -311,7 +356,7 @@ std::vector<long> repeats(Sender &s, long from, long until)
     std::vector<long> v;
     while (!sender_over(&s.c) && s.c.due_ms <= until && v.size() < 100) {
         const long at = s.c.due_ms;
-        if (s.timers(at) == send_bit)
+        if (s.timers(at) == one_signal)
             v.push_back(at - from);
     }
     return v;
@@ -352,8 +397,8 @@ TEST(Sender, APlainServerGetsNoRepeatButTheSenderStillGivesUp)
     s.answer(link_plain);
     EXPECT_FALSE(sender_ticks(&s.c));
     EXPECT_EQ(s.c.due_ms, start_ms + link_give_up_ms);
-    EXPECT_EQ(s.timers(start_ms + link_give_up_ms - 1), send_nothing);
-    EXPECT_EQ(s.timers(start_ms + link_give_up_ms), send_nothing);
+    EXPECT_EQ(s.timers(start_ms + link_give_up_ms - 1), no_signal);
+    EXPECT_EQ(s.timers(start_ms + link_give_up_ms), no_signal);
     EXPECT_EQ(s.stand(), failed_at(failure_silent, server_plain, 1));
 }
 
@@ -369,9 +414,9 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
         s.answer(c.kind, 1);
         EXPECT_FALSE(sender_ticks(&s.c)) << "nothing is in flight";
         EXPECT_EQ(s.c.due_ms, start_ms + c.after);
-        EXPECT_EQ(s.timers(start_ms + c.after - 1), send_nothing);
-        EXPECT_EQ(s.timers(start_ms + c.after), send_bit) << c.kind;
-        EXPECT_EQ(s.c.state, sender_knocking);
+        EXPECT_EQ(s.timers(start_ms + c.after - 1), no_signal);
+        EXPECT_EQ(s.timers(start_ms + c.after), one_signal) << c.kind;
+        EXPECT_EQ(s.c.state, sender_knocking_ours);
         EXPECT_EQ(s.c.resend_gap, link_resend_min_ms);
     }
 }
@@ -402,8 +447,8 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
         c.from(s);
         const long heard = s.c.heard_ms;
         // Its CPU time when the transmission began, as the program reads it.
-        t_look look{true, 1};
-        s.c.server_cpu = look.cpu;
+        s.look = {true, true, 1};
+        s.c.server_cpu = s.look.cpu;
         std::vector<long> looks;
         // The timers run whenever they are due, as the program runs them;
         // well past the bound, the machine waits for ever.
@@ -413,9 +458,9 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
             const bool seen = at >= sender_gives_up_at(&s.c);
             if (seen) {
                 looks.push_back(at - heard);
-                look.cpu += c.works ? 1 : 0;
+                s.look.cpu += c.works ? 1 : 0;
             }
-            s.timers(at, seen ? &look : nullptr);
+            s.timers(at);
         }
         ASSERT_TRUE(sender_over(&s.c)) << "it waits for ever";
         EXPECT_EQ(s.c.failure, failure_silent);
@@ -436,8 +481,8 @@ TEST(Sender, AWaitingClientHearingItsPlaceWaitsForEver)
     s.start();
     for (long t = 0; t <= 60000; t += link_heartbeat_ms) {
         s.now = start_ms + t;
-        EXPECT_EQ(s.answer(link_wait, 4), send_nothing);
-        EXPECT_EQ(s.timers(start_ms + t + link_heartbeat_ms - 1), send_nothing)
+        EXPECT_EQ(s.answer(link_wait, 4), no_signal);
+        EXPECT_EQ(s.timers(start_ms + t + link_heartbeat_ms - 1), no_signal)
             << t;
     }
     EXPECT_EQ(s.stand(), waiting_at(4));
@@ -476,7 +521,7 @@ TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
     s.start();
     s.acked_upto(5);
     const long back = start_ms + 60000;
-    EXPECT_EQ(s.resumed(back), send_bit);
+    EXPECT_EQ(s.resumed(back), one_signal);
     std::vector<long> r = repeats(s, back, LONG_MAX);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front(), link_resend_min_ms);
@@ -487,47 +532,58 @@ TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
     Sender w;
     w.start();
     w.answer(link_wait, 2);
-    EXPECT_EQ(w.resumed(back), send_nothing);
+    EXPECT_EQ(w.resumed(back), no_signal);
     EXPECT_EQ(w.c.due_ms, back);
-    EXPECT_EQ(w.timers(back), send_bit);
-    EXPECT_EQ(w.c.state, sender_knocking);
+    EXPECT_EQ(w.timers(back), one_signal);
+    EXPECT_EQ(w.c.state, sender_knocking_ours);
     EXPECT_EQ(w.c.heard_ms, back);
 }
 
-// The data signal in flight is bit `mask` of the byte at `count_char`.
-int bit_in_flight(const t_client &c)
+// The bit the data signal last sent carries on the wire.
+int bit_sent(const Sender &s)
 {
-    return (c.text[c.count_char] & c.mask) != 0 ? 1 : 0;
+    return s.sent.back().sig == SIGUSR1 ? 1 : 0;
 }
 
 // A text with a byte above 0x7f goes to a server of ours as eight data
 // signals a byte, bit 7 after bit 0; a plain server, known from the first
-// answer, gets seven as ever.
+// answer, gets seven as ever. Every data signal goes as a wide one, the
+// last marked: bit 7 of the terminator to a server of ours, its bit 0 to a
+// plain one.
 TEST(Sender, AnEightBitTextSendsBitSevenLastToAServerOfOurs)
 {
     const std::string text = "\xe9z";
     for (bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "ours" : "plain");
         Sender s(text);
         sender_init(&s.c, S, s.text.data(), s.now, true);
-        ASSERT_EQ(s.start(), send_bit);
-        std::vector<int> masks;
+        ASSERT_EQ(s.start(), one_signal);
+        std::vector<int> bits;
         std::string got(text.size() + 1, '\0');
-        while (!sender_over(&s.c) && masks.size() < 100) {
-            masks.push_back(s.c.mask);
-            if (bit_in_flight(s.c) != 0)
-                got[static_cast<size_t>(s.c.count_char)] |=
-                    static_cast<char>(s.c.mask);
+        while (!sender_over(&s.c) && bits.size() < 100) {
+            bits.push_back(s.c.cursor.bit);
+            got[static_cast<size_t>(s.c.cursor.byte)] |=
+                static_cast<char>(bit_sent(s) << s.c.cursor.bit);
             s.answer(ours ? link_ack : link_plain, s.c.index);
         }
         const std::vector<int> byte =
-            ours ? std::vector<int>{64, 32, 16, 8, 4, 2, 1, 128}
-                 : std::vector<int>{64, 32, 16, 8, 4, 2, 1};
+            ours ? std::vector<int>{6, 5, 4, 3, 2, 1, 0, 7}
+                 : std::vector<int>{6, 5, 4, 3, 2, 1, 0};
         std::vector<int> want;
         for (size_t i = 0; i <= text.size(); i++)
             want.insert(want.end(), byte.begin(), byte.end());
-        EXPECT_EQ(masks, want) << (ours ? "ours" : "plain");
+        EXPECT_EQ(bits, want);
         EXPECT_EQ(s.c.state, sender_done);
+        EXPECT_EQ(s.c.cursor.byte, static_cast<int>(text.size()) + 1);
         EXPECT_EQ(got, ours ? text + '\0' : std::string("\x69z", 2) + '\0');
+        ASSERT_EQ(s.sent.size(), want.size());
+        EXPECT_EQ(s.sent.front().kind, link_wide_knock);
+        for (size_t i = 1; i + 1 < s.sent.size(); i++) {
+            EXPECT_EQ(s.sent[i].kind, link_wide) << i;
+            EXPECT_EQ(s.sent[i].number, i) << i;
+        }
+        EXPECT_EQ(s.sent.back().kind, link_wide_last);
+        EXPECT_EQ(s.warnings, ours ? 0 : 1);
     }
 }
 
@@ -542,7 +598,7 @@ TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
     for (size_t i = 0; i < text.size(); i++)
         text[i] = static_cast<char>(1 + (i * 7 + i / 127) % 127);
     Sender s(text);
-    ASSERT_EQ(s.start(), send_bit);
+    ASSERT_EQ(s.start(), one_signal);
     std::string got;
     int character = 0;
     unsigned bits = 0;
@@ -556,7 +612,8 @@ TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
                           << index;
             break;
         }
-        character = character << 1 | bit_in_flight(s.c);
+        character = character << 1 | bit_sent(s);
+        s.sent.clear();
         if (++bits == 7) {
             got += static_cast<char>(character);
             character = 0;
@@ -564,7 +621,7 @@ TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
         }
         signals++;
         const int next = s.answer(link_ack, index);
-        if (next != (sender_over(&s.c) ? send_nothing : send_bit)) {
+        if (next != (sender_over(&s.c) ? no_signal : one_signal)) {
             ADD_FAILURE() << "answer to data signal " << signals - 1;
             break;
         }

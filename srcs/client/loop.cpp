@@ -18,11 +18,6 @@
 namespace
 {
 
-t_sender_event event_of(e_sender_event what)
-{
-    return {what, link_plain, 0, nullptr};
-}
-
 // While on, the timers run on the link's tick.
 int set_ticking(bool on)
 {
@@ -74,7 +69,7 @@ int report(const t_client *c, unsigned long line, unsigned long delivered)
         break;
     case failure_silent: {
         char why[160];
-        silence_reason(id, static_cast<size_t>(c->count_char),
+        silence_reason(id, static_cast<size_t>(c->cursor.byte),
                        std::strlen(c->text), why, sizeof why);
         complain("%sno answer from server %d for %ld s%s%s", head, id,
                  c->silent_ms / 1000, why, tail);
@@ -132,8 +127,7 @@ int take(t_client_program *prog, int sig, const siginfo_t *info, t_progress *p)
     if (sig == SIGUSR1) {
         take_sigusr1(prog, info);
     } else if (sig == SIGCONT) {
-        const t_sender_event e = event_of(on_resumed);
-        client_step(&prog->client, &e, link_now_ms());
+        client_step(&prog->client, sender_event(on_resumed), link_now_ms());
     } else if (sig == SIGTSTP) {
         stop_clean(p, &prog->client);
     } else if (is_interrupt(sig)) {
@@ -183,13 +177,11 @@ int client_wait(t_client_program *p, t_await *w, unsigned long line,
         if (link_late(planned)) {
             const long now = link_now_ms();
             progress_stopped(&progress, now - planned);
-            const t_sender_event e = event_of(on_resumed);
-            client_step(c, &e, now);
+            client_step(c, sender_event(on_resumed), now);
         }
         interrupt = take(p, sig, &info, &progress);
         if (server.revents != 0 && peer_alive(&c->server) < 0) {
-            const t_sender_event e = event_of(on_gone);
-            client_step(c, &e, link_now_ms());
+            client_step(c, sender_event(on_gone), link_now_ms());
         }
         if (interrupt == 0 && !sender_over(c) && link_due(c->due_ms)) {
             for (int s; interrupt == 0 && (s = await_pending(w, &info)) > 0;)
