@@ -349,6 +349,301 @@ INSTANTIATE_TEST_SUITE_P(Sender, SenderEvent, testing::ValuesIn(sender_cases()),
                              return i.param.name;
                          });
 
+// The whole table of the machine, as docs/protocol.md writes it: a row
+// for each event, a column for each state that sends. A cell is the next
+// state ("=" for the same, a failure in brackets) and, after ": ", what is
+// sent or asked: "knock" (data signal 0 with the token), "next" (the data
+// signal after the one acknowledged), "again" (the one in flight),
+// "alive?" or "look?". "(place p)" and "(full)" are what a waiting client
+// is told.
+constexpr const char *table_states[] = {
+    "probing", "knocking", "knocking ours",
+    "waiting", "sending",  "sending plain",
+};
+constexpr size_t table_columns = std::size(table_states);
+
+struct TableRow {
+    const char *event;
+    const char *cells[table_columns];
+};
+
+// clang-format off
+const TableRow client_table[] = {
+    {"start signal", {"knocking: knock", "=", "=", "=", "=", "="}},
+    {"link_ack n, n in flight", {"=", "sending: next", "sending: next", "=", "=: next", "sending: next"}},
+    {"link_ack of another index", {"=", "knocking ours", "=", "=", "=", "sending"}},
+    {"a plain SIGUSR1 from the server", {"=", "sending plain: next", "=", "=", "=", "=: next"}},
+    {"link_wait p", {"=", "waiting", "waiting", "= (place p)", "=", "sending"}},
+    {"link_full", {"=", "waiting", "waiting", "= (full)", "=", "sending"}},
+    {"link_turn", {"=", "knocking ours: knock", "knocking ours: knock", "knocking ours: knock", "=", "sending"}},
+    {"link_busy", {"=", "knocking ours", "=", "=", "=", "sending"}},
+    {"link_ended", {"=", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)"}},
+    {"link_lost", {"=", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)"}},
+    {"link_gone", {"=", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
+    {"a kind no server sends", {"=", "=", "=", "=", "=", "="}},
+    {"a SIGUSR1 from another process", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"the server gone (pidfd, ESRCH)", {"failed (gone)", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
+    {"resumed (SIGCONT, a late pass)", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"the data signal sent", {"=", "=", "=", "=", "=", "="}},
+    {"timers, nothing due", {"=", "=", "=", "=", "=: alive?", "="}},
+    {"timers, repeat or knock due", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: alive?", "="}},
+    {"timers, 2 s silent", {"=: look?", "=: look?", "=: look?", "=: look?", "=: alive?", "=: look?"}},
+    {"alive, nothing due", {"=", "=", "=", "=", "=", "="}},
+    {"alive, repeat due", {"=", "=", "=", "=", "=: again", "="}},
+    {"alive, 2 s silent", {"=", "=", "=", "=", "=: look?", "="}},
+    {"looked: runs, its CPU time grew, under 30 s of silence", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: again", "="}},
+    {"looked: stopped, ended, idle, unreadable, or 30 s", {"failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)"}},
+};
+// clang-format on
+
+constexpr long table_token = 77;
+// Where the place a waiting client is told in the table's events.
+constexpr unsigned table_place = 2;
+
+// A sender brought to state `column` of the table (or, past its end, to
+// idle, done and failed), the time not moved on.
+Sender sender_in(size_t column)
+{
+    Sender s;
+    s.c.token = table_token;
+    switch (column) {
+    case 0:
+        break;
+    case 1:
+        s.start();
+        break;
+    case 2:
+        s.start();
+        s.answer(link_busy);
+        break;
+    case 3:
+        s.start();
+        s.answer(link_wait, 3);
+        break;
+    case 4:
+        s.start();
+        s.acked_upto(5);
+        break;
+    case 5:
+        s.start();
+        s.answer(link_plain);
+        break;
+    case 6:
+        sender_init(&s.c, 0, s.text.data(), s.now);
+        break;
+    case 7:
+        s.start();
+        s.acked_upto(21);
+        break;
+    default:
+        s.start();
+        s.answer(link_ended);
+        break;
+    }
+    s.sent.clear();
+    return s;
+}
+
+// When a repeat of the data signal in flight, or a knock again, is due.
+long repeat_at(const t_client &c)
+{
+    return c.state == sender_waiting ? c.knock_ms : c.sent_ms + c.resend_gap;
+}
+
+// The event of row `row`, taken once: what the machine asks, not carried
+// out.
+t_sender_actions take_row(Sender &s, size_t row)
+{
+    t_sender_event e = sender_event(on_answer);
+    long now = s.now;
+    const long silent = s.c.heard_ms + link_give_up_ms;
+    const int kinds[] = {link_wait,  link_full, link_turn, link_busy,
+                         link_ended, link_lost, link_gone, link_bit};
+    switch (row) {
+    case 0:
+        e.what = on_start;
+        break;
+    case 1:
+        e.kind = link_ack;
+        e.number = s.c.index;
+        break;
+    case 2:
+        e.kind = link_ack;
+        e.number = s.c.index + 3;
+        break;
+    case 3:
+        break;
+    case 4:
+        e.number = table_place;
+        [[fallthrough]];
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+        e.kind = kinds[row - 4];
+        break;
+    case 12:
+        e.what = on_stranger;
+        break;
+    case 13:
+        e.what = on_gone;
+        break;
+    case 14:
+        e.what = on_resumed;
+        break;
+    case 15:
+        e.what = on_sent;
+        break;
+    case 16:
+    case 17:
+    case 18:
+        e.what = on_timers;
+        break;
+    case 19:
+    case 20:
+    case 21:
+        e.what = on_alive;
+        break;
+    default:
+        e.what = on_looked;
+        now = silent;
+        e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0)};
+        break;
+    }
+    if (row == 17 || row == 20)
+        now = repeat_at(s.c);
+    if (row == 18 || row == 21)
+        now = silent;
+    s.now = now;
+    return sender_step(&s.c, e, now);
+}
+
+e_sender state_named(const std::string &name)
+{
+    const std::pair<const char *, e_sender> names[] = {
+        {"probing", sender_probing},
+        {"knocking", sender_knocking},
+        {"knocking ours", sender_knocking_ours},
+        {"waiting", sender_waiting},
+        {"sending", sender_sending},
+        {"sending plain", sender_sending_plain},
+    };
+    for (const auto &[n, state] : names) {
+        if (name == n)
+            return state;
+    }
+    return name.rfind("failed", 0) == 0 ? sender_failed : sender_idle;
+}
+
+e_failure failure_named(const std::string &cell)
+{
+    const std::pair<const char *, e_failure> names[] = {
+        {"failed (gone, cut)", failure_gone_cut},
+        {"failed (gone)", failure_gone},
+        {"failed (ended)", failure_ended},
+        {"failed (lost)", failure_lost},
+        {"failed (silent)", failure_silent},
+    };
+    for (const auto &[n, failure] : names) {
+        if (cell.rfind(n, 0) == 0)
+            return failure;
+    }
+    return failure_none;
+}
+
+// What a cell's actions were, in the table's words.
+std::string sends_of(const t_client &before, const t_client &after,
+                     const t_sender_actions &a)
+{
+    if (a.count == 0)
+        return "";
+    if (a.count != 1)
+        return "more than one action";
+    const t_sender_action &x = a.list[0];
+    switch (x.what) {
+    case ask_alive:
+        return "alive?";
+    case ask_look:
+        return "look?";
+    case ask_warn:
+        return "warn";
+    case ask_send:
+        break;
+    }
+    const int bit = after.text[after.cursor.byte] >> after.cursor.bit & 1;
+    if (x.sig != (bit != 0 ? SIGUSR1 : SIGUSR2))
+        return "a signal that is not the bit at the cursor";
+    if (x.kind == link_knock && x.number == table_token &&
+        after.cursor.byte == 0 && after.cursor.bit == 6 && after.index == 0)
+        return "knock";
+    if (x.kind != link_bit && x.kind != link_last)
+        return "a data signal of kind " + std::to_string(x.kind);
+    if (x.number != after.index)
+        return "a data signal numbered " + std::to_string(x.number);
+    if (after.index == before.index &&
+        after.cursor.byte == before.cursor.byte &&
+        after.cursor.bit == before.cursor.bit)
+        return "again";
+    if (after.index == ((before.index + 1) & link_number_mask))
+        return "next";
+    return "a data signal out of turn";
+}
+
+TEST(SenderTable, EveryCellIsTheDocumentedOne)
+{
+    for (size_t row = 0; row < std::size(client_table); row++) {
+        for (size_t col = 0; col < table_columns; col++) {
+            const std::string cell = client_table[row].cells[col];
+            SCOPED_TRACE(std::string(table_states[col]) + " x " +
+                         client_table[row].event + ": " + cell);
+            Sender s = sender_in(col);
+            const t_client before = s.c;
+            const t_sender_actions a = take_row(s, row);
+            const size_t colon = cell.find(": ");
+            const std::string to = cell.substr(0, colon);
+            const std::string sends =
+                colon == std::string::npos ? "" : cell.substr(colon + 2);
+            const e_sender next =
+                to.rfind('=', 0) == 0 ? before.state : state_named(to);
+            EXPECT_EQ(s.c.state, next);
+            EXPECT_EQ(s.c.failure, failure_named(to));
+            EXPECT_EQ(sends_of(before, s.c, a), sends);
+            EXPECT_EQ(s.c.done, next == sender_done ? 1 : 0);
+            if (to == "= (place p)") {
+                EXPECT_EQ(s.c.place, table_place);
+                EXPECT_FALSE(s.c.full);
+            }
+            if (to == "= (full)") {
+                EXPECT_EQ(s.c.place, 0u);
+                EXPECT_TRUE(s.c.full);
+            }
+        }
+    }
+}
+
+// Idle, done and failed take every event and do nothing.
+TEST(SenderTable, NoEventMovesAnIdleOrFinishedSender)
+{
+    const char *names[] = {"idle", "done", "failed"};
+    for (size_t col = table_columns; col < table_columns + 3; col++) {
+        for (size_t row = 0; row < std::size(client_table); row++) {
+            SCOPED_TRACE(std::string(names[col - table_columns]) + " x " +
+                         client_table[row].event);
+            Sender s = sender_in(col);
+            const t_client before = s.c;
+            const t_sender_actions a = take_row(s, row);
+            EXPECT_EQ(a.count, 0u);
+            EXPECT_EQ(s.c.state, before.state);
+            EXPECT_EQ(s.c.failure, before.failure);
+            EXPECT_EQ(s.c.index, before.index);
+            EXPECT_EQ(s.c.due_ms, LONG_MAX);
+        }
+    }
+}
+
 // When the timers sent something, walking from due_ms to due_ms: the times
 // after `from` until the machine gives up or `until` is passed.
 std::vector<long> repeats(Sender &s, long from, long until)
