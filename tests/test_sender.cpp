@@ -119,7 +119,7 @@ struct Sender {
         now = at;
         return step(on_timers);
     }
-    int resumed(long at)
+    int resumed_at(long at)
     {
         now = at;
         return step(on_resumed);
@@ -305,7 +305,7 @@ std::vector<SenderCase> sender_cases()
         {"PlainServerGetsNoRepeatForAStranger", sending_plain, stranger,
          no_signal, sending_at(1, server_plain)},
         {"PlainServerGetsNoRepeatOnResume", sending_plain,
-         [](Sender &s) { return s.resumed(start_ms + 5000); }, no_signal,
+         [](Sender &s) { return s.resumed_at(start_ms + 5000); }, no_signal,
          sending_at(1, server_plain)},
 
         // Over: nothing moves it.
@@ -816,7 +816,7 @@ TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
     s.start();
     s.acked_upto(5);
     const long back = start_ms + 60000;
-    EXPECT_EQ(s.resumed(back), one_signal);
+    EXPECT_EQ(s.resumed_at(back), one_signal);
     std::vector<long> r = repeats(s, back, LONG_MAX);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front(), link_resend_min_ms);
@@ -827,7 +827,7 @@ TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
     Sender w;
     w.start();
     w.answer(link_wait, 2);
-    EXPECT_EQ(w.resumed(back), no_signal);
+    EXPECT_EQ(w.resumed_at(back), no_signal);
     EXPECT_EQ(w.c.due_ms, back);
     EXPECT_EQ(w.timers(back), one_signal);
     EXPECT_EQ(w.c.state, sender_knocking_ours);

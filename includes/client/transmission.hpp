@@ -13,9 +13,9 @@
 // Sets c for a new transmission of msg to server pid. The server keeps the
 // pidfd taken for it at first contact, and c its token.
 void init_client(t_client *c, int pid, char *msg);
-// Sends the data signal the machine asked for, one bit of a character of
-// the text, to the server through its pidfd; tells the machine it went, or
-// that the server has gone.
+// The link's routine that sends the bits of a character, now one at a
+// time: sends the data signal the machine asked for to the server through
+// its pidfd, and tells the machine it went, or that the server has gone.
 void send_char(t_client *c, t_sender_action a);
 // Takes event e at time now, and carries out what the machine asks.
 void client_step(t_client *c, t_sender_event e, long now);

@@ -26,7 +26,8 @@ void ask(t_sender_actions *out, t_sender_action a)
 // signal, with the kind and number of a value of ours. `eight` when the
 // server takes bit 7, which then ends each byte. The first data signal of
 // a text not yet begun knocks, with our token.
-void send_data(const t_client *c, t_sender_actions *out, bool knock, bool eight)
+void send_data(const t_client *c, t_sender_actions *out, bool as_knock,
+               bool eight)
 {
     const char ch = c->text[c->cursor.byte];
     const bool wide = c->width == text_eight;
@@ -38,14 +39,14 @@ void send_data(const t_client *c, t_sender_actions *out, bool knock, bool eight)
                               : (last ? link_last : link_bit),
                          c->index};
 
-    if (knock && c->token >= 0) {
+    if (as_knock && c->token >= 0) {
         a.kind = wide ? link_wide_knock : link_knock;
         a.number = static_cast<unsigned>(c->token);
     }
     ask(out, a);
 }
 
-void fail(t_client *c, e_failure why)
+void mark_failed(t_client *c, e_failure why)
 {
     c->state = sender_failed;
     c->failure = why;
@@ -85,7 +86,7 @@ void acknowledged(t_client *c, t_sender_actions *out, e_sender next, bool eight)
 }
 
 // Data signal 0 goes (again) as a knock, to a server of ours.
-void knock(t_client *c, t_sender_actions *out)
+void knock_again(t_client *c, t_sender_actions *out)
 {
     c->state = sender_knocking_ours;
     c->resend_gap = link_resend_min_ms;
@@ -145,7 +146,7 @@ bool still_patient(t_client *c, t_look look, long now)
     if (!look.seen || !look.running || look.cpu <= c->server_cpu ||
         now - c->heard_ms >= link_busy_give_up_ms) {
         c->silent_ms = now - c->heard_ms;
-        fail(c, failure_silent);
+        mark_failed(c, failure_silent);
         return false;
     }
     c->server_cpu = look.cpu;
@@ -154,13 +155,13 @@ bool still_patient(t_client *c, t_look look, long now)
 }
 
 // A repeat of the bit in flight, after a silence that doubles each time.
-void repeat_due(t_client *c, t_sender_actions *out, long now, bool knock,
+void repeat_due(t_client *c, t_sender_actions *out, long now, bool as_knock,
                 bool eight)
 {
     if (now - c->sent_ms < c->resend_gap)
         return;
     c->resend_gap = link_doubled(c->resend_gap);
-    send_data(c, out, knock, eight);
+    send_data(c, out, as_knock, eight);
 }
 
 // The answers that end a transmission; `gone` is what a server's end
@@ -169,13 +170,13 @@ bool ends(t_client *c, int kind, e_failure gone)
 {
     switch (kind) {
     case link_ended:
-        fail(c, failure_ended);
+        mark_failed(c, failure_ended);
         return true;
     case link_lost:
-        fail(c, failure_lost);
+        mark_failed(c, failure_lost);
         return true;
     case link_gone:
-        fail(c, gone);
+        mark_failed(c, gone);
         return true;
     default:
         return false;
@@ -199,7 +200,7 @@ t_sender_actions step_probing(t_client *c, t_sender_event e, long now)
             c->heard_ms = now;
         break;
     case on_gone:
-        fail(c, failure_gone);
+        mark_failed(c, failure_gone);
         break;
     case on_resumed:
         c->heard_ms = now;
@@ -257,7 +258,7 @@ t_sender_actions step_knocking(t_client *c, t_sender_event e, long now,
             told_to_wait(c, e.kind, e.number, now);
             break;
         case link_turn:
-            knock(c, &out);
+            knock_again(c, &out);
             break;
         default: // link_busy: the server lives and waits for its output.
             c->state = sender_knocking_ours;
@@ -269,7 +270,7 @@ t_sender_actions step_knocking(t_client *c, t_sender_event e, long now,
             send_data(c, &out, true, eight);
         break;
     case on_gone:
-        fail(c, failure_gone);
+        mark_failed(c, failure_gone);
         break;
     case on_resumed:
         c->heard_ms = now;
@@ -316,11 +317,11 @@ t_sender_actions step_waiting(t_client *c, t_sender_event e, long now)
         if (e.kind == link_wait || e.kind == link_full)
             told_to_wait(c, e.kind, e.number, now);
         else if (e.kind == link_turn)
-            knock(c, &out);
+            knock_again(c, &out);
         // link_ack, link_busy: heard, nothing more.
         break;
     case on_gone:
-        fail(c, failure_gone);
+        mark_failed(c, failure_gone);
         break;
     case on_resumed:
         // A knock due while the client was stopped goes at once.
@@ -332,11 +333,11 @@ t_sender_actions step_waiting(t_client *c, t_sender_event e, long now)
         if (silent_too_long(c, now))
             ask(&out, {ask_look, 0, 0, 0});
         else if (now >= c->knock_ms)
-            knock(c, &out);
+            knock_again(c, &out);
         break;
     case on_looked:
         if (still_patient(c, e.look, now) && now >= c->knock_ms)
-            knock(c, &out);
+            knock_again(c, &out);
         break;
     case on_start:
     case on_stranger:
@@ -375,7 +376,7 @@ t_sender_actions step_sending(t_client *c, t_sender_event e, long now)
         send_data(c, &out, false, eight);
         break;
     case on_gone:
-        fail(c, failure_gone_cut);
+        mark_failed(c, failure_gone_cut);
         break;
     case on_resumed:
         c->heard_ms = now;
@@ -421,7 +422,7 @@ t_sender_actions step_sending_plain(t_client *c, t_sender_event e, long now)
         }
         break;
     case on_gone:
-        fail(c, failure_gone_cut);
+        mark_failed(c, failure_gone_cut);
         break;
     case on_resumed:
         c->heard_ms = now;
@@ -446,7 +447,7 @@ t_sender_actions step_sending_plain(t_client *c, t_sender_event e, long now)
 
 // When the timers next have work: a repeat of the bit in flight, or a
 // knock again, and the give-up time in every state still going.
-void plan(t_client *c)
+void plan_timers(t_client *c)
 {
     const long gives_up = sender_gives_up_at(c);
 
@@ -498,7 +499,7 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->server_cpu = 0;
     c->looked_ms = 0;
     c->silent_ms = 0;
-    plan(c);
+    plan_timers(c);
 }
 
 t_sender_actions sender_step(t_client *c, t_sender_event e, long now)
@@ -529,7 +530,7 @@ t_sender_actions sender_step(t_client *c, t_sender_event e, long now)
     case sender_failed:
         break;
     }
-    plan(c);
+    plan_timers(c);
     return out;
 }
 
