@@ -16,6 +16,7 @@ long earliest(long a, long b)
     return a < b ? a : b;
 }
 
+// Adds an action to the list; no cell asks for more than it holds.
 void ask(t_sender_actions *out, t_sender_action a)
 {
     if (out->count < sender_actions_max)
@@ -53,36 +54,36 @@ void mark_failed(t_client *c, e_failure why)
 }
 
 // On to the next data signal: bit 6 of the next byte after the last bit
-// of this one, which is bit 7 where the server takes it, else bit 0. Done
-// after the terminator's last bit.
-void advance(t_client *c, bool eight)
+// of this one, which is bit 7 where the server takes it, else bit 0. False
+// after the terminator's last bit: the text is through.
+bool advance(t_client *c, bool eight)
 {
     if (c->cursor.bit == 0 && eight) {
         c->cursor.bit = 7;
-        return;
+        return true;
     }
     if (c->cursor.bit != 0 && c->cursor.bit != 7) {
         c->cursor.bit--;
-        return;
+        return true;
     }
     c->cursor.bit = 6;
-    if (c->text[c->cursor.byte] == '\0') {
-        c->done = 1;
-        c->state = sender_done;
-    }
-    c->cursor.byte++;
+    return c->text[c->cursor.byte++] != '\0';
 }
 
 // The data signal in flight is acknowledged: the next one goes, in state
-// `next`, unless that was the last. `eight` when the server takes bit 7.
+// `next`, or the transmission is done after the last. `eight` when the
+// server takes bit 7.
 void acknowledged(t_client *c, t_sender_actions *out, e_sender next, bool eight)
 {
     c->index = (c->index + 1) & link_number_mask;
-    c->state = next;
     c->resend_gap = link_resend_min_ms;
-    advance(c, eight);
-    if (c->state != sender_done)
+    if (advance(c, eight)) {
+        c->state = next;
         send_data(c, out, false, eight);
+    } else {
+        c->done = 1;
+        c->state = sender_done;
+    }
 }
 
 // Data signal 0 goes (again) as a knock, to a server of ours.
