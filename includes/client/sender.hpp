@@ -99,7 +99,9 @@ typedef struct s_look {
 enum e_sender_event {
     on_start,    // the start signal, from the client itself
     on_answer,   // a SIGUSR1 from the server: `kind` (link_plain, or any
-                 // kind of ours) and `number`
+                 // kind of ours) and `number`; one of a kind no server
+                 // sends (a server's answer to a plain sender that had our
+                 // id before us, say) is nothing at all
     on_stranger, // a SIGUSR1 from another process, which may have hidden
                  // an answer
     on_gone,     // the server's process has ended
