@@ -7,10 +7,10 @@
 
 constexpr int std_in_closed = 1;
 constexpr int std_out_closed = 2;
-constexpr int std_err_closed = 4;
 
-// Opens /dev/null on each of 0, 1 and 2 that is closed. Returns the
-// std_*_closed bits of those that were, or -1 when one could not be filled.
+// Opens /dev/null on each of 0, 1 and 2 that is closed. Returns a bit,
+// 1 << fd, for each that was (std_in_closed and std_out_closed name those
+// the programs ask after), or -1 when one could not be filled.
 int secure_std_descriptors();
 
 #endif

@@ -14,6 +14,6 @@ e_option option_of(const char *arg);
 int print_version();
 // The exit status of a --help or --version whose text was written (0) or
 // not (-1, errno set): 0, or 1 after a line that says why, as GNU tools do.
-int option_status(int written);
+int option_status(int printed);
 
 #endif

@@ -202,7 +202,7 @@ TEST_P(Transmit, SendsEachByteThenTheTerminator)
     const int per_byte = server.ours && has_high_bytes(text.c_str()) ? 8 : 7;
     EXPECT_EQ(data_sent(all), peer::data_of(text, server.ours));
     EXPECT_EQ(runs, per_byte * (n + 1) + 1);
-    EXPECT_EQ(client.count_char, n + 1);
+    EXPECT_EQ(client.cursor.byte, n + 1);
     EXPECT_EQ(client.server_kind, server.ours ? server_ours : server_plain);
 
     run_handler(S);
@@ -241,7 +241,7 @@ TEST_F(Handler, OnlyItselfStartsAndOnlyTheServerMovesOn)
     char text[] = "hi";
     init_client(&client, S, text);
     run_handler(X);
-    EXPECT_EQ(client.mask, 128) << "started by a stranger";
+    EXPECT_EQ(client.state, sender_probing) << "started by a stranger";
     run_handler(getpid());
     EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_knock, 0)});
     // Before the server has answered, nothing but the server moves the
@@ -249,7 +249,9 @@ TEST_F(Handler, OnlyItselfStartsAndOnlyTheServerMovesOn)
     // process, not a kernel-sent signal.
     for (pid_t from : {getpid(), X, 1, 0}) {
         run_handler(from, link_ack, 0);
-        EXPECT_EQ(client.mask, 64) << from;
+        EXPECT_EQ(client.state, sender_knocking) << from;
+        EXPECT_EQ(client.cursor.byte, 0) << from;
+        EXPECT_EQ(client.cursor.bit, 6) << from;
     }
     EXPECT_EQ(spy::signals_taken(), Sigs{});
     run_handler(S, link_ack, 0);

@@ -6,7 +6,9 @@
 
 #include <climits>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -43,10 +45,21 @@ void PrintTo(const Stand &s, std::ostream *os)
         << " full " << s.full << "}";
 }
 
+// Counts of data signals a step sent.
+constexpr int no_signal = 0;
+constexpr int one_signal = 1;
+
+// The machine with a program of the test's own around it: each action is
+// carried out as the client carries it out, every data signal recorded
+// with its wire form instead of sent, the server's pidfd showing it alive
+// and /proc showing `look`.
 struct Sender {
     std::string text;
     t_client c{};
     long now = start_ms;
+    t_look look{};
+    std::vector<t_sender_action> sent;
+    int warnings = 0;
 
     explicit Sender(std::string t = "hi") : text(std::move(t))
     {
@@ -57,18 +70,41 @@ struct Sender {
     {
         return {c.state, c.index, c.server_kind, c.failure, c.place, c.full};
     }
-    // Takes an event; the program sends what the machine asks for and
-    // says when.
-    int step(e_sender_event what, int kind = link_plain, unsigned n = 0,
-             const t_look *look = nullptr)
+    // Takes an event and carries out what the machine asks; returns how
+    // many data signals went.
+    int step(e_sender_event what, int kind = link_plain, unsigned n = 0)
     {
-        const t_sender_event e = {what, kind, n, look};
-        const e_send send = sender_step(&c, &e, now);
-        if (send == send_bit) {
-            const t_sender_event sent = {on_sent, link_plain, 0, nullptr};
-            sender_step(&c, &sent, now);
+        t_sender_event e = sender_event(what);
+        e.kind = kind;
+        e.number = n;
+        const size_t before = sent.size();
+        for (bool more = true; more;) {
+            const t_sender_actions todo = sender_step(&c, e, now);
+            more = false;
+            for (unsigned i = 0; i < todo.count; i++) {
+                const t_sender_action &a = todo.list[i];
+                if (a.what != ask_warn && i + 1 != todo.count)
+                    ADD_FAILURE() << "an action that learns is not last";
+                switch (a.what) {
+                case ask_send:
+                    sent.push_back(a);
+                    e = sender_event(on_sent);
+                    break;
+                case ask_warn:
+                    warnings++;
+                    continue;
+                case ask_alive:
+                    e = sender_event(on_alive);
+                    break;
+                case ask_look:
+                    e = sender_event(on_looked);
+                    e.look = look;
+                    break;
+                }
+                more = true;
+            }
         }
-        return send;
+        return static_cast<int>(sent.size() - before);
     }
     int start()
     {
@@ -78,12 +114,12 @@ struct Sender {
     {
         return step(on_answer, kind, n);
     }
-    int timers(long at, const t_look *look = nullptr)
+    int timers(long at)
     {
         now = at;
-        return step(on_timers, link_plain, 0, look);
+        return step(on_timers);
     }
-    int resumed(long at)
+    int resumed_at(long at)
     {
         now = at;
         return step(on_resumed);
@@ -146,7 +182,12 @@ Stand probing_at()
 }
 Stand knocking_at(int kind = server_unknown)
 {
-    return {sender_knocking, 0, kind, failure_none, 0, 0};
+    return {kind == server_ours ? sender_knocking_ours : sender_knocking,
+            0,
+            kind,
+            failure_none,
+            0,
+            0};
 }
 Stand waiting_at(unsigned place, int full = 0)
 {
@@ -154,7 +195,12 @@ Stand waiting_at(unsigned place, int full = 0)
 }
 Stand sending_at(unsigned index, int kind = server_ours)
 {
-    return {sender_sending, index, kind, failure_none, 0, 0};
+    return {kind == server_plain ? sender_sending_plain : sender_sending,
+            index,
+            kind,
+            failure_none,
+            0,
+            0};
 }
 Stand failed_at(int failure, int kind, unsigned index = 0, unsigned place = 0)
 {
@@ -172,114 +218,113 @@ std::vector<SenderCase> sender_cases()
     const auto gone = [](Sender &s) { return s.step(on_gone); };
     return {
         // Before the start signal.
-        {"ProbingStarts", nothing, start, send_bit, knocking_at()},
-        {"ProbingTakesNoAnswer", nothing, answer(link_ack, 0), send_nothing,
+        {"ProbingStarts", nothing, start, one_signal, knocking_at()},
+        {"ProbingTakesNoAnswer", nothing, answer(link_ack, 0), no_signal,
          probing_at()},
-        {"ProbingTakesNoPlainAnswer", nothing, answer(link_plain), send_nothing,
+        {"ProbingTakesNoPlainAnswer", nothing, answer(link_plain), no_signal,
          probing_at()},
-        {"ProbingIgnoresAStranger", nothing, stranger, send_nothing,
-         probing_at()},
+        {"ProbingIgnoresAStranger", nothing, stranger, no_signal, probing_at()},
         {"ALostStartSignalIsMadeUpForByTheFirstRepeat", nothing,
          [](Sender &s) { return s.timers(start_ms + link_first_resend_ms); },
-         send_bit, knocking_at()},
+         one_signal, knocking_at()},
         {"ProbingGivesUpAfterTheSilence", nothing,
          [](Sender &s) { return s.timers(start_ms + link_give_up_ms); },
-         send_nothing, failed_at(failure_silent, server_unknown)},
+         no_signal, failed_at(failure_silent, server_unknown)},
 
         // Data signal 0 in flight.
-        {"KnockingStartsOnce", knocking, start, send_nothing, knocking_at()},
-        {"KnockingToldToWait", knocking, answer(link_wait, 3), send_nothing,
+        {"KnockingStartsOnce", knocking, start, no_signal, knocking_at()},
+        {"KnockingToldToWait", knocking, answer(link_wait, 3), no_signal,
          waiting_at(3)},
-        {"KnockingToldFull", knocking, answer(link_full), send_nothing,
+        {"KnockingToldFull", knocking, answer(link_full), no_signal,
          waiting_at(0, 1)},
         {"KnockingGivenTheTurnKnocksAgain", knocking, answer(link_turn),
-         send_bit, knocking_at(server_ours)},
-        {"KnockingAcknowledgedGoesOn", knocking, answer(link_ack, 0), send_bit,
-         sending_at(1)},
+         one_signal, knocking_at(server_ours)},
+        {"KnockingAcknowledgedGoesOn", knocking, answer(link_ack, 0),
+         one_signal, sending_at(1)},
         {"KnockingIgnoresAnotherIndex", knocking, answer(link_ack, 3),
-         send_nothing, knocking_at(server_ours)},
+         no_signal, knocking_at(server_ours)},
         {"KnockingTakesAPlainAnswerAsTheAck", knocking, answer(link_plain),
-         send_bit, sending_at(1, server_plain)},
-        {"KnockingToldBusyWaits", knocking, answer(link_busy, 0), send_nothing,
+         one_signal, sending_at(1, server_plain)},
+        {"KnockingToldBusyWaits", knocking, answer(link_busy, 0), no_signal,
          knocking_at(server_ours)},
-        {"KnockingToldEnded", knocking, answer(link_ended), send_nothing,
+        {"KnockingToldEnded", knocking, answer(link_ended), no_signal,
          failed_at(failure_ended, server_ours)},
-        {"KnockingToldLost", knocking, answer(link_lost), send_nothing,
+        {"KnockingToldLost", knocking, answer(link_lost), no_signal,
          failed_at(failure_lost, server_ours)},
         {"KnockingIgnoresAStrangerToAnUnknownServer", knocking, stranger,
-         send_nothing, knocking_at()},
+         no_signal, knocking_at()},
 
         // Queued: the place is told, nothing is in flight.
-        {"WaitingToldItsPlace", waiting, answer(link_wait, 2), send_nothing,
+        {"WaitingToldItsPlace", waiting, answer(link_wait, 2), no_signal,
          waiting_at(2)},
-        {"WaitingToldFull", waiting, answer(link_full), send_nothing,
+        {"WaitingToldFull", waiting, answer(link_full), no_signal,
          waiting_at(0, 1)},
         {"WaitingAfterFullToldItsPlace", waiting_full, answer(link_wait, 1),
-         send_nothing, waiting_at(1)},
+         no_signal, waiting_at(1)},
         {"WaitingGivenTheTurnKnocksAgain",
          waiting,
          answer(link_turn),
-         send_bit,
-         {sender_knocking, 0, server_ours, failure_none, 3, 0}},
-        {"WaitingIgnoresAnAck", waiting, answer(link_ack, 0), send_nothing,
+         one_signal,
+         {sender_knocking_ours, 0, server_ours, failure_none, 3, 0}},
+        {"WaitingIgnoresAnAck", waiting, answer(link_ack, 0), no_signal,
          waiting_at(3)},
-        {"WaitingIgnoresAStranger", waiting, stranger, send_nothing,
+        {"WaitingIgnoresAStranger", waiting, stranger, no_signal,
          waiting_at(3)},
-        {"WaitingIgnoresAPlainSignal", waiting, answer(link_plain),
-         send_nothing, waiting_at(3)},
-        {"WaitingServerGone", waiting, gone, send_nothing,
+        {"WaitingIgnoresAPlainSignal", waiting, answer(link_plain), no_signal,
+         waiting_at(3)},
+        {"WaitingServerGone", waiting, gone, no_signal,
          failed_at(failure_gone, server_ours, 0, 3)},
 
         // Data signal 5 in flight to a server of ours.
         {"SendingAcknowledgedGoesOn", sending_ours, answer(link_ack, 5),
-         send_bit, sending_at(6)},
+         one_signal, sending_at(6)},
         {"SendingIgnoresAnEarlierIndex", sending_ours, answer(link_ack, 4),
-         send_nothing, sending_at(5)},
+         no_signal, sending_at(5)},
         {"SendingIgnoresALaterIndex", sending_ours, answer(link_ack, 6),
-         send_nothing, sending_at(5)},
-        {"SendingIgnoresAPlace", sending_ours, answer(link_wait, 1),
-         send_nothing, sending_at(5)},
-        {"SendingIgnoresATurn", sending_ours, answer(link_turn), send_nothing,
+         no_signal, sending_at(5)},
+        {"SendingIgnoresAPlace", sending_ours, answer(link_wait, 1), no_signal,
+         sending_at(5)},
+        {"SendingIgnoresATurn", sending_ours, answer(link_turn), no_signal,
          sending_at(5)},
         {"SendingIgnoresAPlainSignal", sending_ours, answer(link_plain),
-         send_nothing, sending_at(5)},
-        {"SendingRepeatsForAStranger", sending_ours, stranger, send_bit,
+         no_signal, sending_at(5)},
+        {"SendingRepeatsForAStranger", sending_ours, stranger, one_signal,
          sending_at(5)},
-        {"SendingToldEnded", sending_ours, answer(link_ended), send_nothing,
+        {"SendingToldEnded", sending_ours, answer(link_ended), no_signal,
          failed_at(failure_ended, server_ours, 5)},
-        {"SendingToldLost", sending_ours, answer(link_lost), send_nothing,
+        {"SendingToldLost", sending_ours, answer(link_lost), no_signal,
          failed_at(failure_lost, server_ours, 5)},
-        {"SendingServerGone", sending_ours, gone, send_nothing,
+        {"SendingServerGone", sending_ours, gone, no_signal,
          failed_at(failure_gone_cut, server_ours, 5)},
-        {"SendingToldGone", sending_ours, answer(link_gone), send_nothing,
+        {"SendingToldGone", sending_ours, answer(link_gone), no_signal,
          failed_at(failure_gone_cut, server_ours, 5)},
 
         // A plain server: every SIGUSR1 of it is the ack, nothing repeats.
         {"PlainServerMovesOnAtEachSignal", sending_plain, answer(link_plain),
-         send_bit, sending_at(2, server_plain)},
+         one_signal, sending_at(2, server_plain)},
         {"PlainServerGetsNoRepeatForAStranger", sending_plain, stranger,
-         send_nothing, sending_at(1, server_plain)},
+         no_signal, sending_at(1, server_plain)},
         {"PlainServerGetsNoRepeatOnResume", sending_plain,
-         [](Sender &s) { return s.resumed(start_ms + 5000); }, send_nothing,
+         [](Sender &s) { return s.resumed_at(start_ms + 5000); }, no_signal,
          sending_at(1, server_plain)},
 
         // Over: nothing moves it.
         {"DoneTakesNoAnswer",
          done,
          answer(link_ack, 21),
-         send_nothing,
+         no_signal,
          {sender_done, 21, server_ours, failure_none, 0, 0}},
         {"DoneStaysDoneWhenTheServerGoes",
          done,
          gone,
-         send_nothing,
+         no_signal,
          {sender_done, 21, server_ours, failure_none, 0, 0}},
         {"FailedTakesNoTurn",
          [](Sender &s) {
              waiting(s);
              s.answer(link_ended);
          },
-         answer(link_turn), send_nothing,
+         answer(link_turn), no_signal,
          failed_at(failure_ended, server_ours, 0, 3)},
     };
 }
@@ -304,6 +349,301 @@ INSTANTIATE_TEST_SUITE_P(Sender, SenderEvent, testing::ValuesIn(sender_cases()),
                              return i.param.name;
                          });
 
+// The whole table of the machine, as docs/protocol.md writes it: a row
+// for each event, a column for each state that sends. A cell is the next
+// state ("=" for the same, a failure in brackets) and, after ": ", what is
+// sent or asked: "knock" (data signal 0 with the token), "next" (the data
+// signal after the one acknowledged), "again" (the one in flight),
+// "alive?" or "look?". "(place p)" and "(full)" are what a waiting client
+// is told.
+constexpr const char *table_states[] = {
+    "probing", "knocking", "knocking ours",
+    "waiting", "sending",  "sending plain",
+};
+constexpr size_t table_columns = std::size(table_states);
+
+struct TableRow {
+    const char *event;
+    const char *cells[table_columns];
+};
+
+// clang-format off
+const TableRow client_table[] = {
+    {"start signal", {"knocking: knock", "=", "=", "=", "=", "="}},
+    {"link_ack n, n in flight", {"=", "sending: next", "sending: next", "=", "=: next", "sending: next"}},
+    {"link_ack of another index", {"=", "knocking ours", "=", "=", "=", "sending"}},
+    {"a plain SIGUSR1 from the server", {"=", "sending plain: next", "=", "=", "=", "=: next"}},
+    {"link_wait p", {"=", "waiting", "waiting", "= (place p)", "=", "sending"}},
+    {"link_full", {"=", "waiting", "waiting", "= (full)", "=", "sending"}},
+    {"link_turn", {"=", "knocking ours: knock", "knocking ours: knock", "knocking ours: knock", "=", "sending"}},
+    {"link_busy", {"=", "knocking ours", "=", "=", "=", "sending"}},
+    {"link_ended", {"=", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)"}},
+    {"link_lost", {"=", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)"}},
+    {"link_gone", {"=", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
+    {"a kind no server sends", {"=", "=", "=", "=", "=", "="}},
+    {"a SIGUSR1 from another process", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"the server gone (pidfd, ESRCH)", {"failed (gone)", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
+    {"resumed (SIGCONT, a late pass)", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"the data signal sent", {"=", "=", "=", "=", "=", "="}},
+    {"timers, nothing due", {"=", "=", "=", "=", "=: alive?", "="}},
+    {"timers, repeat or knock due", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: alive?", "="}},
+    {"timers, 2 s silent", {"=: look?", "=: look?", "=: look?", "=: look?", "=: alive?", "=: look?"}},
+    {"alive, nothing due", {"=", "=", "=", "=", "=", "="}},
+    {"alive, repeat due", {"=", "=", "=", "=", "=: again", "="}},
+    {"alive, 2 s silent", {"=", "=", "=", "=", "=: look?", "="}},
+    {"looked: runs, its CPU time grew, under 30 s of silence", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: again", "="}},
+    {"looked: stopped, ended, idle, unreadable, or 30 s", {"failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)"}},
+};
+// clang-format on
+
+constexpr long table_token = 77;
+// Where the place a waiting client is told in the table's events.
+constexpr unsigned table_place = 2;
+
+// A sender brought to state `column` of the table (or, past its end, to
+// idle, done and failed), the time not moved on.
+Sender sender_in(size_t column)
+{
+    Sender s;
+    s.c.token = table_token;
+    switch (column) {
+    case 0:
+        break;
+    case 1:
+        s.start();
+        break;
+    case 2:
+        s.start();
+        s.answer(link_busy);
+        break;
+    case 3:
+        s.start();
+        s.answer(link_wait, 3);
+        break;
+    case 4:
+        s.start();
+        s.acked_upto(5);
+        break;
+    case 5:
+        s.start();
+        s.answer(link_plain);
+        break;
+    case 6:
+        sender_init(&s.c, 0, s.text.data(), s.now);
+        break;
+    case 7:
+        s.start();
+        s.acked_upto(21);
+        break;
+    default:
+        s.start();
+        s.answer(link_ended);
+        break;
+    }
+    s.sent.clear();
+    return s;
+}
+
+// When a repeat of the data signal in flight, or a knock again, is due.
+long repeat_at(const t_client &c)
+{
+    return c.state == sender_waiting ? c.knock_ms : c.sent_ms + c.resend_gap;
+}
+
+// The event of row `row`, taken once: what the machine asks, not carried
+// out.
+t_sender_actions take_row(Sender &s, size_t row)
+{
+    t_sender_event e = sender_event(on_answer);
+    long now = s.now;
+    const long silent = s.c.heard_ms + link_give_up_ms;
+    const int kinds[] = {link_wait,  link_full, link_turn, link_busy,
+                         link_ended, link_lost, link_gone, link_bit};
+    switch (row) {
+    case 0:
+        e.what = on_start;
+        break;
+    case 1:
+        e.kind = link_ack;
+        e.number = s.c.index;
+        break;
+    case 2:
+        e.kind = link_ack;
+        e.number = s.c.index + 3;
+        break;
+    case 3:
+        break;
+    case 4:
+        e.number = table_place;
+        [[fallthrough]];
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+        e.kind = kinds[row - 4];
+        break;
+    case 12:
+        e.what = on_stranger;
+        break;
+    case 13:
+        e.what = on_gone;
+        break;
+    case 14:
+        e.what = on_resumed;
+        break;
+    case 15:
+        e.what = on_sent;
+        break;
+    case 16:
+    case 17:
+    case 18:
+        e.what = on_timers;
+        break;
+    case 19:
+    case 20:
+    case 21:
+        e.what = on_alive;
+        break;
+    default:
+        e.what = on_looked;
+        now = silent;
+        e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0)};
+        break;
+    }
+    if (row == 17 || row == 20)
+        now = repeat_at(s.c);
+    if (row == 18 || row == 21)
+        now = silent;
+    s.now = now;
+    return sender_step(&s.c, e, now);
+}
+
+e_sender state_named(const std::string &name)
+{
+    const std::pair<const char *, e_sender> names[] = {
+        {"probing", sender_probing},
+        {"knocking", sender_knocking},
+        {"knocking ours", sender_knocking_ours},
+        {"waiting", sender_waiting},
+        {"sending", sender_sending},
+        {"sending plain", sender_sending_plain},
+    };
+    for (const auto &[n, state] : names) {
+        if (name == n)
+            return state;
+    }
+    return name.rfind("failed", 0) == 0 ? sender_failed : sender_idle;
+}
+
+e_failure failure_named(const std::string &cell)
+{
+    const std::pair<const char *, e_failure> names[] = {
+        {"failed (gone, cut)", failure_gone_cut},
+        {"failed (gone)", failure_gone},
+        {"failed (ended)", failure_ended},
+        {"failed (lost)", failure_lost},
+        {"failed (silent)", failure_silent},
+    };
+    for (const auto &[n, failure] : names) {
+        if (cell.rfind(n, 0) == 0)
+            return failure;
+    }
+    return failure_none;
+}
+
+// What a cell's actions were, in the table's words.
+std::string sends_of(const t_client &before, const t_client &after,
+                     const t_sender_actions &a)
+{
+    if (a.count == 0)
+        return "";
+    if (a.count != 1)
+        return "more than one action";
+    const t_sender_action &x = a.list[0];
+    switch (x.what) {
+    case ask_alive:
+        return "alive?";
+    case ask_look:
+        return "look?";
+    case ask_warn:
+        return "warn";
+    case ask_send:
+        break;
+    }
+    const int bit = after.text[after.cursor.byte] >> after.cursor.bit & 1;
+    if (x.sig != (bit != 0 ? SIGUSR1 : SIGUSR2))
+        return "a signal that is not the bit at the cursor";
+    if (x.kind == link_knock && x.number == table_token &&
+        after.cursor.byte == 0 && after.cursor.bit == 6 && after.index == 0)
+        return "knock";
+    if (x.kind != link_bit && x.kind != link_last)
+        return "a data signal of kind " + std::to_string(x.kind);
+    if (x.number != after.index)
+        return "a data signal numbered " + std::to_string(x.number);
+    if (after.index == before.index &&
+        after.cursor.byte == before.cursor.byte &&
+        after.cursor.bit == before.cursor.bit)
+        return "again";
+    if (after.index == ((before.index + 1) & link_number_mask))
+        return "next";
+    return "a data signal out of turn";
+}
+
+TEST(SenderTable, EveryCellIsTheDocumentedOne)
+{
+    for (size_t row = 0; row < std::size(client_table); row++) {
+        for (size_t col = 0; col < table_columns; col++) {
+            const std::string cell = client_table[row].cells[col];
+            SCOPED_TRACE(std::string(table_states[col]) + " x " +
+                         client_table[row].event + ": " + cell);
+            Sender s = sender_in(col);
+            const t_client before = s.c;
+            const t_sender_actions a = take_row(s, row);
+            const size_t colon = cell.find(": ");
+            const std::string to = cell.substr(0, colon);
+            const std::string sends =
+                colon == std::string::npos ? "" : cell.substr(colon + 2);
+            const e_sender next =
+                to.rfind('=', 0) == 0 ? before.state : state_named(to);
+            EXPECT_EQ(s.c.state, next);
+            EXPECT_EQ(s.c.failure, failure_named(to));
+            EXPECT_EQ(sends_of(before, s.c, a), sends);
+            EXPECT_EQ(s.c.done, next == sender_done ? 1 : 0);
+            if (to == "= (place p)") {
+                EXPECT_EQ(s.c.place, table_place);
+                EXPECT_FALSE(s.c.full);
+            }
+            if (to == "= (full)") {
+                EXPECT_EQ(s.c.place, 0u);
+                EXPECT_TRUE(s.c.full);
+            }
+        }
+    }
+}
+
+// Idle, done and failed take every event and do nothing.
+TEST(SenderTable, NoEventMovesAnIdleOrFinishedSender)
+{
+    const char *names[] = {"idle", "done", "failed"};
+    for (size_t col = table_columns; col < table_columns + 3; col++) {
+        for (size_t row = 0; row < std::size(client_table); row++) {
+            SCOPED_TRACE(std::string(names[col - table_columns]) + " x " +
+                         client_table[row].event);
+            Sender s = sender_in(col);
+            const t_client before = s.c;
+            const t_sender_actions a = take_row(s, row);
+            EXPECT_EQ(a.count, 0u);
+            EXPECT_EQ(s.c.state, before.state);
+            EXPECT_EQ(s.c.failure, before.failure);
+            EXPECT_EQ(s.c.index, before.index);
+            EXPECT_EQ(s.c.due_ms, LONG_MAX);
+        }
+    }
+}
+
 // When the timers sent something, walking from due_ms to due_ms: the times
 // after `from` until the machine gives up or `until` is passed.
 std::vector<long> repeats(Sender &s, long from, long until)
@@ -311,7 +651,7 @@ std::vector<long> repeats(Sender &s, long from, long until)
     std::vector<long> v;
     while (!sender_over(&s.c) && s.c.due_ms <= until && v.size() < 100) {
         const long at = s.c.due_ms;
-        if (s.timers(at) == send_bit)
+        if (s.timers(at) == one_signal)
             v.push_back(at - from);
     }
     return v;
@@ -352,8 +692,8 @@ TEST(Sender, APlainServerGetsNoRepeatButTheSenderStillGivesUp)
     s.answer(link_plain);
     EXPECT_FALSE(sender_ticks(&s.c));
     EXPECT_EQ(s.c.due_ms, start_ms + link_give_up_ms);
-    EXPECT_EQ(s.timers(start_ms + link_give_up_ms - 1), send_nothing);
-    EXPECT_EQ(s.timers(start_ms + link_give_up_ms), send_nothing);
+    EXPECT_EQ(s.timers(start_ms + link_give_up_ms - 1), no_signal);
+    EXPECT_EQ(s.timers(start_ms + link_give_up_ms), no_signal);
     EXPECT_EQ(s.stand(), failed_at(failure_silent, server_plain, 1));
 }
 
@@ -369,9 +709,9 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
         s.answer(c.kind, 1);
         EXPECT_FALSE(sender_ticks(&s.c)) << "nothing is in flight";
         EXPECT_EQ(s.c.due_ms, start_ms + c.after);
-        EXPECT_EQ(s.timers(start_ms + c.after - 1), send_nothing);
-        EXPECT_EQ(s.timers(start_ms + c.after), send_bit) << c.kind;
-        EXPECT_EQ(s.c.state, sender_knocking);
+        EXPECT_EQ(s.timers(start_ms + c.after - 1), no_signal);
+        EXPECT_EQ(s.timers(start_ms + c.after), one_signal) << c.kind;
+        EXPECT_EQ(s.c.state, sender_knocking_ours);
         EXPECT_EQ(s.c.resend_gap, link_resend_min_ms);
     }
 }
@@ -402,8 +742,8 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
         c.from(s);
         const long heard = s.c.heard_ms;
         // Its CPU time when the transmission began, as the program reads it.
-        t_look look{true, 1};
-        s.c.server_cpu = look.cpu;
+        s.look = {true, true, 1};
+        s.c.server_cpu = s.look.cpu;
         std::vector<long> looks;
         // The timers run whenever they are due, as the program runs them;
         // well past the bound, the machine waits for ever.
@@ -413,9 +753,9 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
             const bool seen = at >= sender_gives_up_at(&s.c);
             if (seen) {
                 looks.push_back(at - heard);
-                look.cpu += c.works ? 1 : 0;
+                s.look.cpu += c.works ? 1 : 0;
             }
-            s.timers(at, seen ? &look : nullptr);
+            s.timers(at);
         }
         ASSERT_TRUE(sender_over(&s.c)) << "it waits for ever";
         EXPECT_EQ(s.c.failure, failure_silent);
@@ -436,8 +776,8 @@ TEST(Sender, AWaitingClientHearingItsPlaceWaitsForEver)
     s.start();
     for (long t = 0; t <= 60000; t += link_heartbeat_ms) {
         s.now = start_ms + t;
-        EXPECT_EQ(s.answer(link_wait, 4), send_nothing);
-        EXPECT_EQ(s.timers(start_ms + t + link_heartbeat_ms - 1), send_nothing)
+        EXPECT_EQ(s.answer(link_wait, 4), no_signal);
+        EXPECT_EQ(s.timers(start_ms + t + link_heartbeat_ms - 1), no_signal)
             << t;
     }
     EXPECT_EQ(s.stand(), waiting_at(4));
@@ -476,7 +816,7 @@ TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
     s.start();
     s.acked_upto(5);
     const long back = start_ms + 60000;
-    EXPECT_EQ(s.resumed(back), send_bit);
+    EXPECT_EQ(s.resumed_at(back), one_signal);
     std::vector<long> r = repeats(s, back, LONG_MAX);
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.front(), link_resend_min_ms);
@@ -487,47 +827,58 @@ TEST(Sender, AResumedSenderRepeatsAndStartsItsClockAgain)
     Sender w;
     w.start();
     w.answer(link_wait, 2);
-    EXPECT_EQ(w.resumed(back), send_nothing);
+    EXPECT_EQ(w.resumed_at(back), no_signal);
     EXPECT_EQ(w.c.due_ms, back);
-    EXPECT_EQ(w.timers(back), send_bit);
-    EXPECT_EQ(w.c.state, sender_knocking);
+    EXPECT_EQ(w.timers(back), one_signal);
+    EXPECT_EQ(w.c.state, sender_knocking_ours);
     EXPECT_EQ(w.c.heard_ms, back);
 }
 
-// The data signal in flight is bit `mask` of the byte at `count_char`.
-int bit_in_flight(const t_client &c)
+// The bit the data signal last sent carries on the wire.
+int bit_sent(const Sender &s)
 {
-    return (c.text[c.count_char] & c.mask) != 0 ? 1 : 0;
+    return s.sent.back().sig == SIGUSR1 ? 1 : 0;
 }
 
 // A text with a byte above 0x7f goes to a server of ours as eight data
 // signals a byte, bit 7 after bit 0; a plain server, known from the first
-// answer, gets seven as ever.
+// answer, gets seven as ever. Every data signal goes as a wide one, the
+// last marked: bit 7 of the terminator to a server of ours, its bit 0 to a
+// plain one.
 TEST(Sender, AnEightBitTextSendsBitSevenLastToAServerOfOurs)
 {
     const std::string text = "\xe9z";
     for (bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "ours" : "plain");
         Sender s(text);
         sender_init(&s.c, S, s.text.data(), s.now, true);
-        ASSERT_EQ(s.start(), send_bit);
-        std::vector<int> masks;
+        ASSERT_EQ(s.start(), one_signal);
+        std::vector<int> bits;
         std::string got(text.size() + 1, '\0');
-        while (!sender_over(&s.c) && masks.size() < 100) {
-            masks.push_back(s.c.mask);
-            if (bit_in_flight(s.c) != 0)
-                got[static_cast<size_t>(s.c.count_char)] |=
-                    static_cast<char>(s.c.mask);
+        while (!sender_over(&s.c) && bits.size() < 100) {
+            bits.push_back(s.c.cursor.bit);
+            got[static_cast<size_t>(s.c.cursor.byte)] |=
+                static_cast<char>(bit_sent(s) << s.c.cursor.bit);
             s.answer(ours ? link_ack : link_plain, s.c.index);
         }
         const std::vector<int> byte =
-            ours ? std::vector<int>{64, 32, 16, 8, 4, 2, 1, 128}
-                 : std::vector<int>{64, 32, 16, 8, 4, 2, 1};
+            ours ? std::vector<int>{6, 5, 4, 3, 2, 1, 0, 7}
+                 : std::vector<int>{6, 5, 4, 3, 2, 1, 0};
         std::vector<int> want;
         for (size_t i = 0; i <= text.size(); i++)
             want.insert(want.end(), byte.begin(), byte.end());
-        EXPECT_EQ(masks, want) << (ours ? "ours" : "plain");
+        EXPECT_EQ(bits, want);
         EXPECT_EQ(s.c.state, sender_done);
+        EXPECT_EQ(s.c.cursor.byte, static_cast<int>(text.size()) + 1);
         EXPECT_EQ(got, ours ? text + '\0' : std::string("\x69z", 2) + '\0');
+        ASSERT_EQ(s.sent.size(), want.size());
+        EXPECT_EQ(s.sent.front().kind, link_wide_knock);
+        for (size_t i = 1; i + 1 < s.sent.size(); i++) {
+            EXPECT_EQ(s.sent[i].kind, link_wide) << i;
+            EXPECT_EQ(s.sent[i].number, i) << i;
+        }
+        EXPECT_EQ(s.sent.back().kind, link_wide_last);
+        EXPECT_EQ(s.warnings, ours ? 0 : 1);
     }
 }
 
@@ -542,7 +893,7 @@ TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
     for (size_t i = 0; i < text.size(); i++)
         text[i] = static_cast<char>(1 + (i * 7 + i / 127) % 127);
     Sender s(text);
-    ASSERT_EQ(s.start(), send_bit);
+    ASSERT_EQ(s.start(), one_signal);
     std::string got;
     int character = 0;
     unsigned bits = 0;
@@ -556,7 +907,8 @@ TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
                           << index;
             break;
         }
-        character = character << 1 | bit_in_flight(s.c);
+        character = character << 1 | bit_sent(s);
+        s.sent.clear();
         if (++bits == 7) {
             got += static_cast<char>(character);
             character = 0;
@@ -564,7 +916,7 @@ TEST(Sender, TheIndexWrapsAndTheTextGoesToTheEnd)
         }
         signals++;
         const int next = s.answer(link_ack, index);
-        if (next != (sender_over(&s.c) ? send_nothing : send_bit)) {
+        if (next != (sender_over(&s.c) ? no_signal : one_signal)) {
             ADD_FAILURE() << "answer to data signal " << signals - 1;
             break;
         }

@@ -10,7 +10,6 @@
 typedef struct s_client_program {
     t_client client; // the sending state, moved by the sender machine
     pid_t self;      // this process: the start signal comes from it
-    bool warned;     // the warning about a seven-bit server has been given
 } t_client_program;
 
 // Sets p for a client that is process `self`, its knocks carrying `token`

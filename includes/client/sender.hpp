@@ -5,22 +5,28 @@
 
 #include "../link.hpp"
 
-// The client's side of the link as a machine: each event moves the sending
-// state and says whether the data signal in flight is to be sent (again).
-// It makes no system call; the program sends, reads the clock and looks
-// at the server.
+// The client's side of the link as a machine: each event, at a time the
+// program reads, moves the sending state and returns what the program is
+// to do, the data signals to send as values. It makes no system call; the
+// program sends, reads the clock and looks at the server, and what it
+// learns comes back as the next event.
 
-// Where a transmission stands.
+// Where a transmission stands. What the server is shows in the state: a
+// server of ours takes repeats and bit 7, a plain one neither.
 enum e_sender {
-    sender_probing,  // the server checked; the start signal not yet taken
-    sender_knocking, // data signal 0 in flight, no answer yet
-    sender_waiting,  // queued behind other clients, sending nothing
-    sender_sending,  // the turn begun: data signal `index` in flight
-    sender_done,     // the terminator's last bit acknowledged
-    sender_failed,   // given up; `failure` says why
+    sender_idle,          // nothing to send: no text, or no server
+    sender_probing,       // the server checked; the start signal not yet taken
+    sender_knocking,      // data signal 0 in flight, no answer yet
+    sender_knocking_ours, // the same, again, to a server of ours
+    sender_waiting,       // queued behind other clients, sending nothing
+    sender_sending,       // the turn begun: data signal `index` in flight
+    sender_sending_plain, // the same to a plain server, which every SIGUSR1
+                          // of acknowledges and nothing is repeated to
+    sender_done,          // the terminator's last bit acknowledged
+    sender_failed,        // given up; `failure` says why
 };
 
-// What the answers show of the server.
+// What the answers showed of the server, kept for what follows the text.
 enum e_server_kind {
     server_unknown,
     server_ours,
@@ -44,20 +50,26 @@ enum e_text_width {
     text_eight,
 };
 
-// Sending state: the byte of `text` at `count_char` goes out bit by bit,
-// `mask` selecting the bit in flight (64 down to 1; 128 before the start).
-// `done` is the flag that the transmission is complete; the server is
-// `srv_pid`, signalled through the pidfd `server`. The fields after `done`
-// follow the link.
+// The data signal in flight, or the first to go before the start: bit
+// `bit` (6 down to 0, then 7 where bit 7 goes) of the byte of the text at
+// `byte`. Once the terminator is through, `byte` is one past it.
+typedef struct s_cursor {
+    int byte;
+    int bit;
+} t_cursor;
+
+// Sending state: the bits of `text` go out one by one, the cursor at the
+// one in flight. `done` is the flag that the transmission is complete; the
+// server is `srv_pid`, signalled through the pidfd `server`. sender_init
+// keeps `server`, `token` and `warned`, which hold across the texts of one
+// client.
 typedef struct s_client {
-    int mask;
-    int count_char;
+    t_cursor cursor;
     int srv_pid;
     char *text;
     volatile std::sig_atomic_t done;
     e_sender state;
     e_text_width width;
-    bool eighth;    // bit 7 of the byte is in flight
     unsigned index; // index of the data signal in flight
     e_server_kind server_kind;
     e_failure failure;
@@ -74,55 +86,79 @@ typedef struct s_client {
     unsigned long long server_cpu; // the server's CPU time when last seen
     long looked_ms; // when silence was last forgiven for a busy server
     long silent_ms; // failed silent: how long the server had said nothing
+    bool warned;    // told that a plain server clears bit 7
 } t_client;
-
-// What the machine asks of the program.
-enum e_send {
-    send_nothing,
-    send_bit, // send the data signal in flight: bit `mask` of the byte at
-              // `count_char` (bit 7 when `eighth`), numbered `index`
-};
 
 // What the program saw of the server, when it was asked to look.
 typedef struct s_look {
+    bool seen;              // /proc could be read, the pidfd alive after
     bool running;           // neither stopped nor ended
     unsigned long long cpu; // its CPU time so far, in clock ticks
 } t_look;
 
 enum e_sender_event {
     on_start,    // the start signal, from the client itself
-    on_answer,   // a SIGUSR1 from the server: `kind` (link_plain, or a kind
-                 // a server sends) and `number`
+    on_answer,   // a SIGUSR1 from the server: `kind` (link_plain, or any
+                 // kind of ours) and `number`; one of a kind no server
+                 // sends (a server's answer to a plain sender that had our
+                 // id before us, say) is nothing at all
     on_stranger, // a SIGUSR1 from another process, which may have hidden
                  // an answer
     on_gone,     // the server's process has ended
     on_resumed,  // the client itself was stopped or not run until now: the
                  // silence was its own, and an answer may have been lost
-    on_sent,     // the data signal in flight has just been sent
-    on_timers,   // the time has come for due_ms; `look` is what was seen of
-                 // the server once it was silent for the give-up time, or
-                 // null
+    on_sent,     // the data signal asked for has just been sent
+    on_timers,   // the time has come for due_ms
+    on_alive,    // asked by ask_alive: the server's pidfd shows it alive
+    on_looked,   // asked by ask_look: `look` is what was seen of the server
 };
 
 typedef struct s_sender_event {
     e_sender_event what;
     int kind;
     unsigned number;
-    const t_look *look;
+    t_look look;
 } t_sender_event;
 
+// What the machine asks of the program, in order.
+enum e_sender_ask {
+    ask_send,  // send `sig` with a value of `kind` and `number`; then on_sent,
+               // or on_gone when the server has gone
+    ask_warn,  // tell the user that bit 7 of the text's bytes is cleared
+    ask_alive, // look whether the server's pidfd shows it ended; then
+               // on_gone or on_alive
+    ask_look,  // look at the server in /proc; then on_looked
+};
+
+typedef struct s_sender_action {
+    e_sender_ask what;
+    int sig;
+    int kind;
+    unsigned number;
+} t_sender_action;
+
+// At most this many actions answer an event; only the last of them can
+// learn anything, so that one event at most comes back.
+constexpr unsigned sender_actions_max = 2;
+typedef struct s_sender_actions {
+    unsigned count;
+    t_sender_action list[sender_actions_max];
+} t_sender_actions;
+
+// An event of kind `what` and nothing else.
+t_sender_event sender_event(e_sender_event what);
 // Sets c for a new transmission of text to server pid, at time now; `wide`
-// when the text holds a byte above 0x7f.
+// when the text holds a byte above 0x7f. With no text or no server (pid 0)
+// it stays idle, and no event moves it.
 void sender_init(t_client *c, int pid, char *text, long now, bool wide = false);
-// Takes event e at time now: whether the data signal in flight goes out.
-e_send sender_step(t_client *c, const t_sender_event *e, long now);
+// Takes event e at time now: what the program is to do.
+t_sender_actions sender_step(t_client *c, t_sender_event e, long now);
 // Whether the transmission is over, done or failed.
 bool sender_over(const t_client *c);
 // Whether a bit of the text is in flight to a server that takes repeats:
 // then the timers run on the tick, and waiting for the answer pays.
 bool sender_ticks(const t_client *c);
-// When the server's silence would make the client give up; then the
-// program looks at the server for on_timers.
+// When the server's silence would make the client give up and look at it.
 long sender_gives_up_at(const t_client *c);
 
 #endif

@@ -8,20 +8,19 @@
 
 // Between the sender machine and the world: what the loop takes (the start
 // signal, the server's answers, the timers) goes to the machine as events,
-// and the data signal it asks for goes to the server.
+// and what it asks for is carried out, what that learns going back to it.
 
 // Sets c for a new transmission of msg to server pid. The server keeps the
 // pidfd taken for it at first contact, and c its token.
 void init_client(t_client *c, int pid, char *msg);
-// Sends bit `mask` of `ch` to server_pid: SIGUSR1 for a one, SIGUSR2 for a
-// zero, with the kind and number of the data signal in flight.
-void send_char(t_client *c, char ch, int mask, int server_pid);
-// Takes event e at time now, and sends the data signal in flight when the
-// machine asks for it.
-void client_step(t_client *c, const t_sender_event *e, long now);
-// A SIGUSR1 the loop took: the start signal and every answer of the server
-// move the transmission on; one from anybody else at most repeats the bit
-// in flight. errno is kept.
+// The link's routine that sends the bits of a character, now one at a
+// time: sends the data signal the machine asked for to the server through
+// its pidfd, and tells the machine it went, or that the server has gone.
+void send_char(t_client *c, t_sender_action a);
+// Takes event e at time now, and carries out what the machine asks.
+void client_step(t_client *c, t_sender_event e, long now);
+// A SIGUSR1 the loop took, as the event it is: the start signal from the
+// client itself, an answer from the server, or a stranger's. errno is kept.
 void take_sigusr1(t_client_program *p, const siginfo_t *info);
 // Runs the timers due at now: a repeat, a new knock, giving up.
 void run_timers(t_client *c, long now);

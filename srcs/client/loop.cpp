@@ -18,11 +18,6 @@
 namespace
 {
 
-t_sender_event event_of(e_sender_event what)
-{
-    return {what, link_plain, 0, nullptr};
-}
-
 // The words after the count of lines delivered.
 const char *lines_were(unsigned long delivered)
 {
@@ -68,7 +63,7 @@ int report(const t_client *c, unsigned long line, unsigned long delivered)
         break;
     case failure_silent: {
         char why[160];
-        silence_reason(id, static_cast<size_t>(c->count_char),
+        silence_reason(id, static_cast<size_t>(c->cursor.byte),
                        std::strlen(c->text), why, sizeof why);
         complain("%sno answer from server %d for %ld s%s%s", head, id,
                  c->silent_ms / 1000, why, tail);
@@ -169,8 +164,8 @@ int sending_signal(void *program, int sig, const siginfo_t *info)
     if (sig == SIGUSR1) {
         take_sigusr1(s->program, info);
     } else if (sig == SIGCONT) {
-        const t_sender_event e = event_of(on_resumed);
-        client_step(&s->program->client, &e, link_now_ms());
+        client_step(&s->program->client, sender_event(on_resumed),
+                    link_now_ms());
     } else if (sig == SIGTSTP) {
         stop_clean(&s->progress, &s->program->client);
     } else if (is_interrupt(sig)) {
@@ -184,8 +179,7 @@ void sending_ready(void *program, int, short)
     t_client *const c = &static_cast<t_sending *>(program)->program->client;
 
     if (peer_alive(&c->server) < 0) {
-        const t_sender_event e = event_of(on_gone);
-        client_step(c, &e, link_now_ms());
+        client_step(c, sender_event(on_gone), link_now_ms());
     }
 }
 
@@ -194,8 +188,7 @@ void sending_resumed(void *program, long planned, long now)
     auto *const s = static_cast<t_sending *>(program);
 
     progress_stopped(&s->progress, now - planned);
-    const t_sender_event e = event_of(on_resumed);
-    client_step(&s->program->client, &e, now);
+    client_step(&s->program->client, sender_event(on_resumed), now);
 }
 
 void sending_timers(void *program, long now)

@@ -19,7 +19,7 @@ void progress_show(const t_client *c, long elapsed_ms)
                 c->place);
         return;
     }
-    const int sent = c->count_char < total ? c->count_char : total;
+    const int sent = c->cursor.byte < total ? c->cursor.byte : total;
     if (elapsed_ms <= 0 || sent == 0) {
         say(2, "%s%s: sent %d of %d bytes", clear, me, sent, total);
         return;

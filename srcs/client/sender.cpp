@@ -4,8 +4,9 @@
 
 // The sender machine. sender_step hands each event to the function of the
 // state the transmission is in; each of those is one switch over the
-// events, so the table of states and events reads from top to bottom. What
-// several states do alike is written once above them.
+// events, and over the kinds of the server's answers, so the table of
+// states and events reads from top to bottom. The pieces above them change
+// the sending state as a cell says; none of them looks at the state.
 
 namespace
 {
@@ -15,113 +16,104 @@ long earliest(long a, long b)
     return a < b ? a : b;
 }
 
-bool in_flight(const t_client *c)
+// Adds an action to the list; no cell asks for more than it holds.
+void ask(t_sender_actions *out, t_sender_action a)
 {
-    return c->state == sender_knocking || c->state == sender_sending;
+    if (out->count < sender_actions_max)
+        out->list[out->count++] = a;
 }
 
-void fail(t_client *c, e_failure why)
+// The data signal at the cursor, as it goes on the wire: its bit in the
+// signal, with the kind and number of a value of ours. `eight` when the
+// server takes bit 7, which then ends each byte. The first data signal of
+// a text not yet begun knocks, with our token.
+void send_data(const t_client *c, t_sender_actions *out, bool as_knock,
+               bool eight)
+{
+    const char ch = c->text[c->cursor.byte];
+    const bool wide = c->width == text_eight;
+    const bool last =
+        ch == '\0' && (c->cursor.bit == 7 || (c->cursor.bit == 0 && !eight));
+    t_sender_action a = {ask_send,
+                         (ch >> c->cursor.bit & 1) != 0 ? SIGUSR1 : SIGUSR2,
+                         wide ? (last ? link_wide_last : link_wide)
+                              : (last ? link_last : link_bit),
+                         c->index};
+
+    if (as_knock && c->token >= 0) {
+        a.kind = wide ? link_wide_knock : link_knock;
+        a.number = static_cast<unsigned>(c->token);
+    }
+    ask(out, a);
+}
+
+void mark_failed(t_client *c, e_failure why)
 {
     c->state = sender_failed;
     c->failure = why;
 }
 
-// The server ends, or has: what it took of a begun text is cut short.
-void server_gone(t_client *c)
+// On to the next data signal: bit 6 of the next byte after the last bit
+// of this one, which is bit 7 where the server takes it, else bit 0. False
+// after the terminator's last bit: the text is through.
+bool advance(t_client *c, bool eight)
 {
-    fail(c, c->state == sender_sending ? failure_gone_cut : failure_gone);
-}
-
-// The terminator's last bit is acknowledged: the whole text is through.
-void finish(t_client *c)
-{
-    c->done = 1;
-    c->state = sender_done;
-}
-
-// On to the next bit of the text: bit 6 of the next byte after bit 0, and
-// done after the terminator's bit 0. An eight-bit text sends bit 7 of each
-// byte after its bit 0, to a server of ours only: by then its first answer
-// has told what the server is.
-e_send next_bit(t_client *c)
-{
-    if (c->eighth) {
-        c->eighth = false;
-        c->mask = 0;
-    } else {
-        c->mask >>= 1;
-        if (c->mask == 0 && c->width == text_eight &&
-            c->server_kind == server_ours) {
-            c->mask = 128;
-            c->eighth = true;
-            return send_bit;
-        }
+    if (c->cursor.bit == 0 && eight) {
+        c->cursor.bit = 7;
+        return true;
     }
-    if (c->mask == 0) {
-        c->mask = 64;
-        if (c->text[c->count_char] == '\0')
-            finish(c);
-        c->count_char++;
+    if (c->cursor.bit != 0 && c->cursor.bit != 7) {
+        c->cursor.bit--;
+        return true;
     }
-    return c->state == sender_done ? send_nothing : send_bit;
+    c->cursor.bit = 6;
+    return c->text[c->cursor.byte++] != '\0';
 }
 
-// The data signal in flight is acknowledged: the next one goes.
-e_send acknowledged(t_client *c)
+// The data signal in flight is acknowledged: the next one goes, in state
+// `next`, or the transmission is done after the last. `eight` when the
+// server takes bit 7.
+void acknowledged(t_client *c, t_sender_actions *out, e_sender next, bool eight)
 {
     c->index = (c->index + 1) & link_number_mask;
-    c->state = sender_sending;
     c->resend_gap = link_resend_min_ms;
-    return next_bit(c);
+    if (advance(c, eight)) {
+        c->state = next;
+        send_data(c, out, false, eight);
+    } else {
+        c->done = 1;
+        c->state = sender_done;
+    }
 }
 
-// Data signal 0 goes (again) as a knock.
-e_send knock(t_client *c)
+// Data signal 0 goes (again) as a knock, to a server of ours.
+void knock_again(t_client *c, t_sender_actions *out)
+{
+    c->state = sender_knocking_ours;
+    c->resend_gap = link_resend_min_ms;
+    send_data(c, out, true, c->width == text_eight);
+}
+
+// The first data signal goes: on the start signal, or on the first repeat
+// when the start signal merged into a stranger's SIGUSR1 pending first.
+void begin(t_client *c, t_sender_actions *out, long now)
 {
     c->state = sender_knocking;
-    c->resend_gap = link_resend_min_ms;
-    return send_bit;
+    c->sent_ms = now;
+    send_data(c, out, true, false);
 }
 
-// When the timers next have work.
-void plan(t_client *c)
+// The first plain SIGUSR1 of the server: it is plain, served as it
+// expects, and told of nothing it cannot take. An eight-bit text arrives
+// with bit 7 cleared, which the user hears once.
+void plain_server(t_client *c, t_sender_actions *out)
 {
-    long due = sender_gives_up_at(c);
-
-    if (c->state == sender_waiting)
-        due = earliest(due, c->knock_ms);
-    else if (c->state == sender_probing ||
-             (in_flight(c) && c->server_kind != server_plain))
-        due = earliest(due, c->sent_ms + c->resend_gap);
-    c->due_ms = sender_over(c) ? LONG_MAX : due;
-}
-
-// What several states do alike.
-
-// A plain SIGUSR1 from the server, none of ours before, marks it plain: it
-// is served as it expects, every SIGUSR1 from it taking the bit in flight,
-// and nothing is ever sent twice to it.
-e_send plain_answer(t_client *c)
-{
-    if (c->server_kind == server_ours)
-        return send_nothing;
     c->server_kind = server_plain;
-    return acknowledged(c);
-}
-
-// The answers that end a transmission, whatever it was doing; false for
-// the others.
-bool ends(t_client *c, int kind)
-{
-    if (kind == link_ended)
-        fail(c, failure_ended);
-    else if (kind == link_lost)
-        fail(c, failure_lost);
-    else if (kind == link_gone)
-        server_gone(c);
-    else
-        return false;
-    return true;
+    if (c->width == text_eight && !c->warned) {
+        c->warned = true;
+        ask(out, {ask_warn, 0, 0, 0});
+    }
+    acknowledged(c, out, sender_sending_plain, false);
 }
 
 // Queued, or told the queue is full: it waits, and knocks again later.
@@ -134,196 +126,368 @@ void told_to_wait(t_client *c, int kind, unsigned n, long now)
         now + (kind == link_wait ? link_reknock_ms : link_full_retry_ms);
 }
 
-// A SIGUSR1 that merged with the server's answer may have hidden it: the
-// bit in flight goes again at once. Only a server of ours takes a repeat.
-e_send repeat_for_ours(const t_client *c)
+// The server is heard from with an answer only a server of ours sends.
+void heard_ours(t_client *c, long now)
 {
-    return in_flight(c) && c->server_kind == server_ours ? send_bit
-                                                         : send_nothing;
+    c->heard_ms = now;
+    c->server_kind = server_ours;
 }
 
-// Silent for the give-up time, the server is given up on, unless it runs
-// and works meanwhile: busy with a crowd, it is looked at again later.
-// True when the transmission goes on.
-bool still_patient(t_client *c, const t_look *look, long now)
+// Whether the server has been silent for the give-up time.
+bool silent_too_long(const t_client *c, long now)
 {
-    if (now < sender_gives_up_at(c))
-        return true;
-    if (look == nullptr || !look->running || look->cpu <= c->server_cpu ||
+    return now >= sender_gives_up_at(c);
+}
+
+// What was seen of a server silent for the give-up time: given up on,
+// unless it runs and works meanwhile; busy with a crowd, it is looked at
+// again later. True when the transmission goes on.
+bool still_patient(t_client *c, t_look look, long now)
+{
+    if (!look.seen || !look.running || look.cpu <= c->server_cpu ||
         now - c->heard_ms >= link_busy_give_up_ms) {
         c->silent_ms = now - c->heard_ms;
-        fail(c, failure_silent);
+        mark_failed(c, failure_silent);
         return false;
     }
-    c->server_cpu = look->cpu;
+    c->server_cpu = look.cpu;
     c->looked_ms = now;
     return true;
 }
 
 // A repeat of the bit in flight, after a silence that doubles each time.
-e_send repeat_due(t_client *c, long now)
+void repeat_due(t_client *c, t_sender_actions *out, long now, bool as_knock,
+                bool eight)
 {
-    if (c->server_kind == server_plain || now - c->sent_ms < c->resend_gap)
-        return send_nothing;
+    if (now - c->sent_ms < c->resend_gap)
+        return;
     c->resend_gap = link_doubled(c->resend_gap);
-    return send_bit;
+    send_data(c, out, as_knock, eight);
 }
 
-// The client was stopped: the silence it saw was its own.
-e_send resumed(t_client *c, long now)
+// The answers that end a transmission; `gone` is what a server's end
+// costs in this state. False for the other kinds.
+bool ends(t_client *c, int kind, e_failure gone)
 {
-    c->heard_ms = now;
-    if (c->state == sender_waiting && c->knock_ms < now)
-        c->knock_ms = now;
-    return repeat_for_ours(c);
-}
-
-// What knocking and sending, each with a data signal in flight, do alike
-// with every event but an answer.
-e_send in_flight_takes(t_client *c, const t_sender_event *e, long now)
-{
-    switch (e->what) {
-    case on_stranger:
-        return repeat_for_ours(c);
-    case on_gone:
-        server_gone(c);
-        return send_nothing;
-    case on_resumed:
-        return resumed(c, now);
-    case on_sent:
-        c->sent_ms = now;
-        return send_nothing;
-    case on_timers:
-        return still_patient(c, e->look, now) ? repeat_due(c, now)
-                                              : send_nothing;
-    default: // on_start, on_answer
-        return send_nothing;
+    switch (kind) {
+    case link_ended:
+        mark_failed(c, failure_ended);
+        return true;
+    case link_lost:
+        mark_failed(c, failure_lost);
+        return true;
+    case link_gone:
+        mark_failed(c, gone);
+        return true;
+    default:
+        return false;
     }
 }
 
 // The states.
 
 // The server checked; the first data signal goes on the start signal.
-e_send step_probing(t_client *c, const t_sender_event *e, long now)
+t_sender_actions step_probing(t_client *c, t_sender_event e, long now)
 {
-    switch (e->what) {
+    t_sender_actions out{};
+
+    switch (e.what) {
     case on_start:
-        c->state = sender_knocking;
-        c->sent_ms = now;
-        return next_bit(c);
+        begin(c, &out, now);
+        break;
     case on_answer:
         // Before the first signal only the start signal counts.
-        c->heard_ms = now;
-        return send_nothing;
+        if (e.kind == link_plain || link_from_server(e.kind))
+            c->heard_ms = now;
+        break;
     case on_gone:
-        server_gone(c);
-        return send_nothing;
+        mark_failed(c, failure_gone);
+        break;
     case on_resumed:
-        return resumed(c, now);
+        c->heard_ms = now;
+        break;
     case on_timers:
-        // The start signal merged into a stranger's SIGUSR1 pending here
-        // first; then the first repeat starts the transmission instead.
-        if (!still_patient(c, e->look, now))
-            return send_nothing;
-        if (now - c->sent_ms < c->resend_gap)
-            return send_nothing;
-        c->state = sender_knocking;
-        c->sent_ms = now;
-        return next_bit(c);
-    default: // on_stranger, on_sent
-        return send_nothing;
+        if (silent_too_long(c, now))
+            ask(&out, {ask_look, 0, 0, 0});
+        else if (now - c->sent_ms >= c->resend_gap)
+            begin(c, &out, now);
+        break;
+    case on_looked:
+        if (still_patient(c, e.look, now) && now - c->sent_ms >= c->resend_gap)
+            begin(c, &out, now);
+        break;
+    case on_stranger:
+    case on_sent:
+    case on_alive:
+        break;
     }
+    return out;
 }
 
 // Data signal 0 in flight, unanswered: the server's first answer tells
-// what it is, and whether the text waits.
-e_send step_knocking(t_client *c, const t_sender_event *e, long now)
+// what it is, and whether the text waits. `ours` once an answer of ours
+// came: then a plain SIGUSR1 is none, and a stranger's may have hidden an
+// answer.
+t_sender_actions step_knocking(t_client *c, t_sender_event e, long now,
+                               bool ours)
 {
-    switch (e->what) {
+    t_sender_actions out{};
+    const bool eight = c->width == text_eight;
+
+    switch (e.what) {
     case on_answer:
+        if (e.kind == link_plain) {
+            c->heard_ms = now;
+            if (!ours)
+                plain_server(c, &out);
+            break;
+        }
+        if (!link_from_server(e.kind))
+            break;
+        heard_ours(c, now);
+        if (ends(c, e.kind, failure_gone))
+            break;
+        switch (e.kind) {
+        case link_ack:
+            if (e.number == c->index)
+                acknowledged(c, &out, sender_sending, eight);
+            else
+                c->state = sender_knocking_ours;
+            break;
+        case link_wait:
+        case link_full:
+            told_to_wait(c, e.kind, e.number, now);
+            break;
+        case link_turn:
+            knock_again(c, &out);
+            break;
+        default: // link_busy: the server lives and waits for its output.
+            c->state = sender_knocking_ours;
+            break;
+        }
+        break;
+    case on_stranger:
+        if (ours)
+            send_data(c, &out, true, eight);
+        break;
+    case on_gone:
+        mark_failed(c, failure_gone);
+        break;
+    case on_resumed:
         c->heard_ms = now;
-        if (e->kind == link_plain)
-            return plain_answer(c);
-        c->server_kind = server_ours;
-        if (ends(c, e->kind))
-            return send_nothing;
-        if (e->kind == link_wait || e->kind == link_full)
-            told_to_wait(c, e->kind, e->number, now);
-        else if (e->kind == link_turn)
-            return knock(c);
-        else if (e->kind == link_ack && e->number == c->index)
-            return acknowledged(c);
-        // link_busy: the server lives and waits for its output.
-        return send_nothing;
-    default:
-        return in_flight_takes(c, e, now);
+        if (ours)
+            send_data(c, &out, true, eight);
+        break;
+    case on_sent:
+        c->sent_ms = now;
+        break;
+    case on_timers:
+        if (silent_too_long(c, now))
+            ask(&out, {ask_look, 0, 0, 0});
+        else
+            repeat_due(c, &out, now, true, ours && eight);
+        break;
+    case on_looked:
+        if (still_patient(c, e.look, now))
+            repeat_due(c, &out, now, true, ours && eight);
+        break;
+    case on_start:
+    case on_alive:
+        break;
     }
+    return out;
 }
 
 // Queued behind other clients: it sends nothing until its turn comes, and
 // knocks again after a silence.
-e_send step_waiting(t_client *c, const t_sender_event *e, long now)
+t_sender_actions step_waiting(t_client *c, t_sender_event e, long now)
 {
-    switch (e->what) {
+    t_sender_actions out{};
+
+    switch (e.what) {
     case on_answer:
-        c->heard_ms = now;
-        if (e->kind == link_plain)
-            return send_nothing;
-        c->server_kind = server_ours;
-        if (ends(c, e->kind))
-            return send_nothing;
-        if (e->kind == link_wait || e->kind == link_full)
-            told_to_wait(c, e->kind, e->number, now);
-        else if (e->kind == link_turn)
-            return knock(c);
-        return send_nothing;
+        if (e.kind == link_plain) {
+            c->heard_ms = now;
+            break;
+        }
+        if (!link_from_server(e.kind))
+            break;
+        heard_ours(c, now);
+        if (ends(c, e.kind, failure_gone))
+            break;
+        if (e.kind == link_wait || e.kind == link_full)
+            told_to_wait(c, e.kind, e.number, now);
+        else if (e.kind == link_turn)
+            knock_again(c, &out);
+        // link_ack, link_busy: heard, nothing more.
+        break;
     case on_gone:
-        server_gone(c);
-        return send_nothing;
+        mark_failed(c, failure_gone);
+        break;
     case on_resumed:
-        return resumed(c, now);
+        // A knock due while the client was stopped goes at once.
+        c->heard_ms = now;
+        if (c->knock_ms < now)
+            c->knock_ms = now;
+        break;
     case on_timers:
-        if (!still_patient(c, e->look, now))
-            return send_nothing;
-        return now >= c->knock_ms ? knock(c) : send_nothing;
-    default: // on_start, on_stranger, on_sent
-        return send_nothing;
+        if (silent_too_long(c, now))
+            ask(&out, {ask_look, 0, 0, 0});
+        else if (now >= c->knock_ms)
+            knock_again(c, &out);
+        break;
+    case on_looked:
+        if (still_patient(c, e.look, now) && now >= c->knock_ms)
+            knock_again(c, &out);
+        break;
+    case on_start:
+    case on_stranger:
+    case on_sent:
+    case on_alive:
+        break;
     }
+    return out;
 }
 
-// The turn begun: each acknowledgement of the bit in flight sends the
-// next; a late answer to a repeat changes nothing.
-e_send step_sending(t_client *c, const t_sender_event *e, long now)
+// The turn begun, to a server of ours: each acknowledgement of the bit in
+// flight sends the next; a late answer to a repeat changes nothing. Its
+// timers first have the program look whether the server has ended but is
+// not yet reaped, which still takes signals.
+t_sender_actions step_sending(t_client *c, t_sender_event e, long now)
 {
-    switch (e->what) {
+    t_sender_actions out{};
+    const bool eight = c->width == text_eight;
+
+    switch (e.what) {
     case on_answer:
+        if (e.kind == link_plain) {
+            c->heard_ms = now;
+            break;
+        }
+        if (!link_from_server(e.kind))
+            break;
+        heard_ours(c, now);
+        if (ends(c, e.kind, failure_gone_cut))
+            break;
+        if (e.kind == link_ack && e.number == c->index)
+            acknowledged(c, &out, sender_sending, eight);
+        // link_busy, a late index, place or offer: heard, nothing more.
+        break;
+    case on_stranger:
+        send_data(c, &out, false, eight);
+        break;
+    case on_gone:
+        mark_failed(c, failure_gone_cut);
+        break;
+    case on_resumed:
         c->heard_ms = now;
-        if (e->kind == link_plain)
-            return plain_answer(c);
-        c->server_kind = server_ours;
-        if (ends(c, e->kind))
-            return send_nothing;
-        if (e->kind == link_ack && e->number == c->index)
-            return acknowledged(c);
-        // link_busy, a late place or offer: heard, nothing more.
-        return send_nothing;
-    default:
-        return in_flight_takes(c, e, now);
+        send_data(c, &out, false, eight);
+        break;
+    case on_sent:
+        c->sent_ms = now;
+        break;
+    case on_timers:
+        ask(&out, {ask_alive, 0, 0, 0});
+        break;
+    case on_alive:
+        if (silent_too_long(c, now))
+            ask(&out, {ask_look, 0, 0, 0});
+        else
+            repeat_due(c, &out, now, false, eight);
+        break;
+    case on_looked:
+        if (still_patient(c, e.look, now))
+            repeat_due(c, &out, now, false, eight);
+        break;
+    case on_start:
+        break;
+    }
+    return out;
+}
+
+// The turn of a plain server, which counts every signal as a bit: each of
+// its SIGUSR1s takes the bit in flight, and nothing ever goes twice. An
+// answer of ours after all shows it ours: from then on it is served so.
+t_sender_actions step_sending_plain(t_client *c, t_sender_event e, long now)
+{
+    t_sender_actions out{};
+
+    switch (e.what) {
+    case on_answer:
+        if (e.kind == link_plain) {
+            c->heard_ms = now;
+            acknowledged(c, &out, sender_sending_plain, false);
+        } else if (link_from_server(e.kind)) {
+            c->state = sender_sending;
+            out = step_sending(c, e, now);
+        }
+        break;
+    case on_gone:
+        mark_failed(c, failure_gone_cut);
+        break;
+    case on_resumed:
+        c->heard_ms = now;
+        break;
+    case on_sent:
+        c->sent_ms = now;
+        break;
+    case on_timers:
+        if (silent_too_long(c, now))
+            ask(&out, {ask_look, 0, 0, 0});
+        break;
+    case on_looked:
+        static_cast<void>(still_patient(c, e.look, now));
+        break;
+    case on_start:
+    case on_stranger:
+    case on_alive:
+        break;
+    }
+    return out;
+}
+
+// When the timers next have work: a repeat of the bit in flight, or a
+// knock again, and the give-up time in every state still going.
+void plan_timers(t_client *c)
+{
+    const long gives_up = sender_gives_up_at(c);
+
+    switch (c->state) {
+    case sender_probing:
+    case sender_knocking:
+    case sender_knocking_ours:
+    case sender_sending:
+        c->due_ms = earliest(gives_up, c->sent_ms + c->resend_gap);
+        break;
+    case sender_waiting:
+        c->due_ms = earliest(gives_up, c->knock_ms);
+        break;
+    case sender_sending_plain:
+        c->due_ms = gives_up;
+        break;
+    case sender_idle:
+    case sender_done:
+    case sender_failed:
+        c->due_ms = LONG_MAX;
+        break;
     }
 }
 
 } // namespace
 
+t_sender_event sender_event(e_sender_event what)
+{
+    return {what, link_plain, 0, {}};
+}
+
 void sender_init(t_client *c, int pid, char *text, long now, bool wide)
 {
     c->width = wide ? text_eight : text_seven;
-    c->eighth = false;
-    c->mask = 128;
-    c->count_char = 0;
+    c->cursor = {0, 6};
     c->srv_pid = pid;
     c->text = text;
     c->done = 0;
-    c->state = sender_probing;
+    c->state = text != nullptr && pid > 0 ? sender_probing : sender_idle;
     c->index = 0;
     c->server_kind = server_unknown;
     c->failure = failure_none;
@@ -336,32 +500,39 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->server_cpu = 0;
     c->looked_ms = 0;
     c->silent_ms = 0;
-    plan(c);
+    plan_timers(c);
 }
 
-e_send sender_step(t_client *c, const t_sender_event *e, long now)
+t_sender_actions sender_step(t_client *c, t_sender_event e, long now)
 {
-    e_send send = send_nothing;
+    t_sender_actions out{};
 
     switch (c->state) {
     case sender_probing:
-        send = step_probing(c, e, now);
+        out = step_probing(c, e, now);
         break;
     case sender_knocking:
-        send = step_knocking(c, e, now);
+        out = step_knocking(c, e, now, false);
+        break;
+    case sender_knocking_ours:
+        out = step_knocking(c, e, now, true);
         break;
     case sender_waiting:
-        send = step_waiting(c, e, now);
+        out = step_waiting(c, e, now);
         break;
     case sender_sending:
-        send = step_sending(c, e, now);
+        out = step_sending(c, e, now);
         break;
+    case sender_sending_plain:
+        out = step_sending_plain(c, e, now);
+        break;
+    case sender_idle:
     case sender_done:
     case sender_failed:
         break;
     }
-    plan(c);
-    return send;
+    plan_timers(c);
+    return out;
 }
 
 bool sender_over(const t_client *c)
@@ -371,7 +542,7 @@ bool sender_over(const t_client *c)
 
 bool sender_ticks(const t_client *c)
 {
-    return c->state == sender_sending && c->server_kind != server_plain;
+    return c->state == sender_sending;
 }
 
 long sender_gives_up_at(const t_client *c)

@@ -9,28 +9,41 @@ namespace
 {
 
 // Whether the server runs and how much CPU time it has used, from /proc;
-// false when that cannot be read. What /proc says belongs to the server
+// not seen when that cannot be read. What /proc says belongs to the server
 // only while its pidfd shows it alive afterwards.
-bool look_at_server(t_client *c, t_look *look)
+t_look look_at_server(const t_client *c)
 {
     t_stat st{};
+    t_look look{};
 
     if (probe_stat(c->server.pid, &st) < 0 || peer_alive(&c->server) < 0)
-        return false;
-    look->running = probe_running(&st);
-    look->cpu = st.cpu;
-    return true;
+        return look;
+    look.seen = true;
+    look.running = probe_running(&st);
+    look.cpu = st.cpu;
+    return look;
 }
 
-// A plain server takes seven bits a byte: once the first answer shows one,
-// the user hears what that does to the bytes above 0x7f of the text.
-void warn_if_seven_bits(t_client_program *p)
+// Carries out one action; what it learnt is the next event, in *next.
+// False when it learnt nothing.
+bool carry_out(t_client *c, t_sender_action a, t_sender_event *next)
 {
-    if (!p->warned && p->client.width == text_eight &&
-        p->client.server_kind == server_plain) {
-        p->warned = true;
-        warn_high_bytes(p->client.text);
+    switch (a.what) {
+    case ask_send:
+        send_char(c, a);
+        return false;
+    case ask_warn:
+        warn_high_bytes(c->text);
+        return false;
+    case ask_alive:
+        *next = sender_event(peer_alive(&c->server) < 0 ? on_gone : on_alive);
+        return true;
+    case ask_look:
+        *next = sender_event(on_looked);
+        next->look = look_at_server(c);
+        return true;
     }
+    return false;
 }
 
 } // namespace
@@ -42,49 +55,36 @@ void init_client(t_client *c, int pid, char *msg)
         if (pid > 0)
             static_cast<void>(peer_open(&c->server, pid));
     }
-    const long token = c->token;
     sender_init(c, pid, msg, link_now_ms(), has_high_bytes(msg));
-    c->token = token;
-    if (t_look look{}; look_at_server(c, &look))
+    if (const t_look look = look_at_server(c); look.seen)
         c->server_cpu = look.cpu;
 }
 
-void client_step(t_client *c, const t_sender_event *e, long now)
+void client_step(t_client *c, t_sender_event e, long now)
 {
-    if (sender_step(c, e, now) != send_bit)
-        return;
-    send_char(c, c->text[c->count_char], c->mask, c->srv_pid);
-    // The clock is read after the send, off the path of the bit.
-    const t_sender_event sent = {on_sent, link_plain, 0, nullptr};
-    sender_step(c, &sent, link_now_ms());
+    // Only the last action of a list can learn something: its event is
+    // the next one the machine takes.
+    for (bool more = true; more;) {
+        const t_sender_actions todo = sender_step(c, e, now);
+        more = false;
+        for (unsigned i = 0; i < todo.count; i++)
+            more = carry_out(c, todo.list[i], &e);
+    }
 }
 
 // The server is reached through the pidfd taken for server_pid at the
 // start. A server that has gone ends the transmission at once; any other
 // failure leaves the bit unanswered, which the timers take care of.
-void send_char(t_client *c, char ch, int mask, int server_pid)
+void send_char(t_client *c, t_sender_action a)
 {
-    const int sig = (ch & mask) != 0 ? SIGUSR1 : SIGUSR2;
-    const bool wide = c->width == text_eight;
-    // The terminator's last data signal: its bit 7 where bit 7 is sent, else
-    // its bit 0.
-    const bool eight = wide && c->server_kind == server_ours;
-    const bool last = ch == '\0' && (c->eighth || (mask == 1 && !eight));
-    int kind = wide ? (last ? link_wide_last : link_wide)
-                    : (last ? link_last : link_bit);
-    unsigned number = c->index;
-    // Data signal 0 of a text not yet begun knocks, with our token.
-    if (c->state == sender_knocking && c->token >= 0) {
-        kind = wide ? link_wide_knock : link_knock;
-        number = static_cast<unsigned>(c->token);
-    }
-
-    if (server_pid != c->server.pid)
+    if (c->srv_pid != c->server.pid)
         return;
-    if (peer_send(&c->server, sig, kind, number) < 0 && errno == ESRCH) {
-        const t_sender_event gone = {on_gone, link_plain, 0, nullptr};
-        sender_step(c, &gone, link_now_ms());
+    if (peer_send(&c->server, a.sig, a.kind, a.number) < 0 && errno == ESRCH) {
+        sender_step(c, sender_event(on_gone), link_now_ms());
+        return;
     }
+    // The clock is read after the send, off the path of the bit.
+    sender_step(c, sender_event(on_sent), link_now_ms());
 }
 
 void take_sigusr1(t_client_program *p, const siginfo_t *info)
@@ -92,44 +92,21 @@ void take_sigusr1(t_client_program *p, const siginfo_t *info)
     t_client *const c = &p->client;
     const int saved = errno;
 
-    if (c->text != nullptr && !sender_over(c) && c->srv_pid > 0 &&
-        info != nullptr) {
-        t_sender_event e = {on_stranger, link_plain, 0, nullptr};
+    if (info != nullptr) {
+        t_sender_event e = sender_event(on_stranger);
         if (info->si_pid == p->self) {
-            // The start signal; it counts only before the start.
             e.what = on_start;
         } else if (info->si_pid == c->srv_pid) {
-            // Only the answers a server sends, or a plain SIGUSR1, come from
-            // a server: anything else with our tag (a server's answer to a
-            // plain sender that had our id before us, say) is none.
             e.what = on_answer;
             e.kind = link_kind(info);
             e.number = link_number(info);
-            if (e.kind != link_plain && !link_from_server(e.kind)) {
-                errno = saved;
-                return;
-            }
         }
-        if (e.what != on_start || c->state == sender_probing)
-            client_step(c, &e, link_now_ms());
-        if (e.what == on_answer)
-            warn_if_seven_bits(p);
+        client_step(c, e, link_now_ms());
     }
     errno = saved;
 }
 
 void run_timers(t_client *c, long now)
 {
-    // A server that has ended but is not yet reaped still takes signals:
-    // its pidfd tells.
-    if (!sender_over(c) && sender_ticks(c) && peer_alive(&c->server) < 0) {
-        const t_sender_event gone = {on_gone, link_plain, 0, nullptr};
-        client_step(c, &gone, now);
-        return;
-    }
-    // Silent this long, the server is looked at: stopped, idle or busy.
-    t_look look{};
-    const bool seen = now >= sender_gives_up_at(c) && look_at_server(c, &look);
-    const t_sender_event e = {on_timers, link_plain, 0, seen ? &look : nullptr};
-    client_step(c, &e, now);
+    client_step(c, sender_event(on_timers), now);
 }

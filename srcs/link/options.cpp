@@ -18,9 +18,9 @@ int print_version()
     return say(1, "%s (qo) %s\n", said_name(), QO_VERSION);
 }
 
-int option_status(int written)
+int option_status(int printed)
 {
-    if (written >= 0)
+    if (printed >= 0)
         return 0;
     complain("write error: %s", std::strerror(errno));
     return 1;
