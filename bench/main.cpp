@@ -25,9 +25,13 @@ int usage(const char *self)
 int main(int ac, char **av)
 {
 #if defined(QO_SERVER_BIN) && defined(QO_CLIENT_BIN)
-    t_options opt = {5, 0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN}, {}};
+    t_options opt = {5,  0,      nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN},
+                     {}, nullptr};
 #else
-    t_options opt = {5, 0, nullptr, {}, {}};
+    t_options opt = {5, 0, nullptr, {}, {}, nullptr};
+#endif
+#ifdef QO_NOTHING_BIN
+    opt.nothing = QO_NOTHING_BIN;
 #endif
     bool explores = false;
     int a;

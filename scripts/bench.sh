@@ -2,10 +2,11 @@
 # Builds the benchmark in Release mode and prints its table: the bare signal
 # limit in five waiting forms, the link in both placements alone, with eight
 # clients at once and with crowds of 8 and 64 against as many clients one
-# after the other, the CPU time per character of each, the idle server,
-# growth and the formatter against its floor. The table goes to standard
-# output, a line for each measurement as it starts to standard error. Extra
-# arguments go to the benchmark; --help lists them.
+# after the other, the CPU time per character of each, the shortest text (one
+# character, start to exit) against a program that does nothing, the idle
+# server, growth and the formatter against its floor. The table goes to
+# standard output, a line for each measurement as it starts to standard
+# error. Extra arguments go to the benchmark; --help lists them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
