@@ -113,6 +113,7 @@ void format_run(int calls);
 typedef struct s_options {
     int runs;
     int smoke;           // small texts and short runs: checks that it works
+    int shortest_only;   // only the row of the shortest text
     const char *only;    // --explore: the forms whose names hold these words
     t_programs built;    // the programs of the tree, or those named instead
     t_programs before;   // other programs run beside them (null without)

@@ -228,6 +228,21 @@ void measure(int nplaces)
     }
 }
 
+// In time, from the release of each at its gate to its exit.
+void shortest_row()
+{
+    row_per("shortest text: one character, start to exit / a program that "
+            "does nothing",
+            [&](int p) {
+                const double sent = med(p, g_name.shortest);
+                const double none = med(p, g_name.nothing);
+                const std::string cell = ratio(sent, none);
+                return cell == "-" ? cell
+                                   : fmt("%s (%.0f us / %.0f us)", cell.c_str(),
+                                         sent, none);
+            });
+}
+
 // `rate` against the fastest bare form of placement p, and that form.
 std::string of_fastest(int p, double rate)
 {
@@ -294,17 +309,7 @@ void ratio_rows()
                         ratio(med(p, a + " us"), med(p, b + " us"));
                     return rate == "-" ? rate : rate + " (" + cpu + ")";
                 });
-    // In time, from the release of each at its gate to its exit.
-    row_per("shortest text: one character, start to exit / a program that "
-            "does nothing",
-            [&](int p) {
-                const double sent = med(p, g_name.shortest);
-                const double none = med(p, g_name.nothing);
-                const std::string cell = ratio(sent, none);
-                return cell == "-" ? cell
-                                   : fmt("%s (%.0f us / %.0f us)", cell.c_str(),
-                                         sent, none);
-            });
+    shortest_row();
     for (int v = 0; v < nprogs(); v++)
         row_per(fmt("%sgrowth: time %ld bytes / time %ld bytes", prefix(v),
                     sizes[kNSizes - 1], sizes[0]),
@@ -325,7 +330,12 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
     g_plan = opt->smoke ? &kSmoke : &kFull;
     name_figures();
     const long long t0 = now_ns();
-    measure(nplaces);
+    if (opt->shortest_only)
+        for (int r = 0; r < opt->runs; r++)
+            for (int p = 0; p < nplaces; p++)
+                shortest(r, p);
+    else
+        measure(nplaces);
     if (uname(&un) < 0)
         die("uname");
     const std::string two = nplaces > 1 ? fmt("%d and %d", places[1].sender_cpu,
@@ -340,6 +350,10 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
                 "(user and system) per character, in microseconds.\n\n");
     row("measure", places[0].name, nplaces > 1 ? places[1].name : "-");
     row("---", "---:", "---:");
+    if (opt->shortest_only) {
+        shortest_row();
+        return;
+    }
     for (int f = 0; f < kNBare; f++)
         rate_row(g_name.bare[f]);
     for (int v = 0; v < nprogs(); v++)

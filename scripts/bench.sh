@@ -21,6 +21,7 @@ standard error. A full run of 5 takes about 10 minutes, --runs 1 about 4.
   --server PATH            measure this server instead of the one built
   --client PATH            measure this client instead of the one built
   --smoke                  one short run with small texts: checks that it works, not speed
+  --shortest               only the shortest text against a program that does nothing
   --explore                the waiting forms and waiter limits instead of the table
   --only WORD,...          with --explore: only the forms whose names hold one of the words
   --help, -h               print this text and exit
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
         usage
         exit 0
         ;;
-    --smoke | --explore)
+    --smoke | --shortest | --explore)
         shift
         ;;
     --runs | --only | --server | --client)
