@@ -143,6 +143,18 @@ finish_all(const proc::Child &srv, int n,
 TEST(FinishedTurns, HundredsAliveAndTheOldestIsToldItsOutcome)
 {
     constexpr int n = 300;
+    // This process keeps two pipe ends for each, and the server, which
+    // inherits the limit, a pidfd.
+    constexpr rlim_t wanted = 2 * n + 64;
+    rlimit r{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+    if (r.rlim_max < wanted)
+        GTEST_SKIP() << "the descriptor limit (" << r.rlim_max
+                     << ") leaves no room for " << n << " finished clients";
+    if (r.rlim_cur < wanted) {
+        r.rlim_cur = wanted;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+    }
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     std::vector<std::unique_ptr<Finisher>> finishers;
     std::vector<std::string> texts;
