@@ -90,6 +90,15 @@ typedef struct s_programs {
 double link_run(const t_programs *prog, int p, const t_placement *where,
                 const std::string &name, const std::string *texts, int n,
                 bool from_stdin, double bound);
+// Starts one server pinned to where->receiver_cpu, then `times` times, in
+// turn, the program `nothing` and a client that sends a text of one
+// character, each pinned to where->sender_cpu and timed from its release
+// at a gate after its fork to its exit. Notes each time in microseconds
+// under `name` and `nothing_name` in placement p. Ends the benchmark unless
+// every run exits 0 and the server wrote each text whole.
+void shortest_run(const t_programs *prog, const char *nothing, int p,
+                  const t_placement *where, const std::string &name,
+                  const std::string &nothing_name, int times);
 // CPU time an idle server uses over `seconds`, in percent of one core; -1
 // when it cannot be measured.
 double idle_cpu_percent(const t_programs *prog, int cpu, int seconds);
@@ -103,10 +112,12 @@ void format_run(int calls);
 // The benchmark's options, and the programs it measures.
 typedef struct s_options {
     int runs;
-    int smoke;         // small texts and short runs: checks that it works
-    const char *only;  // --explore: the forms whose names hold these words
-    t_programs built;  // the programs of the tree, or those named instead
-    t_programs before; // other programs run beside them (null without)
+    int smoke;           // small texts and short runs: checks that it works
+    int shortest_only;   // only the row of the shortest text
+    const char *only;    // --explore: the forms whose names hold these words
+    t_programs built;    // the programs of the tree, or those named instead
+    t_programs before;   // other programs run beside them (null without)
+    const char *nothing; // a program that does nothing (null: none built)
 } t_options;
 
 // The waiting forms and waiter limits under other settings, and the table.

@@ -75,17 +75,15 @@ int start_server(t_server *srv, const t_programs *prog, int cpu)
     return 0;
 }
 
-// Forks a client pinned to `cpu` that sends `text`, or its standard input
-// when `input` is a descriptor. It first tells `ready` that it is there and
-// waits until the gate's read end shows its end, so that all start at once.
-pid_t start_client(pid_t server, const t_programs *prog, int cpu,
-                   const std::string &text, int input, int ready,
-                   const int gate[2])
+// Forks a child pinned to `cpu` that runs `argv` (argv[0] its path), its
+// standard input from `input` (-1: /dev/null). It first tells `ready` that
+// it is there and waits until the gate's read end shows its end, so that
+// it is timed from its release, and several may start at once.
+pid_t start_gated(char *const argv[], int cpu, int input, int ready,
+                  const int gate[2])
 {
-    char pid[16];
     char c;
 
-    std::snprintf(pid, sizeof pid, "%d", static_cast<int>(server));
     const pid_t child = fork_pinned(cpu);
     if (child != 0)
         return child;
@@ -95,9 +93,23 @@ pid_t start_client(pid_t server, const t_programs *prog, int cpu,
     while (read(gate[0], &c, 1) < 0 && errno == EINTR)
         ;
     redirect(input, -1);
-    execl(prog->client, prog->client, pid, input >= 0 ? "-" : text.c_str(),
-          static_cast<char *>(nullptr));
+    execv(argv[0], argv);
     _exit(127);
+}
+
+// Forks a client pinned to `cpu` that sends `text`, or its standard input
+// when `input` is a descriptor, released at the gate as start_gated says.
+pid_t start_client(pid_t server, const t_programs *prog, int cpu,
+                   const std::string &text, int input, int ready,
+                   const int gate[2])
+{
+    char pid[16];
+    std::string path = prog->client;
+    std::string sent = input >= 0 ? "-" : text;
+
+    std::snprintf(pid, sizeof pid, "%d", static_cast<int>(server));
+    char *const argv[] = {path.data(), pid, sent.data(), nullptr};
+    return start_gated(argv, cpu, input, ready, gate);
 }
 
 // A memory file that holds `text`, read from its start.
@@ -134,6 +146,33 @@ bool holds_all(const std::string &out, const std::string *texts, int n)
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     return got == want;
+}
+
+// Starts the program of `argv` or, when argv is null, a client of `server`
+// that sends `text`, pinned to `cpu`; the microseconds from its release to
+// its exit, or -1 unless it exits 0 within `bound` seconds.
+double time_one(char *const argv[], pid_t server, const t_programs *prog,
+                int cpu, const std::string &text, double bound)
+{
+    t_child child;
+    int ready[2];
+    int go[2];
+    char c;
+
+    if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)
+        die("pipe2");
+    child.pid = argv != nullptr
+                    ? start_gated(argv, cpu, -1, ready[1], go)
+                    : start_client(server, prog, cpu, text, -1, ready[1], go);
+    bool ok = read_within(ready[0], &c, 1, 10) == 0;
+    const long long t0 = now_ns();
+    close(go[1]);
+    const int status = ok ? child.reap(bound) : -1;
+    const long long ns = now_ns() - t0;
+    for (const int fd : {go[0], ready[0], ready[1]})
+        close(fd);
+    ok = ok && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok ? ns / 1e3 : -1;
 }
 
 } // namespace
@@ -187,6 +226,35 @@ double link_run(const t_programs *prog, int p, const t_placement *where,
     note_cost(p, name, chars, static_cast<double>(ns),
               cpu0 < 0 || cpu1 < 0 ? -1.0 : clients_ns + cpu1 - cpu0);
     return ns / 1e9;
+}
+
+void shortest_run(const t_programs *prog, const char *nothing, int p,
+                  const t_placement *where, const std::string &name,
+                  const std::string &nothing_name, int times)
+{
+    t_server srv;
+    std::string path = nothing;
+    char *const argv[] = {path.data(), nullptr};
+    const std::string text = "a";
+
+    if (start_server(&srv, prog, where->receiver_cpu) < 0)
+        fail(name, where->name);
+    // Back to back, so that both meet the same load.
+    for (int i = 0; i < times; i++) {
+        const double none = time_one(argv, 0, prog, where->sender_cpu, "", 10);
+        const double sent =
+            time_one(nullptr, srv.proc.pid, prog, where->sender_cpu, text, 10);
+        if (none < 0 || sent < 0)
+            fail(name, where->name);
+        note(p, nothing_name, none);
+        note(p, name, sent);
+    }
+    const std::string all = contents(srv.out);
+    const size_t line = all.find('\n');
+    const std::vector<std::string> texts(static_cast<size_t>(times), text);
+    if (line == std::string::npos ||
+        !holds_all(all.substr(line + 1), texts.data(), times))
+        fail(name, where->name);
 }
 
 double idle_cpu_percent(const t_programs *prog, int cpu, int seconds)

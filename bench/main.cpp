@@ -14,8 +14,9 @@ constexpr int kMaxRuns = 15;
 int usage(const char *self)
 {
     std::fprintf(stderr,
-                 "usage: %s [--smoke] [--explore [--only WORD,...]] [--runs N] "
-                 "[--server PATH] [--client PATH] [--before SERVER CLIENT]\n",
+                 "usage: %s [--smoke] [--shortest] [--explore [--only "
+                 "WORD,...]] [--runs N] [--server PATH] [--client PATH] "
+                 "[--before SERVER CLIENT]\n",
                  self);
     return 2;
 }
@@ -25,9 +26,13 @@ int usage(const char *self)
 int main(int ac, char **av)
 {
 #if defined(QO_SERVER_BIN) && defined(QO_CLIENT_BIN)
-    t_options opt = {5, 0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN}, {}};
+    t_options opt = {5,  0,      0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN},
+                     {}, nullptr};
 #else
-    t_options opt = {5, 0, nullptr, {}, {}};
+    t_options opt = {5, 0, 0, nullptr, {}, {}, nullptr};
+#endif
+#ifdef QO_NOTHING_BIN
+    opt.nothing = QO_NOTHING_BIN;
 #endif
     bool explores = false;
     int a;
@@ -38,6 +43,8 @@ int main(int ac, char **av)
         const int left = ac - i - 1;
         if (std::strcmp(arg, "--smoke") == 0)
             opt.smoke = 1;
+        else if (std::strcmp(arg, "--shortest") == 0)
+            opt.shortest_only = 1;
         else if (std::strcmp(arg, "--explore") == 0)
             explores = true;
         else if (std::strcmp(arg, "--only") == 0 && left >= 1)

@@ -1,6 +1,7 @@
 // The table: the bare signal limit, the link alone and with crowds of
-// clients, the CPU time each costs, the idle server, the growth with the
-// text's length and the formatter against its floor.
+// clients, the CPU time each costs, the shortest text against a program
+// that does nothing, the idle server, the growth with the text's length
+// and the formatter against its floor.
 #include "bench.hpp"
 
 #include <cstdio>
@@ -33,11 +34,13 @@ typedef struct s_plan {
     int calls;        // qo_printf calls
     long long budget; // ns
     int idle_s;
+    int shortest; // texts of one character a run, each beside a program
+                  // that does nothing
 } t_plan;
 
 constexpr t_plan kFull = {{1024, 10240, 102400}, 4096, 1L << 20, 3000,
-                          4000000000LL,          2};
-constexpr t_plan kSmoke = {{30, 100, 300}, 60, 2000, 200, 200000000LL, 1};
+                          4000000000LL,          2,    200};
+constexpr t_plan kSmoke = {{30, 100, 300}, 60, 2000, 200, 200000000LL, 1, 10};
 
 const t_wait kBare[] = {
     {"handlers + sigsuspend", WAIT_SUSPEND, kDefaultLimits, 0},
@@ -97,7 +100,7 @@ const char *prefix(int v)
 struct {
     std::string bare[kNBare];
     std::string link[2][kNSizes]; // by programs and size
-    std::string many, wide, big, alone, crowd[2];
+    std::string many, wide, big, alone, crowd[2], shortest, nothing;
 } g_name;
 
 void name_figures()
@@ -120,6 +123,23 @@ void name_figures()
     g_name.alone = fmt("link: one client alone, %ld bytes", g_plan->crowd);
     for (int i = 0; i < 2; i++)
         g_name.crowd[i] = crowd(kCrowds[i], g_plan->crowd);
+    g_name.shortest = "shortest text";
+    g_name.nothing = "a program that does nothing";
+}
+
+// The shortest text, a character, against a program that does nothing, in
+// placement p: what the client's start and its knock cost beyond a start.
+void shortest(int r, int p)
+{
+    const t_programs *prog = &g_opt->built;
+
+    if (prog->server == nullptr || prog->client == nullptr ||
+        g_opt->nothing == nullptr)
+        return;
+    progress("run %d of %d, %s: shortest text, %d of one character", r + 1,
+             g_opt->runs, g_places[p].name, g_plan->shortest);
+    shortest_run(prog, g_opt->nothing, p, &g_places[p], g_name.shortest,
+                 g_name.nothing, g_plan->shortest);
 }
 
 // Sends texts[0..n) with programs v in placement p and notes what it cost
@@ -192,6 +212,7 @@ void measure(int nplaces)
             send(r, p, 0, g_name.alone, crowd.data(), 1);
             for (int i = 0; i < 2; i++)
                 send(r, p, 0, g_name.crowd[i], crowd.data(), kCrowds[i]);
+            shortest(r, p);
         }
         progress("run %d of %d: qo_printf, %d calls", r + 1, g_opt->runs,
                  g_plan->calls);
@@ -205,6 +226,21 @@ void measure(int nplaces)
         if (idle >= 0)
             note(0, fmt("%sidle", prefix(v)), idle);
     }
+}
+
+// In time, from the release of each at its gate to its exit.
+void shortest_row()
+{
+    row_per("shortest text: one character, start to exit / a program that "
+            "does nothing",
+            [&](int p) {
+                const double sent = med(p, g_name.shortest);
+                const double none = med(p, g_name.nothing);
+                const std::string cell = ratio(sent, none);
+                return cell == "-" ? cell
+                                   : fmt("%s (%.0f us / %.0f us)", cell.c_str(),
+                                         sent, none);
+            });
 }
 
 // `rate` against the fastest bare form of placement p, and that form.
@@ -273,6 +309,7 @@ void ratio_rows()
                         ratio(med(p, a + " us"), med(p, b + " us"));
                     return rate == "-" ? rate : rate + " (" + cpu + ")";
                 });
+    shortest_row();
     for (int v = 0; v < nprogs(); v++)
         row_per(fmt("%sgrowth: time %ld bytes / time %ld bytes", prefix(v),
                     sizes[kNSizes - 1], sizes[0]),
@@ -293,7 +330,12 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
     g_plan = opt->smoke ? &kSmoke : &kFull;
     name_figures();
     const long long t0 = now_ns();
-    measure(nplaces);
+    if (opt->shortest_only)
+        for (int r = 0; r < opt->runs; r++)
+            for (int p = 0; p < nplaces; p++)
+                shortest(r, p);
+    else
+        measure(nplaces);
     if (uname(&un) < 0)
         die("uname");
     const std::string two = nplaces > 1 ? fmt("%d and %d", places[1].sender_cpu,
@@ -308,6 +350,10 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
                 "(user and system) per character, in microseconds.\n\n");
     row("measure", places[0].name, nplaces > 1 ? places[1].name : "-");
     row("---", "---:", "---:");
+    if (opt->shortest_only) {
+        shortest_row();
+        return;
+    }
     for (int f = 0; f < kNBare; f++)
         rate_row(g_name.bare[f]);
     for (int v = 0; v < nprogs(); v++)

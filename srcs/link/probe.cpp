@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,17 +17,32 @@ e_probe probe_of(int err)
                                                            : probe_unseen;
 }
 
-// Opens /proc/<pid>/<what>; -1 with errno set when it cannot.
+// Opens /proc/<pid>/<what>; -1 with errno set when it cannot. The path is
+// written by hand: the first snprintf of a process costs more than the
+// whole read.
 int open_proc(pid_t pid, const char *what)
 {
-    char path[48];
+    char path[48] = "/proc/";
+    char digits[12];
+    size_t n = 0;
+    size_t len = 6;
 
-    const int n = std::snprintf(path, sizeof path, "/proc/%d/%s",
-                                static_cast<int>(pid), what);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+    if (pid <= 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    for (auto v = static_cast<unsigned>(pid); v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0)
+        path[len++] = digits[--n];
+    path[len++] = '/';
+    for (; *what != '\0' && len < sizeof path - 1; what++)
+        path[len++] = *what;
+    if (*what != '\0') {
         errno = EINVAL;
         return -1;
     }
+    path[len] = '\0';
     return open(path, O_RDONLY | O_CLOEXEC);
 }
 
@@ -41,6 +55,15 @@ ssize_t read_some(int fd, char *buf, size_t size)
         got = read(fd, buf, size);
     while (got < 0 && errno == EINTR);
     return got;
+}
+
+// Whether a read of `got` bytes into room for `size` ending at `last` got
+// the rest of a file of /proc: the kernel makes the whole text at the first
+// read, so a read that stops short of its room at the end of a line has
+// it all, and the read that would return 0 is not needed.
+bool read_to_end(ssize_t got, size_t size, char last)
+{
+    return got > 0 && static_cast<size_t>(got) < size && last == '\n';
 }
 
 // Whether `line` starts with `key`; then *rest is what follows it.
@@ -96,7 +119,8 @@ constexpr unsigned status_all = 63u;
 // so its pieces belong together.
 e_probe probe_status(pid_t pid, t_status *s)
 {
-    char buf[512];
+    // Room for the whole status of most processes, read at once.
+    char buf[2048];
     size_t len = 0;
     bool skipping = false;
     unsigned seen = 0;
@@ -105,8 +129,9 @@ e_probe probe_status(pid_t pid, t_status *s)
     const int fd = open_proc(pid, "status");
     if (fd < 0)
         return probe_of(errno);
-    for (;;) {
-        const ssize_t got = read_some(fd, buf + len, sizeof buf - 1 - len);
+    for (bool whole = false; !whole;) {
+        const size_t room = sizeof buf - 1 - len;
+        const ssize_t got = read_some(fd, buf + len, room);
         if (got < 0) {
             const int err = errno;
             // A descriptor only read from loses nothing when closed.
@@ -116,6 +141,7 @@ e_probe probe_status(pid_t pid, t_status *s)
         if (got == 0)
             break;
         len += static_cast<size_t>(got);
+        whole = read_to_end(got, room, buf[len - 1]);
         buf[len] = '\0';
         char *line = buf;
         for (char *nl; (nl = std::strchr(line, '\n')) != nullptr;
@@ -151,8 +177,9 @@ e_probe probe_stat_of(pid_t pid, t_stat *st)
     const int fd = open_proc(pid, "stat");
     if (fd < 0)
         return probe_of(errno);
-    while (len < sizeof buf - 1) {
-        const ssize_t got = read_some(fd, buf + len, sizeof buf - 1 - len);
+    for (bool whole = false; !whole && len < sizeof buf - 1;) {
+        const size_t room = sizeof buf - 1 - len;
+        const ssize_t got = read_some(fd, buf + len, room);
         if (got < 0) {
             const int err = errno;
             close(fd);
@@ -162,6 +189,7 @@ e_probe probe_stat_of(pid_t pid, t_stat *st)
         if (got == 0)
             break;
         len += static_cast<size_t>(got);
+        whole = read_to_end(got, room, buf[len - 1]);
     }
     close(fd);
     buf[len] = '\0';
@@ -203,18 +231,28 @@ int probe_stat(pid_t pid, t_stat *st)
     return probe_stat_of(pid, st) == probe_read ? 0 : -1;
 }
 
+// /proc/self is read once in each process: once it has named this process,
+// the same /proc does so for as long as the process lives. A child forked
+// since has another id and reads it afresh; an answer that refuses is not
+// kept, so that a /proc mounted later is seen.
 e_proc probe_proc()
 {
+    static pid_t ours = 0;
     char link[32];
 
+    const pid_t self = getpid();
+    if (ours == self)
+        return proc_ours;
     const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
     if (n <= 0)
         return proc_missing;
     link[n] = '\0';
     char *end = nullptr;
     const long id = std::strtol(link, &end, 10);
-    return *end == '\0' && id == static_cast<long>(getpid()) ? proc_ours
-                                                             : proc_foreign;
+    if (*end != '\0' || id != static_cast<long>(self))
+        return proc_foreign;
+    ours = self;
+    return proc_ours;
 }
 
 long probe_age_ms(unsigned long long start)
