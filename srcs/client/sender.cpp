@@ -1,6 +1,7 @@
 #include <climits>
 
 #include "../../includes/client/sender.hpp"
+#include "../../includes/say.hpp"
 
 // The sender machine. sender_step hands each event to the function of the
 // state the transmission is in; each of those is one switch over the
@@ -16,11 +17,14 @@ long earliest(long a, long b)
     return a < b ? a : b;
 }
 
-// Adds an action to the list; no cell asks for more than it holds.
+// Adds an action to the list. No cell asks for more than it holds; one
+// that did would be a fault of this machine, which stops the program
+// rather than drop what it asked.
 void ask(t_sender_actions *out, t_sender_action a)
 {
-    if (out->count < sender_actions_max)
-        out->list[out->count++] = a;
+    if (out->count >= sender_actions_max)
+        bug("the sender machine asked for more actions than its list holds");
+    out->list[out->count++] = a;
 }
 
 // The data signal at the cursor, as it goes on the wire: its bit in the
