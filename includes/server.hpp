@@ -2,11 +2,11 @@
 #define SERVER_H
 
 #include <csignal>
-#include <poll.h>
 
 #include "libqo.hpp"
 #include "link.hpp"
 #include "server/contact.hpp"
+#include "server/events.hpp"
 #include "server/output.hpp"
 #include "server/turns.hpp"
 
@@ -27,11 +27,8 @@ typedef struct s_server {
     pid_t self;           // the server's own id, which it never answers
     bool said_senderless; // signals without a sender have been told of
     int write_error_told; // errno of the output's failure last told; 0: none
-    // What a look at the waiting or the finished clients found, kept until
-    // the turn machine has taken it.
-    t_peer gone[queue_size];
-    pollfd finished_fds[finished_max];
-    t_peer ended[finished_max];
+    // What carrying out the machine's actions gave back, not yet taken.
+    t_events events;
 } t_server;
 
 // SIGUSR1 carries a one bit, SIGUSR2 a zero bit. Installed for what a

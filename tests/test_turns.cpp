@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <vector>
 
 #include "sanitized.hpp"
+#include "server/events.hpp"
 #include "server/output.hpp"
 #include "server/turns.hpp"
 
@@ -234,16 +236,29 @@ struct Machine {
         e.seen = seen;
         return step(e);
     }
-    // The waiting clients `gone` found gone when their places were told.
+    // The waiting clients `gone` found gone when their places were told,
+    // one event for each.
     Acts waiters_gone(const std::vector<pid_t> &gone)
     {
-        std::vector<t_peer> peers;
-        for (const pid_t p : gone)
-            peers.push_back({p, fd_of(p)});
-        t_event e = event_of(ev_waiters_gone);
-        e.peers = peers.data();
-        e.count = static_cast<unsigned>(peers.size());
+        Acts v;
+        for (const pid_t p : gone) {
+            t_event e = event_of(ev_waiter_gone);
+            e.peer = {p, fd_of(p)};
+            v = v + step(e);
+        }
+        return v;
+    }
+    // The finished client `pid` found ended when the finished were looked
+    // at.
+    Acts finished_gone(pid_t pid)
+    {
+        t_event e = event_of(ev_finished_gone);
+        e.peer = {pid, fd_of(pid)};
         return step(e);
+    }
+    Acts forget_oldest()
+    {
+        return step(event_of(ev_forget_oldest));
     }
     Acts resumed(long at)
     {
@@ -649,8 +664,38 @@ std::vector<EventCase> event_cases()
         {"OfferedFoundGoneWhileItWasOfferedIsForgotten",
          offered_to_b,
          [](Machine &m) { return m.waiters_gone({B}); },
-         {look, reply(C, link_turn)},
+         {close_fd(B), look, reply(C, link_turn)},
          {turn_offered, C, none}},
+        // Clients found gone by the I/O: the machine forgets each and has
+        // its pidfd closed, once, whatever the I/O found twice.
+        {"AWaiterFoundGoneIsForgottenAndClosed",
+         a_holds_b_c_wait,
+         [](Machine &m) {
+             return m.waiters_gone({B, B});
+         },
+         {close_fd(B)},
+         {turn_held, A, {C}}},
+        {"AFinishedClientFoundEndedIsForgottenAndClosed",
+         a_finished,
+         [](Machine &m) {
+             Acts v = m.finished_gone(A);
+             v = v + m.finished_gone(A);
+             // Its repeat has nothing to be told again now.
+             return v + m.data(A, 0, 6, true);
+         },
+         {close_fd(A), once(A, link_ended)},
+         {turn_free, 0, none}},
+        {"WithNoDescriptorLeftTheOldestFinishedIsClosed",
+         [](Machine &m) {
+             m.whole(A);
+             m.whole(B);
+         },
+         [](Machine &m) {
+             Acts v = m.forget_oldest();
+             return v + m.data(A, 0, 6, true);
+         },
+         {close_fd(A), once(A, link_ended)},
+         {turn_free, 0, none}},
         {"ALookThatFoundAClientNoLongerWaitingLooksAgain",
          free_past_b_c,
          [](Machine &m) {
@@ -698,6 +743,29 @@ TEST(TurnsDeathTest, AFullActionListStopsTheProgram)
     a.count = actions_max;
     EXPECT_DEATH(turns_step(&m.t, &e, m.now, &a),
                  "internal error: the turn machine asked for more actions");
+}
+
+// The events the I/O gives back hold their values; one that could not be
+// kept would leave the machine waiting for it: a full list stops the
+// program instead.
+TEST(TurnsDeathTest, AFullEventListStopsTheProgram)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto q = std::make_unique<t_events>();
+    events_init(q.get());
+    for (int i = 0; i < events_max; i++)
+        events_push(q.get(), event_of(ev_timers));
+    t_event e{};
+    ASSERT_TRUE(events_pop(q.get(), &e));
+    events_push(q.get(), event_of(ev_resumed)); // round the ring
+    EXPECT_DEATH(events_push(q.get(), event_of(ev_resumed)),
+                 "internal error: the server's events overflowed their list");
+    // In order, the last pushed last.
+    int n = 0;
+    while (events_pop(q.get(), &e))
+        n++;
+    EXPECT_EQ(n, events_max);
+    EXPECT_EQ(e.what, ev_resumed);
 }
 
 TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)

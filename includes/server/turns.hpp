@@ -70,24 +70,24 @@ typedef struct s_finished {
 } t_finished;
 
 enum e_event {
-    ev_data,    // a data signal of ours from `from`
-    ev_plain,   // a plain data signal from `from`
-    ev_written, // what the output did: `put` (after act_count, act_cut, or
-                // once it took what waited)
-    ev_gone,    // `peer`, the client holding or offered the turn, has ended
-    ev_timers,  // the time has come for wake_ms; `seen` tells what /proc
-                // shows of the holder, or of the client offered the turn
-    ev_resumed, // the server was stopped or not run until now
-    ev_looked,  // act_look_waiters found `peer` the first waiting client
-                // that /proc does not show stopped, those before it
-                // stopped; no_peer when every one is
-    ev_waiters_gone,   // act_tell_places found the waiting clients `peers`
-                       // gone, and closed their pidfds
-    ev_finished_ended, // act_check_finished found the finished clients
-                       // `peers` ended, and closed their pidfds
-    ev_forget_oldest,  // no descriptor is left: the oldest finished client's
-                       // pidfd has been closed
-    ev_ending,         // the server ends
+    ev_data,        // a data signal of ours from `from`
+    ev_plain,       // a plain data signal from `from`
+    ev_written,     // what the output did: `put` (after act_count, act_cut, or
+                    // once it took what waited)
+    ev_gone,        // `peer`, the client holding or offered the turn, has ended
+    ev_timers,      // the time has come for wake_ms; `seen` tells what /proc
+                    // shows of the holder, or of the client offered the turn
+    ev_resumed,     // the server was stopped or not run until now
+    ev_looked,      // act_look_waiters found `peer` the first waiting client
+                    // that /proc does not show stopped, those before it
+                    // stopped; no_peer when every one is
+    ev_waiter_gone, // act_tell_places found the waiting client `peer`
+                    // gone; its pidfd is still open
+    ev_finished_gone, // act_check_finished found the finished client
+                      // `peer` ended; its pidfd is still open
+    ev_forget_oldest, // no descriptor is left: the oldest finished client
+                      // is to give its pidfd back
+    ev_ending,        // the server ends
 };
 
 typedef struct s_event {
@@ -101,14 +101,11 @@ typedef struct s_event {
     e_contact contact; // ev_data, a knock from a pid the machine does not
                        // know: the contact made for it; ev_plain: whether
                        // the sender may be answered
-    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who;
-                       // ev_looked: the first waiter not stopped
+    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone,
+                       // ev_waiter_gone, ev_finished_gone: who, by pid and
+                       // pidfd; ev_looked: the first waiter not stopped
     e_put put;         // ev_written
     e_seen seen;       // ev_timers
-    // ev_waiters_gone, ev_finished_ended: who, by pid and pidfd, which
-    // still name them whatever the events taken meanwhile moved.
-    const t_peer *peers;
-    unsigned count;
 } t_event;
 
 // An event of kind `what` and nothing else: no sender, pidfd or token.
@@ -132,12 +129,12 @@ enum e_act {
     act_clear,          // drop the character being assembled
     act_close_record,   // a text begins: an unterminated one is owed its zero
     act_cut,            // a begun text ends short: its zero byte is owed
-    act_close,          // close `peer`'s pidfd
-    act_tell_places,    // tell every waiting client its place; then
-                        // ev_waiters_gone with those found gone
+    act_close,          // close `peer`'s pidfd: the only way one is closed
+    act_tell_places,    // tell every waiting client its place; then one
+                        // ev_waiter_gone for each found gone
     act_tell_gone,      // tell every waiting client that the server ends
-    act_check_finished, // look which finished clients have ended; then
-                        // ev_finished_ended
+    act_check_finished, // look which finished clients have ended; then one
+                        // ev_finished_gone for each
     act_look_waiters,   // look which waiting clients, from the first, /proc
                         // shows stopped; then ev_looked
 };

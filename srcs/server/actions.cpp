@@ -12,52 +12,6 @@
 namespace
 {
 
-// The events that carrying out one list of actions gives back, taken in
-// the order they came. One list gives at most one a reply, one for its
-// count or cut, and one for each look at the waiting or finished.
-constexpr int events_max = 2 * actions_max;
-typedef struct s_events {
-    t_event list[events_max];
-    int head;
-    int count;
-} t_events;
-
-// An empty list; its entries are left as they are, as only those pushed
-// are read: an event costs no clearing of them.
-void events_init(t_events *q)
-{
-    q->head = 0;
-    q->count = 0;
-}
-
-// A dropped event would leave the machine waiting for what it was told
-// (a count written, a client gone): a list that overflows is a fault.
-void push(t_events *q, const t_event &e)
-{
-    if (q->count >= events_max)
-        bug("the server's events overflowed their list");
-    q->list[(q->head + q->count++) % events_max] = e;
-}
-
-// Whether an event of this kind waits in the list.
-bool queued(const t_events *q, e_event what)
-{
-    for (int i = 0; i < q->count; i++)
-        if (q->list[(q->head + i) % events_max].what == what)
-            return true;
-    return false;
-}
-
-bool pop(t_events *q, t_event *e)
-{
-    if (q->count == 0)
-        return false;
-    *e = q->list[q->head];
-    q->head = (q->head + 1) % events_max;
-    q->count--;
-    return true;
-}
-
 t_event written(e_put put)
 {
     t_event e = event_of(ev_written);
@@ -93,14 +47,21 @@ void look_waiters(t_server *s, t_events *next)
             break;
         }
     }
-    push(next, e);
+    events_push(next, e);
 }
 
-// Tells every waiting client still there its place; those found gone are
-// closed, for the machine to forget.
+// An event that names one client, by pid and pidfd.
+t_event about(e_event what, const t_peer &p)
+{
+    t_event e = event_of(what);
+    e.peer = p;
+    return e;
+}
+
+// Tells every waiting client still there its place; each found gone goes
+// to the machine, which forgets it and has its pidfd closed.
 void tell_places(t_server *s, t_events *next)
 {
-    t_peer *gone = s->gone;
     t_queue *q = &s->turns.queue;
     unsigned n = 0;
 
@@ -109,41 +70,27 @@ void tell_places(t_server *s, t_events *next)
         if (peer_alive(&p) == 0 &&
             peer_send(&p, SIGUSR1, link_wait, i - n + 1) == 0)
             continue;
-        gone[n++] = p;
-        peer_close(&p);
+        n++;
+        events_push(next, about(ev_waiter_gone, p));
     }
-    if (n == 0)
-        return;
-    t_event e = event_of(ev_waiters_gone);
-    e.peers = gone;
-    e.count = n;
-    push(next, e);
 }
 
 // Which finished clients have ended, their pidfds readable, in one poll;
-// those are closed, for the machine to forget.
+// each goes to the machine, which forgets it and has its pidfd closed.
 void check_finished(t_server *s, t_events *next)
 {
-    pollfd *fds = s->finished_fds;
-    t_peer *ended = s->ended;
+    pollfd fds[finished_max];
     const unsigned n = s->turns.finished_count;
-    unsigned count = 0;
 
     for (unsigned i = 0; i < n; i++)
         fds[i] = {s->turns.finished[i].peer.pidfd, POLLIN, 0};
     // A poll that fails finds nobody ended: they are looked for again later.
-    const bool polled = poll(fds, n, 0) >= 0;
-    for (unsigned i = 0; polled && i < n; i++) {
-        if ((fds[i].revents & POLLIN) == 0)
-            continue;
-        t_peer p = s->turns.finished[i].peer;
-        ended[count++] = p;
-        peer_close(&p);
-    }
-    t_event e = event_of(ev_finished_ended);
-    e.peers = ended;
-    e.count = count;
-    push(next, e);
+    if (poll(fds, n, 0) < 0)
+        return;
+    for (unsigned i = 0; i < n; i++)
+        if ((fds[i].revents & POLLIN) != 0)
+            events_push(next,
+                        about(ev_finished_gone, s->turns.finished[i].peer));
 }
 
 // Carries out what the machine asks, in order; what it learns goes to next.
@@ -156,12 +103,8 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_reply:
             // One to a client that has just gone fails so; the machine
             // makes of it what it is to it.
-            if (peer_send(&p, SIGUSR1, x.kind, x.number) < 0 &&
-                errno == ESRCH) {
-                t_event e = event_of(ev_gone);
-                e.peer = p;
-                push(next, e);
-            }
+            if (peer_send(&p, SIGUSR1, x.kind, x.number) < 0 && errno == ESRCH)
+                events_push(next, about(ev_gone, p));
             break;
         case act_reply_once:
             contact_reply_once(&s->contacts, x.pid, x.token, x.kind, x.number);
@@ -172,9 +115,9 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_count:
             if (decode_bit(&s->message, x.bit, x.width)) {
                 send_char(s);
-                push(next, written(s->output.last));
+                events_push(next, written(s->output.last));
             } else {
-                push(next, written(put_done));
+                events_push(next, written(put_done));
             }
             break;
         case act_clear:
@@ -186,16 +129,15 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_cut:
             output_owe_zero(&s->output);
             if (output_flush(&s->output) == put_stalled)
-                push(next, written(put_stalled));
+                events_push(next, written(put_stalled));
             break;
         case act_close:
             peer_close(&p);
             break;
         case act_tell_places:
-            // Its list of the gone lives in one array of the state until
-            // the machine took it: a second look meanwhile would overwrite it,
-            // and the places were told just now.
-            if (!queued(next, ev_waiters_gone))
+            // Not again while the gone of one look wait for the machine:
+            // the places were told just now, and the list keeps its bound.
+            if (!events_waiting(next, ev_waiter_gone))
                 tell_places(s, next);
             break;
         case act_tell_gone:
@@ -204,14 +146,26 @@ void run(t_server *s, const t_actions *a, t_events *next)
                 peer_send(queue_at(&s->turns.queue, w), SIGUSR1, link_gone, 0);
             break;
         case act_check_finished:
-            // The same: one look whose list the machine has not taken yet.
-            if (!queued(next, ev_finished_ended))
+            // The same: one look whose ended the machine has not taken yet.
+            if (!events_waiting(next, ev_finished_gone))
                 check_finished(s, next);
             break;
         case act_look_waiters:
             look_waiters(s, next);
             break;
         }
+    }
+}
+
+// Hands every event waiting to the machine, and carries out what it asks,
+// until nothing more comes.
+void drain(t_server *s, long now)
+{
+    for (t_event ev; events_pop(&s->events, &ev);) {
+        t_actions a;
+        actions_init(&a);
+        turns_step(&s->turns, &ev, now, &a);
+        run(s, &a, &s->events);
     }
 }
 
@@ -229,17 +183,11 @@ void make_contact(t_server *s, t_event *e, long now)
         if (e->contact != contact_no_room || s->turns.finished_count == 0 ||
             tries == 2)
             return;
-        t_events found;
-        events_init(&found);
-        if (tries == 0) {
-            check_finished(s, &found);
-        } else {
-            t_peer oldest = s->turns.finished[0].peer;
-            peer_close(&oldest);
-            push(&found, event_of(ev_forget_oldest));
-        }
-        for (t_event f; pop(&found, &f);)
-            serve(s, &f, now);
+        if (tries == 0)
+            check_finished(s, &s->events);
+        else
+            events_push(&s->events, event_of(ev_forget_oldest));
+        drain(s, now);
     }
 }
 
@@ -281,22 +229,15 @@ void serve_init(t_server *s)
     s->said_senderless = false;
     s->write_error_told = 0;
     turns_init(&s->turns);
+    events_init(&s->events);
     output_init(&s->output, 1);
     contact_init(&s->contacts);
 }
 
 void serve(t_server *s, const t_event *e, long now)
 {
-    t_events next;
-
-    events_init(&next);
-    push(&next, *e);
-    for (t_event ev; pop(&next, &ev);) {
-        t_actions a;
-        actions_init(&a);
-        turns_step(&s->turns, &ev, now, &a);
-        run(s, &a, &next);
-    }
+    events_push(&s->events, *e);
+    drain(s, now);
 }
 
 void serve_holder_check(t_server *s, long now)

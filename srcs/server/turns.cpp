@@ -112,8 +112,11 @@ void plan(t_turns *t, long now)
 
 // The finished clients.
 
-void forget_oldest(t_turns *t)
+// No descriptor is left: the oldest finished client gives its pidfd back.
+void forget_oldest(t_turns *t, t_actions *a)
 {
+    if (t->finished_count > 0)
+        just(a, act_close, t->finished[0].peer);
     for (unsigned i = 1; i < t->finished_count; i++)
         t->finished[i - 1] = t->finished[i];
     if (t->finished_count > 0)
@@ -128,10 +131,8 @@ void remember(t_turns *t, t_actions *a, unsigned last, int outcome, long now)
 {
     if (t->finished_count == 0)
         t->finished_check_ms = now + link_heartbeat_ms;
-    if (t->finished_count == finished_max) {
-        just(a, act_close, t->finished[0].peer);
-        forget_oldest(t);
-    }
+    if (t->finished_count == finished_max)
+        forget_oldest(t, a);
     t->finished[t->finished_count++] = {t->holder, last, outcome};
     t->holder = no_peer;
     if (t->finished_count >= t->prune_at) {
@@ -174,14 +175,13 @@ void forget_finished(t_turns *t, t_actions *a, pid_t pid)
               [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; });
 }
 
-void finished_ended(t_turns *t, const t_peer *ended, unsigned n)
+// A finished client found ended: forgotten, its pidfd closed. Those still
+// kept are looked for again once they could have doubled.
+void finished_gone(t_turns *t, t_actions *a, const t_peer &ended)
 {
-    forget_if(t, nullptr, [t, ended, n](unsigned i) {
-        for (unsigned k = 0; k < n; k++)
-            if (ended[k].pid == t->finished[i].peer.pid &&
-                ended[k].pidfd == t->finished[i].peer.pidfd)
-                return true;
-        return false;
+    forget_if(t, a, [t, &ended](unsigned i) {
+        return ended.pid == t->finished[i].peer.pid &&
+               ended.pidfd == t->finished[i].peer.pidfd;
     });
     t->prune_at = t->finished_count * 2 > finished_prune_min
                       ? t->finished_count * 2
@@ -463,20 +463,22 @@ void ending(t_turns *t, t_actions *a)
         just(a, act_tell_gone);
 }
 
-// Waiting clients found gone are forgotten. The client offered the turn is
-// among them when it was found gone while its offer was being made: it is
-// forgotten too, its pidfd already closed, and the turn passes on.
-void waiters_gone(t_turns *t, t_actions *a, const t_event *e)
+// A waiting client found gone is forgotten and its pidfd closed. The client
+// offered the turn is the one found when it was offered the turn after the
+// look: it is released too, and the turn passes on.
+void waiter_gone(t_turns *t, t_actions *a, const t_event *e)
 {
-    queue_remove(&t->queue, e->peers, e->count);
-    if (t->state != turn_offered)
+    const int i = queue_find(&t->queue, e->peer.pid);
+    if (i >= 0 &&
+        queue_at(&t->queue, static_cast<unsigned>(i))->pidfd == e->peer.pidfd) {
+        queue_remove(&t->queue, &e->peer, 1);
+        just(a, act_close, e->peer);
         return;
-    for (unsigned k = 0; k < e->count; k++)
-        if (e->peers[k].pid == t->holder.pid &&
-            e->peers[k].pidfd == t->holder.pidfd) {
-            pass_turn(t, a);
-            return;
-        }
+    }
+    if (t->state == turn_offered && names_holder(t, e)) {
+        release_holder(t, a);
+        pass_turn(t, a);
+    }
 }
 
 // Events that every state takes alike; false for the others.
@@ -489,14 +491,14 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
     case ev_resumed:
         resumed(t, now);
         return true;
-    case ev_waiters_gone:
-        waiters_gone(t, a, e);
+    case ev_waiter_gone:
+        waiter_gone(t, a, e);
         return true;
-    case ev_finished_ended:
-        finished_ended(t, e->peers, e->count);
+    case ev_finished_gone:
+        finished_gone(t, a, e->peer);
         return true;
     case ev_forget_oldest:
-        forget_oldest(t);
+        forget_oldest(t, a);
         return true;
     case ev_ending:
         ending(t, a);
