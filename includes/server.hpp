@@ -26,7 +26,7 @@ typedef struct s_server {
     t_contacts contacts;
     pid_t self;           // the server's own id, which it never answers
     bool said_senderless; // signals without a sender have been told of
-    int write_error_told; // errno of the output's failure last told; 0: none
+    int error_reported;   // the output's errno as last reported to the machine
     // What carrying out the machine's actions gave back, not yet taken.
     t_events events;
 } t_server;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -58,11 +59,16 @@ Acts operator+(Acts a, const Acts &b)
 const char *name_of(int what)
 {
     static const char *const names[] = {
-        "reply",     "reply_once",     "plain_ack",
-        "count",     "clear",          "close_record",
-        "cut",       "close",          "tell_places",
-        "tell_gone", "check_finished", "look_waiters"};
-    return what >= 0 && what <= act_look_waiters ? names[what] : "?";
+        "reply",        "reply_once",     "plain_ack",
+        "count",        "clear",          "close_record",
+        "cut",          "close",          "tell_places",
+        "tell_gone",    "check_finished", "look_waiters",
+        "check_holder", "see_holder",     "contact",
+        "judge_plain",  "after",          "say_write_error",
+        "end"};
+    static_assert(sizeof names / sizeof names[0] == act_end + 1,
+                  "a name for every action");
+    return what >= 0 && what <= act_end ? names[what] : "?";
 }
 
 void PrintTo(const Act &a, std::ostream *os)
@@ -102,6 +108,20 @@ const Act clear = {act_clear, 0, 0, 0, 0};
 const Act close_record = {act_close_record, 0, 0, 0, 0};
 const Act cut = {act_cut, 0, 0, 0, 0};
 const Act places = {act_tell_places, 0, 0, 0, 0};
+// What the I/O is asked before a signal or a timer is taken: whether the
+// holder has ended, what /proc shows of it, a knocker's contact, whether a
+// plain sender may be answered, the signal handed back once what the
+// holder's end set going is done. Each names the process it concerns.
+Act asks(e_act what, pid_t pid)
+{
+    return {what, pid, 0, 0, 0};
+}
+// One line that standard output cannot be written, and with `end` the end
+// of the server with status 1.
+Act write_error(int err, bool end = false)
+{
+    return {end ? act_end : act_say_write_error, 0, err, end ? 1u : 0u, 0};
+}
 // The finished clients are looked at: those that have ended are forgotten.
 const Act check = {act_check_finished, 0, 0, 0, 0};
 // The waiting clients are looked at: the turn passes over the stopped.
@@ -137,22 +157,39 @@ struct Machine {
         turns_init(&t);
     }
 
-    Acts taken(const t_actions &a) const
+    // The events the actions handed to the I/O carry, the last last.
+    std::vector<t_event> handed;
+
+    Acts taken(const t_actions &a)
     {
         Acts v;
         for (int i = 0; i < a.count; i++) {
             const t_action &x = a.list[i];
-            const bool by_fd = x.what == act_reply || x.what == act_close;
+            const bool by_fd = x.what == act_reply || x.what == act_close ||
+                               x.what == act_check_holder ||
+                               x.what == act_see_holder;
             if (by_fd) {
                 EXPECT_EQ(x.peer.pidfd, fd_of(x.peer.pid))
                     << name_of(x.what) << " on another's pidfd";
             }
+            const bool hands = x.what == act_see_holder ||
+                               x.what == act_contact ||
+                               x.what == act_judge_plain || x.what == act_after;
+            if (hands)
+                handed.push_back(x.event);
+            const bool says =
+                x.what == act_say_write_error || x.what == act_end;
             // A count names the width of its character in place of a
-            // number: 1 for eight bits.
+            // number: 1 for eight bits. A line on the output's failure
+            // names its errno and status.
             const unsigned number = x.what == act_count
                                         ? (x.width == width_eight ? 1u : 0u)
-                                        : x.number;
-            v.push_back({x.what, by_fd ? x.peer.pid : x.pid, x.kind, number,
+                                    : says ? static_cast<unsigned>(x.status)
+                                           : x.number;
+            const pid_t pid = by_fd             ? x.peer.pid
+                              : hands && !by_fd ? x.event.from
+                                                : x.pid;
+            v.push_back({x.what, pid, says ? x.err : x.kind, number,
                          x.what == act_count ? x.bit : 0});
         }
         EXPECT_LT(a.count, actions_max) << "the action list ran full";
@@ -256,9 +293,41 @@ struct Machine {
         e.peer = {pid, fd_of(pid)};
         return step(e);
     }
-    Acts forget_oldest()
+    // A signal as it comes from the decoder: nothing asked of anybody yet.
+    Acts raw(pid_t from, int bit, unsigned n, bool last = false)
     {
-        return step(event_of(ev_forget_oldest));
+        t_event e = event_of(ev_data);
+        e.from = from;
+        e.bit = bit;
+        e.index = n;
+        e.last = last;
+        return step(e);
+    }
+    Acts raw_plain(pid_t from, int bit)
+    {
+        t_event e = event_of(ev_plain);
+        e.from = from;
+        e.bit = bit;
+        return step(e);
+    }
+    // The event last handed to the I/O, back with what it learnt.
+    Acts back(e_contact contact, t_peer peer = no_peer)
+    {
+        t_event e = handed.back();
+        e.contact = contact;
+        e.peer = peer;
+        return step(e);
+    }
+    Acts tick()
+    {
+        return step(event_of(ev_tick));
+    }
+    Acts report(int err, int error)
+    {
+        t_event e = event_of(ev_write_report);
+        e.err = err;
+        e.error = error;
+        return step(e);
     }
     Acts resumed(long at)
     {
@@ -685,17 +754,147 @@ std::vector<EventCase> event_cases()
          },
          {close_fd(A), once(A, link_ended)},
          {turn_free, 0, none}},
-        {"WithNoDescriptorLeftTheOldestFinishedIsClosed",
+        // No descriptor left for a knocker: the finished that have ended
+        // give theirs back, then the oldest does, each time before the
+        // contact is tried again; the third time it is told the queue is
+        // full.
+        {"WithNoDescriptorLeftTheFinishedMakeRoomFirst",
          [](Machine &m) {
              m.whole(A);
              m.whole(B);
          },
          [](Machine &m) {
-             Acts v = m.forget_oldest();
+             Acts v = m.knock(C, contact_no_room);
+             v = v + m.back(contact_checked);
+             v = v + m.back(contact_no_room);
+             v = v + m.back(contact_no_room);
+             // A, the oldest, was forgotten: its repeat has nothing to be
+             // told again.
              return v + m.data(A, 0, 6, true);
          },
-         {close_fd(A), once(A, link_ended)},
+         {check, asks(act_after, C), asks(act_contact, C), close_fd(A),
+          asks(act_contact, C), once(C, link_full), once(A, link_ended)},
          {turn_free, 0, none}},
+        {"WithNoDescriptorLeftTheContactMadeOnceRoomIsMadeIsServed",
+         a_finished,
+         [](Machine &m) {
+             Acts v = m.knock(C, contact_no_room);
+             v = v + m.back(contact_checked);
+             return v + m.back(contact_open, {C, fd_of(C)});
+         },
+         Acts{check, asks(act_after, C), asks(act_contact, C)} + begins(1),
+         {turn_held, C, none}},
+        {"WithNoDescriptorLeftAndNoFinishedTheKnockerIsToldFull",
+         held_by_a,
+         [](Machine &m) { return m.knock(C, contact_no_room); },
+         {once(C, link_full)},
+         {turn_held, A, none}},
+
+        // Before a signal is taken: whom the machine asks about what.
+        {"ARawKnockAtAFreeTurnAsksForItsContact",
+         nothing,
+         [](Machine &m) {
+             Acts v = m.raw(A, 1, 0);
+             return v + m.back(contact_open, {A, fd_of(A)});
+         },
+         Acts{asks(act_contact, A)} + begins(1),
+         {turn_held, A, none}},
+        {"ARawSignalOfTheHoldersNextIsTakenAtOnce",
+         held_by_a,
+         [](Machine &m) { return m.raw(A, 0, 3); },
+         {count(0)},
+         {turn_held, A, none}},
+        {"ARawRepeatOfTheHolderAsksWhetherItEndedFirst",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw(A, 1, 1);
+             return v + m.back(contact_checked);
+         },
+         {asks(act_check_holder, A), asks(act_after, A), reply(A, link_ack, 1)},
+         {turn_held, A, none}},
+        {"ARawKnockWhileHeldAsksWhetherTheHolderEndedThenForItsContact",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw(B, 1, 0);
+             v = v + m.back(contact_checked);
+             return v + m.back(contact_open, {B, fd_of(B)});
+         },
+         {asks(act_check_holder, A), asks(act_after, B), asks(act_contact, B),
+          reply(B, link_wait, 1)},
+         {turn_held, A, {B}}},
+        // The holder found ended: the signal taken up again after it finds
+        // the turn free, and takes it.
+        {"ARawKnockAfterTheHolderEndedTakesTheFreeTurn",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw(B, 1, 0);
+             v = v + m.gone();
+             v = v + m.back(contact_checked);
+             return v + m.back(contact_open, {B, fd_of(B)});
+         },
+         Acts{asks(act_check_holder, A), asks(act_after, B)} + cut_short(A, 0) +
+             Acts{asks(act_contact, B)} + begins(1),
+         {turn_held, B, none}},
+        {"ARawKnockWhileOfferedAsksWhetherTheOfferedEnded",
+         offered_to_b,
+         [](Machine &m) { return m.raw(B, 1, 0); },
+         {asks(act_check_holder, B), asks(act_after, B)},
+         {turn_offered, B, {C}}},
+        {"ARawPlainBitAtAFreeTurnAsksWhetherItsSenderMayBeAnswered",
+         nothing,
+         [](Machine &m) {
+             Acts v = m.raw_plain(P, 1);
+             return v + m.back(contact_open);
+         },
+         {asks(act_judge_plain, P), count(1)},
+         {turn_free, 0, none}},
+        {"ARawPlainBitWhileHeldAsksWhetherTheHolderEndedAndIsDropped",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw_plain(P, 1);
+             return v + m.back(contact_checked);
+         },
+         {asks(act_check_holder, A), asks(act_after, P)},
+         {turn_held, A, none}},
+        {"ARawPlainBitWhileOfferedAsksWhetherTheOfferedEnded",
+         offered_to_b,
+         [](Machine &m) {
+             Acts v = m.raw_plain(P, 1);
+             return v + m.back(contact_checked);
+         },
+         {asks(act_check_holder, B), asks(act_after, P)},
+         {turn_offered, B, {C}}},
+        {"TheTimersWhileHeldAskWhatProcShowsOfTheHolder",
+         a_holds_b_waits,
+         [](Machine &m) {
+             m.now += link_heartbeat_ms;
+             Acts v = m.step(event_of(ev_timers));
+             EXPECT_EQ(m.handed.back().what, ev_timers);
+             m.handed.back().seen = seen_running;
+             return v + m.step(m.handed.back());
+         },
+         {asks(act_see_holder, A), places},
+         {turn_held, A, {B}}},
+        {"TheTimersWhileOfferedAskWhatProcShowsOfTheOffered",
+         offered_to_b,
+         [](Machine &m) { return m.step(event_of(ev_timers)); },
+         {asks(act_see_holder, B)},
+         {turn_offered, B, {C}}},
+        {"TheWatchAtAFreeTurnAsksNothing",
+         a_finished,
+         [](Machine &m) { return m.tick(); },
+         {},
+         {turn_free, 0, none}},
+        {"TheWatchWhileHeldAsksWhetherTheHolderEnded",
+         held_by_a,
+         [](Machine &m) { return m.tick(); },
+         {asks(act_check_holder, A)},
+         {turn_held, A, none}},
+        {"TheWatchWhileOfferedAsksWhetherTheOfferedEnded",
+         offered_to_b,
+         [](Machine &m) { return m.tick(); },
+         {asks(act_check_holder, B)},
+         {turn_offered, B, {C}}},
         {"ALookThatFoundAClientNoLongerWaitingLooksAgain",
          free_past_b_c,
          [](Machine &m) {
@@ -766,6 +965,34 @@ TEST(TurnsDeathTest, AFullEventListStopsTheProgram)
         n++;
     EXPECT_EQ(n, events_max);
     EXPECT_EQ(e.what, ev_resumed);
+}
+
+// A failed write is told once, when it first shows, until a write succeeds
+// again; another failure is told at once. An output gone for good (a
+// closed pipe, a closed descriptor, an I/O error) ends the server, in
+// every state, once its line is said.
+TEST(Turns, AFailedWriteIsToldOnceAndAGoneOutputEndsTheServer)
+{
+    Machine m;
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{write_error(ENOSPC)});
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{}) << "told already";
+    EXPECT_EQ(m.report(EFBIG, EFBIG), Acts{write_error(EFBIG)});
+    // Failed and written again since the last report: told, then forgotten.
+    EXPECT_EQ(m.report(ENOSPC, 0), Acts{write_error(ENOSPC)});
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{write_error(ENOSPC)});
+    EXPECT_EQ(m.report(0, 0), Acts{});
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{write_error(ENOSPC)});
+
+    const std::vector<std::function<void(Machine &)>> states = {
+        [](Machine &) {}, offered_to_b, held_by_a};
+    for (const auto &from : states)
+        for (const int err : {EPIPE, EBADF, EIO}) {
+            Machine g;
+            from(g);
+            const int state = g.t.state;
+            EXPECT_EQ(g.report(err, err), Acts{write_error(err, true)})
+                << "state " << state << ", errno " << err;
+        }
 }
 
 TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)

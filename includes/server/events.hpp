@@ -22,6 +22,10 @@ typedef struct s_events {
     t_event list[events_max]; // a ring: the first at `head`
     int head;
     int count;
+    // An event handed back only once the list has run dry (act_after): a
+    // signal taken up again once what the holder's end set going is done.
+    t_event after;
+    bool has_after;
 } t_events;
 
 // An empty list; its entries are left as they are, as only those pushed
@@ -30,7 +34,11 @@ void events_init(t_events *q);
 // Appends e. A dropped event would leave the machine waiting for what it
 // was told (a count written, a client gone): a full list is a bug.
 void events_push(t_events *q, const t_event &e);
-// Takes the first into *e; false when there is none.
+// Keeps e until the list has run dry. One step sets going at most one
+// such event at a time; a second is a bug.
+void events_after(t_events *q, const t_event &e);
+// Takes the first into *e, the one kept for after once there is no other;
+// false when there is none.
 bool events_pop(t_events *q, t_event *e);
 // Whether an event of this kind waits.
 bool events_waiting(const t_events *q, e_event what);

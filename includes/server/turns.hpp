@@ -21,6 +21,7 @@ enum e_turn {
 
 // What /proc shows of a client: the turn passes over a stopped one.
 enum e_seen {
+    seen_unasked, // not looked at yet: the machine asks for it
     seen_unknown, // nothing read: no stat, or it has ended
     seen_running, // neither stopped nor ended
     seen_stopped, // stopped, by a signal or a debugger
@@ -47,8 +48,12 @@ enum e_width {
     width_eight,
 };
 
-// Whether a knocker's pidfd could be had, for an ev_data knock.
+// How far a data signal has gone before it is taken: the holder looked at,
+// and for a knock from a process the machine does not know, whether its
+// pidfd could be had; for a plain bit, whether its sender may be answered.
 enum e_contact {
+    contact_unasked, // straight from the signal: nothing looked at yet
+    contact_checked, // the holder has been looked at; nothing else asked
     contact_none,    // none was asked for: the machine knows the sender
     contact_open,    // `newcomer` holds its pidfd
     contact_refused, // it has gone, or is not the process that knocked
@@ -85,9 +90,11 @@ enum e_event {
                     // gone; its pidfd is still open
     ev_finished_gone, // act_check_finished found the finished client
                       // `peer` ended; its pidfd is still open
-    ev_forget_oldest, // no descriptor is left: the oldest finished client
-                      // is to give its pidfd back
     ev_ending,        // the server ends
+    ev_tick,          // the holder's watch: whether it has ended is asked
+    ev_write_report,  // what the writes since the last report did: `err`
+                      // a failure not yet told of, `error` the output's
+                      // errno now (0 once a write succeeded)
 };
 
 typedef struct s_event {
@@ -104,8 +111,11 @@ typedef struct s_event {
     t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone,
                        // ev_waiter_gone, ev_finished_gone: who, by pid and
                        // pidfd; ev_looked: the first waiter not stopped
+    unsigned tries;    // ev_data: contacts tried for a knock so far
     e_put put;         // ev_written
     e_seen seen;       // ev_timers
+    int err;           // ev_write_report
+    int error;         // ev_write_report
 } t_event;
 
 // An event of kind `what` and nothing else: no sender, pidfd or token.
@@ -120,23 +130,35 @@ inline t_event event_of(e_event what)
 
 // What the program is asked to do, in order.
 enum e_act {
-    act_reply,          // SIGUSR1 with `kind`, `number` through `peer`
-    act_reply_once,     // the same to `pid`, of whom no pidfd is held; a
-                        // knock's `token` must match
-    act_plain_ack,      // SIGUSR1 to the plain sender `pid`
-    act_count,          // count `bit` into a character of `width`; then
-                        // ev_written with what its write did
-    act_clear,          // drop the character being assembled
-    act_close_record,   // a text begins: an unterminated one is owed its zero
-    act_cut,            // a begun text ends short: its zero byte is owed
-    act_close,          // close `peer`'s pidfd: the only way one is closed
-    act_tell_places,    // tell every waiting client its place; then one
-                        // ev_waiter_gone for each found gone
-    act_tell_gone,      // tell every waiting client that the server ends
-    act_check_finished, // look which finished clients have ended; then one
-                        // ev_finished_gone for each
-    act_look_waiters,   // look which waiting clients, from the first, /proc
-                        // shows stopped; then ev_looked
+    act_reply,           // SIGUSR1 with `kind`, `number` through `peer`
+    act_reply_once,      // the same to `pid`, of whom no pidfd is held; a
+                         // knock's `token` must match
+    act_plain_ack,       // SIGUSR1 to the plain sender `pid`
+    act_count,           // count `bit` into a character of `width`; then
+                         // ev_written with what its write did
+    act_clear,           // drop the character being assembled
+    act_close_record,    // a text begins: an unterminated one is owed its zero
+    act_cut,             // a begun text ends short: its zero byte is owed
+    act_close,           // close `peer`'s pidfd: the only way one is closed
+    act_tell_places,     // tell every waiting client its place; then one
+                         // ev_waiter_gone for each found gone
+    act_tell_gone,       // tell every waiting client that the server ends
+    act_check_finished,  // look which finished clients have ended; then one
+                         // ev_finished_gone for each
+    act_look_waiters,    // look which waiting clients, from the first, /proc
+                         // shows stopped; then ev_looked
+    act_check_holder,    // whether `peer`, holding or offered the turn, has
+                         // ended, as its pidfd shows; then ev_gone if so
+    act_see_holder,      // what /proc shows of `peer`; then `event`, the
+                         // timers, with it in `seen`
+    act_contact,         // take a pidfd of the knocker of `event`; then
+                         // `event` again with the contact made
+    act_judge_plain,     // whether the plain sender of `event` may be
+                         // answered; then `event` again with that
+    act_after,           // hand `event` back once every event waiting, and
+                         // all that follow from them, are taken
+    act_say_write_error, // one line: standard output cannot be written, `err`
+    act_end,             // that line, then the program ends with `status`
 };
 
 typedef struct s_action {
@@ -148,6 +170,9 @@ typedef struct s_action {
     int bit;
     e_width width;
     long token;
+    int err;       // act_say_write_error, act_end
+    int status;    // act_end
+    t_event event; // act_see_holder, act_contact, act_judge_plain, act_after
 } t_action;
 
 constexpr int actions_max = 16;
@@ -186,11 +211,12 @@ typedef struct s_turns {
     unsigned prune_at;      // finished_count at which act_check_finished comes
     long finished_check_ms; // when it comes next while any are kept
     long wake_ms;           // when ev_timers next has work; LONG_MAX: never
+    int write_told;         // errno of the output's failure last told; 0: none
 } t_turns;
 
 void turns_init(t_turns *t);
 // Whether pid holds, was offered or waits for the turn: a knock from it
-// needs no contact.
+// needs no contact. Nobody holds a free turn: its holder is no_peer.
 bool turns_knows(const t_turns *t, pid_t pid);
 // Takes event e at time now; the list a gets what the program is to do.
 void turns_step(t_turns *t, const t_event *e, long now, t_actions *a);

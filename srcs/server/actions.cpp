@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,10 +14,18 @@
 namespace
 {
 
-t_event written(e_put put)
+t_event written_event(e_put put)
 {
     t_event e = event_of(ev_written);
     e.put = put;
+    return e;
+}
+
+// An event that names one client, by pid and pidfd.
+t_event about(e_event what, const t_peer &p)
+{
+    t_event e = event_of(what);
+    e.peer = p;
     return e;
 }
 
@@ -48,14 +58,6 @@ void look_waiters(t_server *s, t_events *next)
         }
     }
     events_push(next, e);
-}
-
-// An event that names one client, by pid and pidfd.
-t_event about(e_event what, const t_peer &p)
-{
-    t_event e = event_of(what);
-    e.peer = p;
-    return e;
 }
 
 // Tells every waiting client still there its place; each found gone goes
@@ -93,6 +95,23 @@ void check_finished(t_server *s, t_events *next)
                         about(ev_finished_gone, s->turns.finished[i].peer));
 }
 
+// The contact of a knock from a process the machine does not know: a pidfd
+// of its own, taken only while the reserve is whole, so that the queue
+// never eats it.
+t_event contacted(t_server *s, t_event e)
+{
+    e.contact = contact_reserve_whole(&s->contacts)
+                    ? contact_open_pidfd(e.from, e.token, &e.peer)
+                    : contact_no_room;
+    return e;
+}
+
+// The line a failed write of the output is told by.
+void say_write_error(int err)
+{
+    complain("cannot write to standard output: %s", std::strerror(err));
+}
+
 // Carries out what the machine asks, in order; what it learns goes to next.
 void run(t_server *s, const t_actions *a, t_events *next)
 {
@@ -115,9 +134,9 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_count:
             if (decode_bit(&s->message, x.bit, x.width)) {
                 send_char(s);
-                events_push(next, written(s->output.last));
+                events_push(next, written_event(s->output.last));
             } else {
-                events_push(next, written(put_done));
+                events_push(next, written_event(put_done));
             }
             break;
         case act_clear:
@@ -129,7 +148,7 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_cut:
             output_owe_zero(&s->output);
             if (output_flush(&s->output) == put_stalled)
-                events_push(next, written(put_stalled));
+                events_push(next, written_event(put_stalled));
             break;
         case act_close:
             peer_close(&p);
@@ -153,6 +172,34 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_look_waiters:
             look_waiters(s, next);
             break;
+        case act_check_holder:
+            if (peer_alive(&p) != 0)
+                events_push(next, about(ev_gone, p));
+            break;
+        case act_see_holder: {
+            t_event e = x.event;
+            e.seen = seen_of(&p);
+            events_push(next, e);
+            break;
+        }
+        case act_contact:
+            events_push(next, contacted(s, x.event));
+            break;
+        case act_judge_plain: {
+            t_event e = x.event;
+            e.contact = contact_plain(&s->contacts, e.from);
+            events_push(next, e);
+            break;
+        }
+        case act_after:
+            events_after(next, x.event);
+            break;
+        case act_say_write_error:
+            say_write_error(x.err);
+            break;
+        case act_end:
+            say_write_error(x.err);
+            std::exit(x.status);
         }
     }
 }
@@ -166,28 +213,6 @@ void drain(t_server *s, long now)
         actions_init(&a);
         turns_step(&s->turns, &ev, now, &a);
         run(s, &a, &s->events);
-    }
-}
-
-// Makes the contact of a knock from a process the machine does not know:
-// a pidfd of its own, taken only while the reserve is whole, so that the
-// queue never eats it. Short of descriptors, the pidfds of finished
-// clients are given back first: those that have ended, else the oldest,
-// whose late repeat a newcomer's text matters more than.
-void make_contact(t_server *s, t_event *e, long now)
-{
-    for (int tries = 0;; tries++) {
-        e->contact = contact_reserve_whole(&s->contacts)
-                         ? contact_open_pidfd(e->from, e->token, &e->peer)
-                         : contact_no_room;
-        if (e->contact != contact_no_room || s->turns.finished_count == 0 ||
-            tries == 2)
-            return;
-        if (tries == 0)
-            check_finished(s, &s->events);
-        else
-            events_push(&s->events, event_of(ev_forget_oldest));
-        drain(s, now);
     }
 }
 
@@ -211,13 +236,14 @@ void say_senderless(t_server *srv)
                  "used up); they are neither counted nor answered");
 }
 
-// What /proc shows of the client holding or offered the turn: running,
-// stopped, or nothing known (there is none, it has ended, or its stat
-// cannot be read).
-e_seen holder_seen(const t_server *s)
+void take_signal(t_server *s, int bit, const siginfo_t *info)
 {
-    return s->turns.state == turn_free ? seen_unknown
-                                       : seen_of(&s->turns.holder);
+    t_event e{};
+
+    if (info != nullptr && info->si_pid <= 0)
+        say_senderless(s);
+    if (decode_signal(bit, info, s->self, &e))
+        serve(s, &e, link_now_ms());
 }
 
 } // namespace
@@ -227,7 +253,7 @@ void serve_init(t_server *s)
     init_message(s);
     s->self = getpid();
     s->said_senderless = false;
-    s->write_error_told = 0;
+    s->error_reported = 0;
     turns_init(&s->turns);
     events_init(&s->events);
     output_init(&s->output, 1);
@@ -242,50 +268,29 @@ void serve(t_server *s, const t_event *e, long now)
 
 void serve_holder_check(t_server *s, long now)
 {
-    if (s->turns.state == turn_free || peer_alive(&s->turns.holder) == 0)
-        return;
-    t_event e = event_of(ev_gone);
-    e.peer = s->turns.holder;
+    const t_event e = event_of(ev_tick);
+
     serve(s, &e, now);
 }
 
 void serve_timers(t_server *s, long now)
 {
-    t_event e = event_of(ev_timers);
+    const t_event e = event_of(ev_timers);
 
-    e.seen = holder_seen(s);
     serve(s, &e, now);
 }
 
-namespace
+void serve_write_errors(t_server *s)
 {
-
-void take_signal(t_server *s, int bit, const siginfo_t *info)
-{
-    t_event e{};
-
-    if (info != nullptr && info->si_pid <= 0)
-        say_senderless(s);
-    if (!decode_signal(bit, info, s->self, &e))
+    if (s->output.unreported == 0 && s->output.error == s->error_reported)
         return;
-    const long now = link_now_ms();
-    // Anything but the holder's next data signal may come from a newer
-    // process with the id of a holder that has ended: the holder's pidfd
-    // is asked first, so that the newcomer is served as a knocker.
-    const t_turns *t = &s->turns;
-    const bool expected = e.what == ev_data && t->state == turn_held &&
-                          e.from == t->holder.pid && e.index == t->next &&
-                          e.index != 0;
-    if (!expected)
-        serve_holder_check(s, now);
-    if (e.what == ev_data && e.index == 0 && !turns_knows(t, e.from))
-        make_contact(s, &e, now);
-    if (e.what == ev_plain)
-        e.contact = contact_plain(&s->contacts, e.from);
-    serve(s, &e, now);
+    t_event e = event_of(ev_write_report);
+    e.err = s->output.unreported;
+    e.error = s->output.error;
+    s->output.unreported = 0;
+    s->error_reported = s->output.error;
+    serve(s, &e, link_now_ms());
 }
-
-} // namespace
 
 void serve_signal(t_server *s, int bit, const siginfo_t *info)
 {

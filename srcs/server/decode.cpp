@@ -17,6 +17,7 @@ bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e)
     e->bit = bit;
     e->token = -1;
     e->peer = no_peer;
+    e->contact = contact_unasked;
     if (kind == link_plain) {
         e->what = ev_plain;
         return true;
@@ -37,7 +38,6 @@ bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e)
         kind == link_wide || kind == link_wide_last || kind == link_wide_knock
             ? width_eight
             : width_seven;
-    e->contact = contact_none;
     return true;
 }
 

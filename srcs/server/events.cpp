@@ -5,6 +5,7 @@ void events_init(t_events *q)
 {
     q->head = 0;
     q->count = 0;
+    q->has_after = false;
 }
 
 void events_push(t_events *q, const t_event &e)
@@ -14,8 +15,21 @@ void events_push(t_events *q, const t_event &e)
     q->list[(q->head + q->count++) % events_max] = e;
 }
 
+void events_after(t_events *q, const t_event &e)
+{
+    if (q->has_after)
+        bug("the server kept a second event for after the first");
+    q->after = e;
+    q->has_after = true;
+}
+
 bool events_pop(t_events *q, t_event *e)
 {
+    if (q->count == 0 && q->has_after) {
+        *e = q->after;
+        q->has_after = false;
+        return true;
+    }
     if (q->count == 0)
         return false;
     *e = q->list[q->head];

@@ -21,21 +21,6 @@ void flush_output(t_server *s, long now)
     serve(s, &e, now);
 }
 
-// A failed write is told once, when it first shows, until a write succeeds
-// again; the server ends as a filter does when its output is gone for good.
-void report_write_error(t_server *s)
-{
-    const int err = s->output.unreported;
-
-    s->output.unreported = 0;
-    if (err != 0 && err != s->write_error_told) {
-        complain("cannot write to standard output: %s", std::strerror(err));
-        if (err == EPIPE || err == EBADF || err == EIO)
-            std::exit(1);
-    }
-    s->write_error_told = s->output.error;
-}
-
 // Told to end, the server first closes the text on its output with its
 // zero byte, waiting a moment for a reader that takes nothing, and tells
 // the clients of the turn that it ends; then it ends by that signal. A
@@ -129,6 +114,6 @@ void serve_forever(t_server *s, t_await *w)
                 take(s, p, &info);
             serve_timers(s, link_now_ms());
         }
-        report_write_error(s);
+        serve_write_errors(s);
     }
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <climits>
 
 #include "../../includes/say.hpp"
@@ -5,9 +6,9 @@
 
 // The turn machine. turns_step hands each event to the function of the
 // state the turn is in; each of those is one switch over the events, so the
-// whole table of states and events reads from top to bottom. What every
-// state does alike (the output's answer, the time, the waiting and the
-// finished clients, the end) is written once below and named in each.
+// whole table of states and events reads from top to bottom. The helpers
+// below never ask which state the turn is in: each state's function names
+// the ones its cells are made of.
 
 namespace
 {
@@ -21,25 +22,55 @@ void add(t_actions *a, const t_action &x)
     a->list[a->count++] = x;
 }
 
+// An action of kind `what` about `p`, and nothing else.
+t_action action_of(e_act what, const t_peer &p = no_peer)
+{
+    t_action x{};
+    x.what = what;
+    x.peer = p;
+    x.width = width_seven;
+    x.token = -1;
+    return x;
+}
+
 void reply(t_actions *a, const t_peer &p, int kind, unsigned n = 0)
 {
-    add(a, {act_reply, p, 0, kind, n, 0, width_seven, -1});
+    t_action x = action_of(act_reply, p);
+    x.kind = kind;
+    x.number = n;
+    add(a, x);
 }
 
 void reply_once(t_actions *a, pid_t pid, int kind, unsigned n = 0,
                 long token = -1)
 {
-    add(a, {act_reply_once, no_peer, pid, kind, n, 0, width_seven, token});
+    t_action x = action_of(act_reply_once);
+    x.pid = pid;
+    x.kind = kind;
+    x.number = n;
+    x.token = token;
+    add(a, x);
 }
 
 void just(t_actions *a, e_act what, const t_peer &p = no_peer)
 {
-    add(a, {what, p, 0, 0, 0, 0, width_seven, -1});
+    add(a, action_of(what, p));
+}
+
+// An action that hands the event e back, as it is or with what it learnt.
+void with(t_actions *a, e_act what, const t_event &e, const t_peer &p = no_peer)
+{
+    t_action x = action_of(what, p);
+    x.event = e;
+    add(a, x);
 }
 
 void count(t_actions *a, int bit, e_width width)
 {
-    add(a, {act_count, no_peer, 0, 0, 0, bit, width, -1});
+    t_action x = action_of(act_count);
+    x.bit = bit;
+    x.width = width;
+    add(a, x);
 }
 
 long later(long a, long b)
@@ -85,42 +116,17 @@ long judged_at(long since, long now)
     return next < last ? next : last;
 }
 
-// When the timers next have work.
-void plan(t_turns *t, long now)
-{
-    long at = LONG_MAX;
-    const auto soon = [&at](long when) {
-        if (when < at)
-            at = when;
-    };
-
-    if (t->state == turn_offered) {
-        soon(t->offer_ms + t->offer_gap);
-        soon(judged_at(t->heard_ms, now));
-    }
-    if (t->queue.count > 0) {
-        soon(t->places_ms);
-        if (t->state == turn_held && t->flow == flow_taking)
-            soon(judged_at(silent_since(t), now));
-    }
-    if (t->flow == flow_stalled && t->state == turn_held)
-        soon(t->busy_ms);
-    if (t->finished_count > 0)
-        soon(t->finished_check_ms);
-    t->wake_ms = at;
-}
-
 // The finished clients.
 
 // No descriptor is left: the oldest finished client gives its pidfd back.
 void forget_oldest(t_turns *t, t_actions *a)
 {
-    if (t->finished_count > 0)
-        just(a, act_close, t->finished[0].peer);
+    if (t->finished_count == 0)
+        return;
+    just(a, act_close, t->finished[0].peer);
     for (unsigned i = 1; i < t->finished_count; i++)
         t->finished[i - 1] = t->finished[i];
-    if (t->finished_count > 0)
-        t->finished_count--;
+    t->finished_count--;
 }
 
 // The holder's turn is over: its pidfd goes to the finished, whose
@@ -150,16 +156,14 @@ const t_finished *find_finished(const t_turns *t, pid_t pid)
     return nullptr;
 }
 
-// Forgets the finished for which `gone` says so, closing their pidfds
-// when a is given.
+// Forgets the finished for which `gone` says so, closing their pidfds.
 template <typename F> void forget_if(t_turns *t, t_actions *a, F gone)
 {
     unsigned kept = 0;
 
     for (unsigned i = 0; i < t->finished_count; i++) {
         if (gone(i)) {
-            if (a != nullptr)
-                just(a, act_close, t->finished[i].peer);
+            just(a, act_close, t->finished[i].peer);
             continue;
         }
         t->finished[kept++] = t->finished[i];
@@ -318,30 +322,82 @@ bool names_holder(const t_turns *t, const t_event *e)
     return e->peer.pid == t->holder.pid && e->peer.pidfd == t->holder.pidfd;
 }
 
+// Before a data signal is taken.
+
+// Anything but the holder's next data signal may come from a newer process
+// with the id of a holder that has ended: the holder's pidfd is asked
+// first, and the signal taken up again once what its end set going is
+// done, so that the newcomer is served as a knocker.
+void check_holder_first(t_turns *t, t_actions *a, const t_event *e)
+{
+    t_event again = *e;
+    again.contact = contact_checked;
+    just(a, act_check_holder, t->holder);
+    with(a, act_after, again);
+}
+
+// The holder's next data signal, which needs no look at anybody.
+bool holders_next(const t_turns *t, const t_event *e)
+{
+    return from_holder(t, e) && e->index == t->next && e->index != 0;
+}
+
+// A knock from a process the machine does not know gets its contact made
+// first; a contact that found no descriptor left, while finished clients
+// hold theirs, is tried again once those that have ended gave theirs back,
+// and again once the oldest did, whose late repeat matters less than a
+// newcomer's text. True once the signal is ready to be taken.
+bool data_ready(t_turns *t, t_actions *a, const t_event *e)
+{
+    t_event again = *e;
+    switch (e->contact) {
+    case contact_unasked:
+    case contact_checked:
+        if (e->index != 0 || turns_knows(t, e->from))
+            return true;
+        with(a, act_contact, *e);
+        return false;
+    case contact_no_room:
+        if (t->finished_count == 0 || e->tries >= 2)
+            return true;
+        again.tries = e->tries + 1;
+        if (e->tries == 0) {
+            again.contact = contact_checked;
+            just(a, act_check_finished);
+            with(a, act_after, again);
+        } else {
+            forget_oldest(t, a);
+            with(a, act_contact, again);
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Data signals of others than the holder.
 
-// Data signal 0 of ours from a client that does not hold the turn: it is
-// queued, or found queued, and told its place; at a free turn with the
-// output taking bytes it takes the turn at once.
-void knock(t_turns *t, t_actions *a, const t_event *e, long now)
+// Data signal 0 of ours from a client that does not hold the turn. One
+// that waits already is told its place again; one whose contact could not
+// be made is told the queue is full when no descriptor was left for it,
+// and nothing else. False when it is new, with its pidfd in e->peer.
+bool knock_answered(t_turns *t, t_actions *a, const t_event *e)
 {
     forget_finished(t, a, e->from);
     if (const int i = queue_find(&t->queue, e->from); i >= 0) {
         reply(a, *queue_at(&t->queue, static_cast<unsigned>(i)), link_wait,
               place_of(static_cast<unsigned>(i)));
-        return;
+        return true;
     }
     if (e->contact == contact_no_room)
         reply_once(a, e->from, link_full, 0, e->token);
-    if (e->contact != contact_open)
-        return;
-    if (t->state == turn_free && t->flow == flow_taking &&
-        t->counted == counted_none) {
-        t->holder = e->peer;
-        begin_turn(t, a, now, e->width);
-        count_holders(t, a, e, now);
-        return;
-    }
+    return e->contact != contact_open;
+}
+
+// A new knocker that cannot take the turn now waits for it: queued and
+// told its place, or told that the queue is full.
+void queue_knocker(t_turns *t, t_actions *a, const t_event *e, long now)
+{
     const int i = queue_push(&t->queue, &e->peer);
     if (i < 0) {
         reply(a, e->peer, link_full);
@@ -367,27 +423,29 @@ void from_other(t_turns *t, t_actions *a, const t_event *e)
         reply_once(a, e->from, link_ended);
 }
 
+// A data signal of another while a client holds or is offered the turn: a
+// new knocker waits.
 void not_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    if (e->index == 0)
-        knock(t, a, e, now);
-    else
+    if (e->index != 0)
         from_other(t, a, e);
+    else if (!knock_answered(t, a, e))
+        queue_knocker(t, a, e, now);
 }
 
-// What every state does alike.
+// What the cells share.
 
 // What the output did with what it was handed. Stalled, it takes nothing
-// until it says otherwise; else the bit whose character it wrote (or lost)
-// is answered.
-void written(t_turns *t, t_actions *a, e_put put, long now)
+// until it says otherwise, and nothing is answered: counted_none. Else the
+// bit whose character it wrote (or lost) is returned, to be answered.
+e_counted output_answered(t_turns *t, e_put put, long now)
 {
     if (put == put_stalled) {
         if (t->flow == flow_taking) {
             t->flow = flow_stalled;
             t->busy_ms = now + link_heartbeat_ms;
         }
-        return;
+        return counted_none;
     }
     // The holder could send nothing while the output took nothing.
     if (t->flow == flow_stalled)
@@ -395,25 +453,17 @@ void written(t_turns *t, t_actions *a, e_put put, long now)
     t->flow = flow_taking;
     const e_counted counted = t->counted;
     t->counted = counted_none;
-    if (counted == counted_plain) {
-        // A plain sender cannot be told of a lost character.
-        add(a,
-            {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0, width_seven, -1});
-    } else if (counted == counted_ours && put == put_failed) {
-        cut_turn(t, a, now, link_lost, true);
+    return counted;
+}
+
+// A plain sender cannot be told of a lost character.
+void answer_plain(t_turns *t, t_actions *a, e_counted counted)
+{
+    if (counted != counted_plain)
         return;
-    } else if (counted == counted_ours) {
-        reply(a, t->holder, link_ack, t->counted_n);
-        if (t->counted_last) {
-            remember(t, a, t->counted_n, link_ack, now);
-            pass_turn(t, a);
-            return;
-        }
-    }
-    // Clients may have knocked while the output or a character held the
-    // turn back.
-    if (t->state == turn_free)
-        pass_turn(t, a);
+    t_action x = action_of(act_plain_ack);
+    x.pid = t->counted_pid;
+    add(a, x);
 }
 
 // Whether the waiting are to be told their places now.
@@ -422,13 +472,9 @@ bool places_due(const t_turns *t, long now)
     return t->queue.count > 0 && now >= t->places_ms;
 }
 
-// The timers of the waiting and the finished, and the busy heartbeat.
+// The timers of the waiting and the finished.
 void common_timers(t_turns *t, t_actions *a, long now)
 {
-    if (t->flow == flow_stalled && t->state == turn_held && now >= t->busy_ms) {
-        reply(a, t->holder, link_busy, t->next);
-        t->busy_ms = now + link_heartbeat_ms;
-    }
     if (places_due(t, now)) {
         just(a, act_tell_places);
         t->places_ms = now + link_heartbeat_ms;
@@ -440,7 +486,7 @@ void common_timers(t_turns *t, t_actions *a, long now)
 }
 
 // The server itself was stopped: every silence clock starts again.
-void resumed(t_turns *t, long now)
+void restart_clocks(t_turns *t, long now)
 {
     t->heard_ms = now;
     t->offer_ms = now;
@@ -451,57 +497,62 @@ void resumed(t_turns *t, long now)
     t->busy_ms = now;
 }
 
-// The server ends: whoever holds, is offered or waits for the turn is told,
-// the character being assembled is dropped and an open text closed.
+// The server ends: the waiting are told, the character being assembled is
+// dropped and an open text closed.
 void ending(t_turns *t, t_actions *a)
 {
-    if (t->state != turn_free)
-        reply(a, t->holder, link_gone);
     just(a, act_clear);
     just(a, act_close_record);
     if (t->queue.count > 0)
         just(a, act_tell_gone);
 }
 
-// A waiting client found gone is forgotten and its pidfd closed. The client
-// offered the turn is the one found when it was offered the turn after the
-// look: it is released too, and the turn passes on.
-void waiter_gone(t_turns *t, t_actions *a, const t_event *e)
+// The same, and the client holding or offered the turn is told first.
+void holder_told_ending(t_turns *t, t_actions *a)
 {
-    const int i = queue_find(&t->queue, e->peer.pid);
-    if (i >= 0 &&
-        queue_at(&t->queue, static_cast<unsigned>(i))->pidfd == e->peer.pidfd) {
-        queue_remove(&t->queue, &e->peer, 1);
-        just(a, act_close, e->peer);
-        return;
-    }
-    if (t->state == turn_offered && names_holder(t, e)) {
-        release_holder(t, a);
-        pass_turn(t, a);
-    }
+    reply(a, t->holder, link_gone);
+    ending(t, a);
 }
 
-// Events that every state takes alike; false for the others.
+// A waiting client found gone is forgotten and its pidfd closed. False
+// when it waits no longer.
+bool waiter_gone(t_turns *t, t_actions *a, const t_event *e)
+{
+    const int i = queue_find(&t->queue, e->peer.pid);
+    if (i < 0 ||
+        queue_at(&t->queue, static_cast<unsigned>(i))->pidfd != e->peer.pidfd)
+        return false;
+    queue_remove(&t->queue, &e->peer, 1);
+    just(a, act_close, e->peer);
+    return true;
+}
+
+// A failed write is told once, when it first shows, until a write succeeds
+// again; the server ends as a filter does when its output is gone for good.
+void write_report(t_turns *t, t_actions *a, const t_event *e)
+{
+    if (e->err != 0 && e->err != t->write_told) {
+        const bool gone = e->err == EPIPE || e->err == EBADF || e->err == EIO;
+        t_action x = action_of(gone ? act_end : act_say_write_error);
+        x.err = e->err;
+        x.status = gone ? 1 : 0;
+        add(a, x);
+    }
+    t->write_told = e->error;
+}
+
+// Cells that every state takes alike; false for the others.
 bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
-    case ev_written:
-        written(t, a, e->put, now);
-        return true;
     case ev_resumed:
-        resumed(t, now);
-        return true;
-    case ev_waiter_gone:
-        waiter_gone(t, a, e);
+        restart_clocks(t, now);
         return true;
     case ev_finished_gone:
         finished_gone(t, a, e->peer);
         return true;
-    case ev_forget_oldest:
-        forget_oldest(t, a);
-        return true;
-    case ev_ending:
-        ending(t, a);
+    case ev_write_report:
+        write_report(t, a, e);
         return true;
     default:
         return false;
@@ -511,14 +562,31 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
 // The states.
 
 // Nobody holds the turn: a knock takes it, plain bits are served, and the
-// look's answer offers it to a waiting client.
+// look's answer offers it to a waiting client. Nobody's pidfd is asked
+// before a signal: there is no holder.
 void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
     case ev_data:
-        not_holders(t, a, e, now);
+        if (!data_ready(t, a, e))
+            break;
+        if (e->index != 0)
+            from_other(t, a, e);
+        else if (knock_answered(t, a, e))
+            break;
+        else if (t->flow == flow_taking && t->counted == counted_none) {
+            t->holder = e->peer;
+            begin_turn(t, a, now, e->width);
+            count_holders(t, a, e, now);
+        } else {
+            queue_knocker(t, a, e, now);
+        }
         break;
     case ev_plain:
+        if (e->contact == contact_unasked || e->contact == contact_checked) {
+            with(a, act_judge_plain, *e);
+            break;
+        }
         // Not while the output takes nothing or a character waits for it,
         // nor from a sender the answer might harm, which is dropped. One
         // that has ended since is counted as the bare link counts it; its
@@ -530,6 +598,15 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
         t->counted = counted_plain;
         t->counted_pid = e->from;
         break;
+    case ev_written: {
+        const e_counted counted = output_answered(t, e->put, now);
+        answer_plain(t, a, counted);
+        // Clients may have knocked while the output or a character held the
+        // turn back.
+        if (e->put != put_stalled)
+            pass_turn(t, a);
+        break;
+    }
     case ev_looked:
         offer_looked(t, a, e, now);
         break;
@@ -541,7 +618,16 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
             just(a, act_look_waiters);
         common_timers(t, a, now);
         break;
-    default: // ev_gone: nobody to have gone
+    case ev_waiter_gone:
+        waiter_gone(t, a, e);
+        break;
+    case ev_ending:
+        ending(t, a);
+        break;
+    case ev_gone: // nobody to have gone
+    case ev_tick: // nobody to watch
+        break;
+    default:
         any_state(t, e, now, a);
         break;
     }
@@ -553,38 +639,70 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
     case ev_data:
-        if (!from_holder(t, e)) {
+        if (e->contact == contact_unasked)
+            check_holder_first(t, a, e);
+        else if (!data_ready(t, a, e))
+            break;
+        else if (!from_holder(t, e))
             not_holders(t, a, e, now);
-        } else if (e->index == 0 && !holder_must_wait(t, a, now)) {
+        else if (e->index == 0 && !holder_must_wait(t, a, now)) {
             begin_turn(t, a, now, e->width);
             count_holders(t, a, e, now);
         }
         break;
     case ev_plain:
-        break; // a client of ours has the turn
+        // A client of ours has the turn, unless it has ended.
+        if (e->contact == contact_unasked)
+            check_holder_first(t, a, e);
+        break;
+    case ev_written:
+        answer_plain(t, a, output_answered(t, e->put, now));
+        break;
     case ev_gone:
         if (names_holder(t, e)) {
             release_holder(t, a);
             pass_turn(t, a);
         }
         break;
+    case ev_tick:
+        just(a, act_check_holder, t->holder);
+        break;
     case ev_timers:
-        if (e->seen == seen_stopped) {
+        if (e->seen == seen_unasked) {
+            with(a, act_see_holder, *e, t->holder);
+        } else if (e->seen == seen_stopped) {
             // Stopped since it was offered the turn: it keeps its place.
             put_back(t, a, now);
+            common_timers(t, a, now);
         } else if (silent_too_long(t->heard_ms, e->seen == seen_running, now)) {
             // Not begun within the limit: a client whose stat cannot be
             // read, or dead. One that runs is starved of CPU by a crowd,
             // and keeps its offer longer.
             release_holder(t, a);
             pass_turn(t, a);
-        } else if (now - t->offer_ms >= t->offer_gap) {
-            // A lost link_turn: again, after a silence that doubles.
-            reply(a, t->holder, link_turn);
-            t->offer_ms = now;
-            t->offer_gap = link_doubled(t->offer_gap);
+            common_timers(t, a, now);
+        } else {
+            if (now - t->offer_ms >= t->offer_gap) {
+                // A lost link_turn: again, after a silence that doubles.
+                reply(a, t->holder, link_turn);
+                t->offer_ms = now;
+                t->offer_gap = link_doubled(t->offer_gap);
+            }
+            common_timers(t, a, now);
         }
-        common_timers(t, a, now);
+        break;
+    case ev_waiter_gone:
+        // The client offered the turn is the one found when it was offered
+        // the turn after the look: it is released, and the turn passes on.
+        if (!waiter_gone(t, a, e) && names_holder(t, e)) {
+            release_holder(t, a);
+            pass_turn(t, a);
+        }
+        break;
+    case ev_ending:
+        holder_told_ending(t, a);
+        break;
+    case ev_looked: // the turn is given already
         break;
     default:
         any_state(t, e, now, a);
@@ -598,24 +716,59 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
     case ev_data:
-        if (!from_holder(t, e)) {
+        if (e->contact == contact_unasked && !holders_next(t, e))
+            check_holder_first(t, a, e);
+        else if (!data_ready(t, a, e))
+            break;
+        else if (!from_holder(t, e))
             not_holders(t, a, e, now);
-        } else if (holder_must_wait(t, a, now)) {
-        } else if (e->index == t->next) {
+        else if (holder_must_wait(t, a, now))
+            break;
+        else if (e->index == t->next)
             count_holders(t, a, e, now);
-        } else if (link_before(e->index, t->next)) {
+        else if (link_before(e->index, t->next)) {
             // A repeat: its acknowledgement was lost. Not counted again.
             reply(a, t->holder, link_ack, e->index);
             t->heard_ms = now;
         }
         break;
     case ev_plain:
-        break; // a client of ours has the turn
+        // A client of ours has the turn, unless it has ended.
+        if (e->contact == contact_unasked)
+            check_holder_first(t, a, e);
+        break;
+    case ev_written: {
+        const e_counted counted = output_answered(t, e->put, now);
+        answer_plain(t, a, counted);
+        if (counted != counted_ours)
+            break;
+        if (e->put == put_failed) {
+            cut_turn(t, a, now, link_lost, true);
+        } else {
+            reply(a, t->holder, link_ack, t->counted_n);
+            if (t->counted_last) {
+                remember(t, a, t->counted_n, link_ack, now);
+                pass_turn(t, a);
+            }
+        }
+        break;
+    }
     case ev_gone:
         if (names_holder(t, e))
             cut_turn(t, a, now, link_ended, false);
         break;
+    case ev_tick:
+        just(a, act_check_holder, t->holder);
+        break;
     case ev_timers:
+        if (e->seen == seen_unasked) {
+            with(a, act_see_holder, *e, t->holder);
+            break;
+        }
+        if (t->flow == flow_stalled && now >= t->busy_ms) {
+            reply(a, t->holder, link_busy, t->next);
+            t->busy_ms = now + link_heartbeat_ms;
+        }
         // Silent while others wait: a stopped holder loses the turn; one
         // that runs is starved of CPU by a crowd, and keeps it longer.
         if (t->queue.count > 0 && t->flow == flow_taking &&
@@ -623,10 +776,51 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             cut_turn(t, a, now, link_ended, true);
         common_timers(t, a, now);
         break;
+    case ev_waiter_gone:
+        waiter_gone(t, a, e);
+        break;
+    case ev_ending:
+        holder_told_ending(t, a);
+        break;
+    case ev_looked: // the turn is given already
+        break;
     default:
         any_state(t, e, now, a);
         break;
     }
+}
+
+// When the timers next have work, in each state: the places and the
+// finished in every one.
+long soonest(long a, long b)
+{
+    return a < b ? a : b;
+}
+
+long common_wake(const t_turns *t)
+{
+    long at = LONG_MAX;
+    if (t->queue.count > 0)
+        at = t->places_ms;
+    if (t->finished_count > 0)
+        at = soonest(at, t->finished_check_ms);
+    return at;
+}
+
+long wake_offered(const t_turns *t, long now)
+{
+    return soonest(common_wake(t), soonest(t->offer_ms + t->offer_gap,
+                                           judged_at(t->heard_ms, now)));
+}
+
+long wake_held(const t_turns *t, long now)
+{
+    long at = common_wake(t);
+    if (t->queue.count > 0 && t->flow == flow_taking)
+        at = soonest(at, judged_at(silent_since(t), now));
+    if (t->flow == flow_stalled)
+        at = soonest(at, t->busy_ms);
+    return at;
 }
 
 } // namespace
@@ -654,12 +848,12 @@ void turns_init(t_turns *t)
     t->prune_at = finished_prune_min;
     t->finished_check_ms = 0;
     t->wake_ms = LONG_MAX;
+    t->write_told = 0;
 }
 
 bool turns_knows(const t_turns *t, pid_t pid)
 {
-    return (t->state != turn_free && t->holder.pid == pid) ||
-           queue_find(&t->queue, pid) >= 0;
+    return t->holder.pid == pid || queue_find(&t->queue, pid) >= 0;
 }
 
 void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
@@ -675,5 +869,16 @@ void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
         step_held(t, e, now, a);
         break;
     }
-    plan(t, now);
+    // The state the step left decides when the timers next have work.
+    switch (t->state) {
+    case turn_free:
+        t->wake_ms = common_wake(t);
+        break;
+    case turn_offered:
+        t->wake_ms = wake_offered(t, now);
+        break;
+    case turn_held:
+        t->wake_ms = wake_held(t, now);
+        break;
+    }
 }
