@@ -59,13 +59,12 @@ Acts operator+(Acts a, const Acts &b)
 const char *name_of(int what)
 {
     static const char *const names[] = {
-        "reply",        "reply_once",     "plain_ack",
-        "count",        "clear",          "close_record",
-        "cut",          "close",          "tell_places",
-        "tell_gone",    "check_finished", "look_waiters",
-        "check_holder", "see_holder",     "contact",
-        "judge_plain",  "after",          "say_write_error",
-        "end"};
+        "reply",          "reply_once",      "plain_ack",
+        "write",          "close_record",    "cut",
+        "close",          "tell_places",     "tell_gone",
+        "check_finished", "look_waiters",    "check_holder",
+        "see_holder",     "contact",         "judge_plain",
+        "after",          "say_write_error", "end"};
     static_assert(sizeof names / sizeof names[0] == act_end + 1,
                   "a name for every action");
     return what >= 0 && what <= act_end ? names[what] : "?";
@@ -78,8 +77,8 @@ void PrintTo(const Act &a, std::ostream *os)
         *os << " " << a.pid;
     if (a.kind != 0)
         *os << " kind " << a.kind << " n " << a.number;
-    if (a.what == act_count)
-        *os << " bit " << a.bit << (a.number != 0 ? " of eight" : "");
+    if (a.what == act_write)
+        *os << " byte " << a.number;
     *os << "}";
 }
 
@@ -95,16 +94,15 @@ Act plain_ack(pid_t pid)
 {
     return {act_plain_ack, pid, 0, 0, 0};
 }
-// A bit counted into a character of seven bits, or of eight when `wide`.
-Act count(int bit, bool wide = false)
+// A completed character handed to the output.
+Act write_byte(unsigned char byte)
 {
-    return {act_count, 0, 0, wide ? 1u : 0u, bit};
+    return {act_write, 0, 0, byte, 0};
 }
 Act close_fd(pid_t pid)
 {
     return {act_close, pid, 0, 0, 0};
 }
-const Act clear = {act_clear, 0, 0, 0, 0};
 const Act close_record = {act_close_record, 0, 0, 0, 0};
 const Act cut = {act_cut, 0, 0, 0, 0};
 const Act places = {act_tell_places, 0, 0, 0, 0};
@@ -128,10 +126,28 @@ const Act check = {act_check_finished, 0, 0, 0, 0};
 const Act look = {act_look_waiters, 0, 0, 0, 0};
 
 // A turn begins on a clean character, after any unterminated text: then
-// its data signal 0 is counted.
-Acts begins(int bit)
+// its data signal 0 is counted, and acknowledged at once, as it completes
+// no character.
+Acts begins(pid_t holder)
 {
-    return {close_record, clear, count(bit)};
+    return {close_record, reply(holder, link_ack, 0)};
+}
+
+// The acknowledgements of data signals first to last - 1.
+Acts acks(pid_t holder, unsigned first, unsigned last)
+{
+    Acts v;
+    for (unsigned n = first; n < last; n++)
+        v.push_back(reply(holder, link_ack, n));
+    return v;
+}
+
+// Data signals `from` to 6 of a one-character text of 0x7f, 6 its last:
+// the character written, then its last bit acknowledged.
+Acts finishing(pid_t holder, unsigned from)
+{
+    return acks(holder, from, 6) +
+           Acts{write_byte(0x7f), reply(holder, link_ack, 6)};
 }
 
 // A begun text ends short, told `why`: its pidfd is kept with the finished
@@ -139,8 +155,8 @@ Acts begins(int bit)
 Acts cut_short(pid_t holder, int why)
 {
     if (why != 0)
-        return {reply(holder, why), clear, cut};
-    return {clear, cut, close_fd(holder)};
+        return {reply(holder, why), cut};
+    return {cut, close_fd(holder)};
 }
 
 // The machine as the server drives it: a knocker's contact is made only
@@ -179,18 +195,15 @@ struct Machine {
                 handed.push_back(x.event);
             const bool says =
                 x.what == act_say_write_error || x.what == act_end;
-            // A count names the width of its character in place of a
-            // number: 1 for eight bits. A line on the output's failure
-            // names its errno and status.
-            const unsigned number = x.what == act_count
-                                        ? (x.width == width_eight ? 1u : 0u)
-                                    : says ? static_cast<unsigned>(x.status)
-                                           : x.number;
-            const pid_t pid = by_fd             ? x.peer.pid
-                              : hands && !by_fd ? x.event.from
-                                                : x.pid;
-            v.push_back({x.what, pid, says ? x.err : x.kind, number,
-                         x.what == act_count ? x.bit : 0});
+            // A write names its byte in place of a number, a line on the
+            // output's failure its status.
+            const unsigned number =
+                x.what == act_write
+                    ? static_cast<unsigned char>(x.byte)
+                    : (says ? static_cast<unsigned>(x.status) : x.number);
+            const pid_t pid =
+                by_fd ? x.peer.pid : (hands ? x.event.from : x.pid);
+            v.push_back({x.what, pid, says ? x.err : x.kind, number, 0});
         }
         EXPECT_LT(a.count, actions_max) << "the action list ran full";
         return v;
@@ -341,8 +354,26 @@ struct Machine {
               int bit = 1)
     {
         Acts v = data(from, bit, n, last);
-        if (!v.empty() && v.back().what == act_count)
+        if (!v.empty() && v.back().what == act_write)
             v = v + written(put);
+        return v;
+    }
+    // Data signals `first` to 5 of a text of one character, 0x7f, then its
+    // last, 6.
+    Acts finish(pid_t from, unsigned first)
+    {
+        Acts v;
+        for (unsigned n = first; n < 6; n++)
+            v = v + send(from, n);
+        return v + send(from, 6, true);
+    }
+    // Data signals 0 to 7 of a text of eight bits a byte: a one, then
+    // seven bits `rest`.
+    Acts eight_bits(pid_t from, int rest)
+    {
+        Acts v = data(from, 1, 0, false, contact_open, true);
+        for (unsigned n = 1; n < 8; n++)
+            v = v + data(from, rest, n);
         return v;
     }
     // Data signals 0 to k - 1 of from's text.
@@ -412,8 +443,8 @@ void a_finished(Machine &m)
 }
 void a_lost(Machine &m)
 {
-    m.upto(A, 3);
-    m.send(A, 3, false, put_failed);
+    m.upto(A, 6);
+    m.send(A, 6, false, put_failed);
 }
 void a_ended(Machine &m)
 {
@@ -473,22 +504,19 @@ std::vector<EventCase> event_cases()
         {"KnockAtAFreeTurnBeginsIt",
          nothing,
          [](Machine &m) { return m.knock(A); },
-         begins(1),
+         begins(A),
          {turn_held, A, none}},
-        {"AnEightBitTextCountsEightBitCharacters",
+        // The turn keeps the width its first signal gave it: a character
+        // of eight is written after its eighth bit, bit 7, not its seventh.
+        {"AnEightBitTextWritesCharactersOfEight",
          nothing,
-         [](Machine &m) {
-             Acts v = m.data(A, 1, 0, false, contact_open, true);
-             m.written(put_done);
-             // The turn keeps the width its first signal gave it.
-             return v + m.data(A, 0, 1);
-         },
-         {close_record, clear, count(1, true), count(0, true)},
+         [](Machine &m) { return m.eight_bits(A, 1); },
+         Acts{close_record} + acks(A, 0, 7) + Acts{write_byte(0xff)},
          {turn_held, A, none}},
-        {"AnOfferedEightBitTextCountsEightBitCharacters",
+        {"AnOfferedEightBitTextWritesCharactersOfEight",
          offered_to_b,
-         [](Machine &m) { return m.data(B, 1, 0, false, contact_open, true); },
-         {close_record, clear, count(1, true)},
+         [](Machine &m) { return m.eight_bits(B, 0); },
+         Acts{close_record} + acks(B, 0, 7) + Acts{write_byte(0x40)},
          {turn_held, B, {C}}},
         {"KnockWithNoDescriptorLeftIsToldFull",
          nothing,
@@ -503,7 +531,7 @@ std::vector<EventCase> event_cases()
         {"PlainBitAtAFreeTurnIsCounted",
          nothing,
          [](Machine &m) { return m.plain(P, 0); },
-         {count(0)},
+         {plain_ack(P)},
          {turn_free, 0, none}},
         // A sender the answer might harm (a shell that typed kill, one the
         // answer would end) is neither answered nor counted.
@@ -515,7 +543,7 @@ std::vector<EventCase> event_cases()
         {"PlainBitOfASenderGoneSinceIsCounted",
          nothing,
          [](Machine &m) { return m.plain(P, 0, contact_gone); },
-         {count(0)},
+         {plain_ack(P)},
          {turn_free, 0, none}},
         {"PlainBitOfASenderNotReadForWantOfRoomIsDropped",
          nothing,
@@ -532,7 +560,7 @@ std::vector<EventCase> event_cases()
         {"HoldersNextIsCounted",
          held_by_a,
          [](Machine &m) { return m.data(A, 0, 3); },
-         {count(0)},
+         {reply(A, link_ack, 3)},
          {turn_held, A, none}},
         {"HoldersRepeatIsAcknowledgedNotCounted",
          held_by_a,
@@ -586,13 +614,13 @@ std::vector<EventCase> event_cases()
          {turn_held, A, none}},
         {"HoldersLastEndsTheTurn",
          held_by_a,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3)},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3),
          {turn_free, 0, none}},
         {"HoldersLastOffersTheTurnToTheFirstWaiting",
          a_holds_b_c_wait,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), look, reply(B, link_turn)},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3) + Acts{look, reply(B, link_turn)},
          {turn_offered, B, {C}}},
         {"GoneHolderIsCutAndNotTold",
          held_by_a,
@@ -609,7 +637,7 @@ std::vector<EventCase> event_cases()
         {"OfferedBeginsWithItsDataZero",
          offered_to_b,
          [](Machine &m) { return m.data(B, 0, 0); },
-         begins(0),
+         begins(B),
          {turn_held, B, {C}}},
         {"OfferedDataAboveZeroIsIgnored",
          offered_to_b,
@@ -651,7 +679,7 @@ std::vector<EventCase> event_cases()
         {"NewTextFromAFinishedIdBeginsATurn",
          a_finished,
          [](Machine &m) { return m.knock(A); },
-         Acts{close_fd(A)} + begins(1),
+         Acts{close_fd(A)} + begins(A),
          {turn_held, A, none}},
         {"RepeatAfterALostTextIsToldLostAgain",
          a_lost,
@@ -673,23 +701,25 @@ std::vector<EventCase> event_cases()
         // places for when they run again.
         {"HoldersLastPassesOverAStoppedWaiter",
          b_stopped,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), look, reply(C, link_turn)},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3) + Acts{look, reply(C, link_turn)},
          {turn_offered, C, {B}}},
         {"HoldersLastWithEveryWaiterStoppedLeavesTheTurnFree",
          b_c_stopped,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), look},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3) + Acts{look},
          {turn_free, 0, {B, C}}},
         {"KnockAtAFreeTurnWithStoppedWaitersTakesIt",
          free_past_b_c,
          [](Machine &m) { return m.knock(D); },
-         begins(1),
+         begins(D),
          {turn_held, D, {B, C}}},
         {"PlainBitAtAFreeTurnWithStoppedWaitersIsCounted",
          free_past_b_c,
+         // Each bit as good as written: the turn passes again, and the
+         // look finds every waiting client still stopped.
          [](Machine &m) { return m.plain(P, 0); },
-         {count(0)},
+         {plain_ack(P), look},
          {turn_free, 0, {B, C}}},
         {"StoppedWaitersAreLookedAtAgainWhenThePlacesAreTold",
          free_past_b_c,
@@ -782,7 +812,7 @@ std::vector<EventCase> event_cases()
              v = v + m.back(contact_checked);
              return v + m.back(contact_open, {C, fd_of(C)});
          },
-         Acts{check, asks(act_after, C), asks(act_contact, C)} + begins(1),
+         Acts{check, asks(act_after, C), asks(act_contact, C)} + begins(C),
          {turn_held, C, none}},
         {"WithNoDescriptorLeftAndNoFinishedTheKnockerIsToldFull",
          held_by_a,
@@ -797,12 +827,12 @@ std::vector<EventCase> event_cases()
              Acts v = m.raw(A, 1, 0);
              return v + m.back(contact_open, {A, fd_of(A)});
          },
-         Acts{asks(act_contact, A)} + begins(1),
+         Acts{asks(act_contact, A)} + begins(A),
          {turn_held, A, none}},
         {"ARawSignalOfTheHoldersNextIsTakenAtOnce",
          held_by_a,
          [](Machine &m) { return m.raw(A, 0, 3); },
-         {count(0)},
+         {reply(A, link_ack, 3)},
          {turn_held, A, none}},
         {"ARawRepeatOfTheHolderAsksWhetherItEndedFirst",
          held_by_a,
@@ -833,7 +863,7 @@ std::vector<EventCase> event_cases()
              return v + m.back(contact_open, {B, fd_of(B)});
          },
          Acts{asks(act_check_holder, A), asks(act_after, B)} + cut_short(A, 0) +
-             Acts{asks(act_contact, B)} + begins(1),
+             Acts{asks(act_contact, B)} + begins(B),
          {turn_held, B, none}},
         {"ARawKnockWhileOfferedAsksWhetherTheOfferedEnded",
          offered_to_b,
@@ -846,7 +876,7 @@ std::vector<EventCase> event_cases()
              Acts v = m.raw_plain(P, 1);
              return v + m.back(contact_open);
          },
-         {asks(act_judge_plain, P), count(1)},
+         {asks(act_judge_plain, P), plain_ack(P)},
          {turn_free, 0, none}},
         {"ARawPlainBitWhileHeldAsksWhetherTheHolderEndedAndIsDropped",
          held_by_a,
@@ -1001,7 +1031,10 @@ TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
     // bit at all, see Server.PlainBitsAreTakenOnlyFromSendersAboveZero.)
     for (e_put put : {put_done, put_failed}) {
         Machine m;
-        EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(m.plain(P, i % 2), Acts{plain_ack(P)}) << i;
+        // 0101011: 0x2b, '+'.
+        EXPECT_EQ(m.plain(P, 1), Acts{write_byte('+')});
         EXPECT_EQ(m.written(put), Acts{plain_ack(P)}) << put;
     }
 }
@@ -1012,22 +1045,22 @@ TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
 TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
 {
     Machine m;
-    m.upto(A, 3);
-    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    m.upto(A, 6);
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     EXPECT_EQ(m.t.wake_ms, start_ms + link_heartbeat_ms);
 
-    EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)}) << "repeat";
-    EXPECT_EQ(m.data(A, 0, 4), Acts{reply(A, link_busy, 4)}) << "ahead";
+    EXPECT_EQ(m.data(A, 1, 6), Acts{reply(A, link_busy, 7)}) << "repeat";
+    EXPECT_EQ(m.data(A, 0, 7), Acts{reply(A, link_busy, 7)}) << "ahead";
     EXPECT_EQ(m.plain(P, 1), Acts{});
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
     EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
     EXPECT_EQ(m.timers(start_ms + link_heartbeat_ms),
-              (Acts{reply(A, link_busy, 4), places}));
+              (Acts{reply(A, link_busy, 7), places}));
     // Still stalled: the output takes nothing yet.
     EXPECT_EQ(m.written(put_stalled), Acts{});
-    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 3)});
-    EXPECT_EQ(m.data(A, 0, 4), Acts{count(0)});
+    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 6)});
+    EXPECT_EQ(m.data(A, 0, 7), Acts{reply(A, link_ack, 7)});
     expect_at(m, {turn_held, A, {B, C}});
 }
 
@@ -1035,18 +1068,18 @@ TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
 TEST(Turns, AHolderKeptWaitingByTheOutputKeepsItsTurn)
 {
     Machine m;
-    m.upto(A, 3);
+    m.upto(A, 6);
     m.knock(B);
-    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     // The holder repeats, is told to wait, and repeats again, for 3 s.
     for (long t = 200; t <= 3000; t += 200) {
         m.now = start_ms + t;
-        EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)});
+        EXPECT_EQ(m.data(A, 1, 6), Acts{reply(A, link_busy, 7)});
         for (const Act &a : m.timers(m.now))
             EXPECT_NE(a, reply(A, link_ended)) << "cut at " << t << " ms";
     }
-    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 3)});
+    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 6)});
     expect_at(m, {turn_held, A, {B}});
 }
 
@@ -1067,7 +1100,9 @@ TEST(Turns, AStalledZeroHoldsTheNextTurnBack)
 TEST(Turns, AStalledPlainCharacterHoldsAKnockerBack)
 {
     Machine m;
-    EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
+    for (int i = 0; i < 6; i++)
+        m.plain(P, 1);
+    EXPECT_EQ(m.plain(P, 1), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
     EXPECT_EQ(m.written(put_done),
@@ -1077,16 +1112,16 @@ TEST(Turns, AStalledPlainCharacterHoldsAKnockerBack)
 TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
 {
     Machine m;
-    m.upto(A, 3);
+    m.upto(A, 6);
     m.knock(B);
-    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_failed),
               (cut_short(A, link_lost) + Acts{look, reply(B, link_turn)}));
     expect_at(m, {turn_offered, B, none});
     // However often it asks, and whoever has had a turn since.
     m.data(B, 1, 0);
     m.written(put_done);
-    for (unsigned n : {3u, 3u, 7u})
+    for (unsigned n : {6u, 6u, 9u})
         EXPECT_EQ(m.data(A, 1, n), Acts{reply(A, link_lost)}) << n;
 }
 
@@ -1299,9 +1334,11 @@ TEST(Turns, TheIndexWrapsWithinATurn)
     for (unsigned i = 1; i < total; i++) {
         const unsigned n = i & link_number_mask;
         const bool last = i + 1 == total;
-        const Acts want = last ? Acts{count(1), reply(B, link_ack, n), look,
-                                      reply(A, link_turn)}
-                               : Acts{count(1), reply(B, link_ack, n)};
+        // Bits of one: each seventh completes 0x7f.
+        const Acts written = (i + 1) % 7 == 0 ? Acts{write_byte(0x7f)} : Acts{};
+        const Acts want = written + (last ? Acts{reply(B, link_ack, n), look,
+                                                 reply(A, link_turn)}
+                                          : Acts{reply(B, link_ack, n)});
         const Acts got = m.send(B, n, last);
         if (got != want) {
             ADD_FAILURE() << "data signal " << i << " (index " << n << ")";

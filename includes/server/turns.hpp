@@ -27,19 +27,28 @@ enum e_seen {
     seen_stopped, // stopped, by a signal or a debugger
 };
 
-// Whether the output takes bytes. While it takes nothing no bit is counted,
-// and the acknowledgement of the bit last counted waits.
-enum e_flow {
-    flow_taking,
-    flow_stalled,
+// The output as the machine sees it: whether it takes bytes, and whose
+// answer waits for the write of the character its bit completed. While
+// the output takes nothing no bit is counted, and that answer waits.
+enum e_pipe {
+    pipe_idle,          // it takes bytes, and no answer waits
+    pipe_ours,          // the holder's character is with it: the answer
+                        // to data signal `counted_n` waits
+    pipe_ours_last,     // the same, `counted_n` the holder's last
+    pipe_plain,         // a plain character is with it: the answer to the
+                        // plain sender `counted_pid` waits
+    pipe_stalled,       // it took nothing; no answer waits
+    pipe_stalled_ours,  // it took nothing of the holder's character
+    pipe_stalled_last,  // nor of the holder's last one
+    pipe_stalled_plain, // nor of a plain character
 };
 
-// A bit whose acknowledgement waits for the write of its character.
-enum e_counted {
-    counted_none,
-    counted_ours,  // the holder's data signal `counted_n`
-    counted_plain, // a plain bit from `counted_pid`
-};
+// The character being assembled: after i bits, bits 6 down to 7 - i of
+// `character` hold them, the first received in bit 6.
+typedef struct s_message {
+    unsigned int count_bits;
+    char character;
+} t_message;
 
 // How many bits a character of a text has: seven, or eight (bit 7 last)
 // for a text of ours with a byte above 0x7f.
@@ -77,7 +86,7 @@ typedef struct s_finished {
 enum e_event {
     ev_data,        // a data signal of ours from `from`
     ev_plain,       // a plain data signal from `from`
-    ev_written,     // what the output did: `put` (after act_count, act_cut, or
+    ev_written,     // what the output did: `put` (after act_write, act_cut, or
                     // once it took what waited)
     ev_gone,        // `peer`, the client holding or offered the turn, has ended
     ev_timers,      // the time has come for wake_ms; `seen` tells what /proc
@@ -134,9 +143,8 @@ enum e_act {
     act_reply_once,      // the same to `pid`, of whom no pidfd is held; a
                          // knock's `token` must match
     act_plain_ack,       // SIGUSR1 to the plain sender `pid`
-    act_count,           // count `bit` into a character of `width`; then
-                         // ev_written with what its write did
-    act_clear,           // drop the character being assembled
+    act_write,           // hand the completed character `byte` to the
+                         // output; then ev_written with what its write did
     act_close_record,    // a text begins: an unterminated one is owed its zero
     act_cut,             // a begun text ends short: its zero byte is owed
     act_close,           // close `peer`'s pidfd: the only way one is closed
@@ -167,8 +175,7 @@ typedef struct s_action {
     pid_t pid;
     int kind;
     unsigned number;
-    int bit;
-    e_width width;
+    char byte;
     long token;
     int err;       // act_say_write_error, act_end
     int status;    // act_end
@@ -200,12 +207,11 @@ typedef struct s_turns {
     t_queue queue;         // the waiting clients
     long waited_ms;        // since when somebody waits
     long places_ms;        // when the waiting are next told their place
-    e_counted counted;     // the bit whose acknowledgement waits for its write
-    unsigned counted_n;
-    bool counted_last; // counted_n is the holder's last data signal
-    pid_t counted_pid;
-    e_flow flow;
-    long busy_ms; // stalled with a holder: when it next hears it
+    t_message message;     // the character being assembled
+    e_pipe pipe;           // the output, and whose answer waits for it
+    unsigned counted_n;    // pipe_ours and the like: the holder's signal
+    pid_t counted_pid;     // pipe_plain and the like: the plain sender
+    long busy_ms;          // stalled with a holder: when it next hears it
     t_finished finished[finished_max]; // the oldest first
     unsigned finished_count;
     unsigned prune_at;      // finished_count at which act_check_finished comes

@@ -131,16 +131,9 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_plain_ack:
             contact_plain_ack(&s->contacts, x.pid);
             break;
-        case act_count:
-            if (decode_bit(&s->message, x.bit, x.width)) {
-                send_char(s);
-                events_push(next, written_event(s->output.last));
-            } else {
-                events_push(next, written_event(put_done));
-            }
-            break;
-        case act_clear:
-            init_message(s);
+        case act_write:
+            send_char(s, x.byte);
+            events_push(next, written_event(s->output.last));
             break;
         case act_close_record:
             output_close_record(&s->output);
@@ -250,7 +243,6 @@ void take_signal(t_server *s, int bit, const siginfo_t *info)
 
 void serve_init(t_server *s)
 {
-    init_message(s);
     s->self = getpid();
     s->said_senderless = false;
     s->error_reported = 0;

@@ -28,7 +28,6 @@ t_action action_of(e_act what, const t_peer &p = no_peer)
     t_action x{};
     x.what = what;
     x.peer = p;
-    x.width = width_seven;
     x.token = -1;
     return x;
 }
@@ -65,12 +64,88 @@ void with(t_actions *a, e_act what, const t_event &e, const t_peer &p = no_peer)
     add(a, x);
 }
 
-void count(t_actions *a, int bit, e_width width)
+// The decoder. After i bits, bits 6 down to 7 - i of the character hold
+// them, the first received in bit 6; a character of eight has its bit 7
+// last.
+
+// init_message: clears the character being assembled.
+void init_message(t_message *m)
 {
-    t_action x = action_of(act_count);
-    x.bit = bit;
-    x.width = width;
+    m->count_bits = 0;
+    m->character = 0;
+}
+
+// Takes a bit into the character being assembled. True once the character
+// is complete: after seven bits, or after its bit 7 for a character of
+// eight.
+bool decode_bit(t_message *m, int bit, e_width width)
+{
+    if (m->count_bits < 7) {
+        if (bit != 0)
+            m->character =
+                static_cast<char>(m->character | 1 << (6 - m->count_bits));
+        return ++m->count_bits == 7 && width == width_seven;
+    }
+    if (bit != 0)
+        m->character = static_cast<char>(m->character | 0x80);
+    return true;
+}
+
+// Counts a bit; a character it completes is handed to the output, which
+// answers with ev_written, and the next begins clean: the answer to the
+// bit waits in `writing`. False when the bit completes none: it is as good
+// as written at once.
+bool count(t_turns *t, t_actions *a, int bit, e_width width, e_pipe writing)
+{
+    t->pipe = writing;
+    if (!decode_bit(&t->message, bit, width))
+        return false;
+    t_action x = action_of(act_write);
+    x.byte = t->message.character;
     add(a, x);
+    init_message(&t->message);
+    return true;
+}
+
+// The output's states, and what they say.
+
+// Whether the output takes bytes.
+bool takes_bytes(e_pipe p)
+{
+    return p == pipe_idle || p == pipe_ours || p == pipe_ours_last ||
+           p == pipe_plain;
+}
+
+// The same answer waiting, the output having taken nothing.
+e_pipe stalled(e_pipe p)
+{
+    switch (p) {
+    case pipe_ours:
+        return pipe_stalled_ours;
+    case pipe_ours_last:
+        return pipe_stalled_last;
+    case pipe_plain:
+        return pipe_stalled_plain;
+    case pipe_idle:
+        return pipe_stalled;
+    default:
+        return p;
+    }
+}
+
+// The same, no answer of the holder's waiting any more.
+e_pipe without_holders(e_pipe p)
+{
+    switch (p) {
+    case pipe_ours:
+    case pipe_ours_last:
+        return pipe_idle;
+    case pipe_stalled_ours:
+    case pipe_stalled_last:
+        return pipe_stalled;
+    default:
+        return p;
+    }
 }
 
 long later(long a, long b)
@@ -210,7 +285,7 @@ void pass_turn(t_turns *t, t_actions *a)
 {
     t->holder = no_peer;
     t->state = turn_free;
-    if (t->flow == flow_taking && t->queue.count > 0)
+    if (takes_bytes(t->pipe) && t->queue.count > 0)
         just(a, act_look_waiters);
 }
 
@@ -221,8 +296,7 @@ void pass_turn(t_turns *t, t_actions *a)
 // changed since is looked for again.
 void offer_looked(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    if (t->flow != flow_taking || t->counted != counted_none ||
-        e->peer.pid == 0 || t->queue.count == 0)
+    if (t->pipe != pipe_idle || e->peer.pid == 0 || t->queue.count == 0)
         return;
     const int i = queue_find(&t->queue, e->peer.pid);
     if (i < 0 ||
@@ -264,11 +338,10 @@ void put_back(t_turns *t, t_actions *a, long now)
 // link_lost) when it lives; a holder that has ended is forgotten.
 void cut_turn(t_turns *t, t_actions *a, long now, int why, bool alive)
 {
-    if (t->counted == counted_ours)
-        t->counted = counted_none;
+    t->pipe = without_holders(t->pipe);
     if (alive)
         reply(a, t->holder, why);
-    just(a, act_clear);
+    init_message(&t->message);
     just(a, act_cut);
     if (alive)
         remember(t, a, (t->next - 1) & link_number_mask, why, now);
@@ -285,17 +358,19 @@ void begin_turn(t_turns *t, t_actions *a, long now, e_width width)
     t->next = 0;
     t->heard_ms = now;
     just(a, act_close_record);
-    just(a, act_clear);
+    init_message(&t->message);
 }
 
-void count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
+// The holder's data signal is counted: true when its character went to the
+// output, whose answer it waits for.
+bool count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    count(a, e->bit, t->width);
-    t->counted = counted_ours;
+    const bool writing =
+        count(t, a, e->bit, t->width, e->last ? pipe_ours_last : pipe_ours);
     t->counted_n = e->index;
-    t->counted_last = e->last;
     t->next = (e->index + 1) & link_number_mask;
     t->heard_ms = now;
+    return writing;
 }
 
 // Nothing is counted while the output takes nothing or a counted bit's
@@ -303,7 +378,7 @@ void count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 // silent: the wait is the server's.
 bool holder_must_wait(t_turns *t, t_actions *a, long now)
 {
-    if (t->flow == flow_taking && t->counted == counted_none)
+    if (t->pipe == pipe_idle)
         return false;
     reply(a, t->holder, link_busy, t->next);
     t->heard_ms = now;
@@ -436,30 +511,29 @@ void not_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 // What the cells share.
 
 // What the output did with what it was handed. Stalled, it takes nothing
-// until it says otherwise, and nothing is answered: counted_none. Else the
-// bit whose character it wrote (or lost) is returned, to be answered.
-e_counted output_answered(t_turns *t, e_put put, long now)
+// until it says otherwise, and nothing is answered: pipe_idle. Else the
+// state it was in is returned, whose answer is now due: the character was
+// written, or lost.
+e_pipe output_answered(t_turns *t, e_put put, long now)
 {
+    const e_pipe was = t->pipe;
     if (put == put_stalled) {
-        if (t->flow == flow_taking) {
-            t->flow = flow_stalled;
+        if (takes_bytes(was))
             t->busy_ms = now + link_heartbeat_ms;
-        }
-        return counted_none;
+        t->pipe = stalled(was);
+        return pipe_idle;
     }
     // The holder could send nothing while the output took nothing.
-    if (t->flow == flow_stalled)
+    if (!takes_bytes(was))
         t->heard_ms = now;
-    t->flow = flow_taking;
-    const e_counted counted = t->counted;
-    t->counted = counted_none;
-    return counted;
+    t->pipe = pipe_idle;
+    return was;
 }
 
 // A plain sender cannot be told of a lost character.
-void answer_plain(t_turns *t, t_actions *a, e_counted counted)
+void answer_plain(t_turns *t, t_actions *a, e_pipe was)
 {
-    if (counted != counted_plain)
+    if (was != pipe_plain && was != pipe_stalled_plain)
         return;
     t_action x = action_of(act_plain_ack);
     x.pid = t->counted_pid;
@@ -501,7 +575,7 @@ void restart_clocks(t_turns *t, long now)
 // dropped and an open text closed.
 void ending(t_turns *t, t_actions *a)
 {
-    just(a, act_clear);
+    init_message(&t->message);
     just(a, act_close_record);
     if (t->queue.count > 0)
         just(a, act_tell_gone);
@@ -559,6 +633,68 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
     }
 }
 
+// The output's answer, in each state.
+
+void free_written(t_turns *t, t_actions *a, e_put put, long now)
+{
+    answer_plain(t, a, output_answered(t, put, now));
+    // Clients may have knocked while the output or a character held the
+    // turn back.
+    if (put != put_stalled)
+        pass_turn(t, a);
+}
+
+void offered_written(t_turns *t, t_actions *a, e_put put, long now)
+{
+    answer_plain(t, a, output_answered(t, put, now));
+}
+
+// The holder's character written: its bit is acknowledged, and after its
+// last the turn passes on; lost, its text is.
+void held_written(t_turns *t, t_actions *a, e_put put, long now)
+{
+    const e_pipe was = output_answered(t, put, now);
+    answer_plain(t, a, was);
+    const bool last = was == pipe_ours_last || was == pipe_stalled_last;
+    if (!last && was != pipe_ours && was != pipe_stalled_ours)
+        return;
+    if (put == put_failed) {
+        cut_turn(t, a, now, link_lost, true);
+        return;
+    }
+    reply(a, t->holder, link_ack, t->counted_n);
+    if (last) {
+        remember(t, a, t->counted_n, link_ack, now);
+        pass_turn(t, a);
+    }
+}
+
+// The holder's turn begins with its data signal 0.
+void begin_with(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    begin_turn(t, a, now, e->width);
+    if (!count_holders(t, a, e, now))
+        held_written(t, a, put_done, now);
+}
+
+// A data signal of the holder: its next is counted, a repeat answered
+// again, one ahead ignored.
+void holders_data(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    if (holder_must_wait(t, a, now))
+        return;
+    if (e->index == t->next) {
+        if (!count_holders(t, a, e, now))
+            held_written(t, a, put_done, now);
+        return;
+    }
+    if (link_before(e->index, t->next)) {
+        // A repeat: its acknowledgement was lost. Not counted again.
+        reply(a, t->holder, link_ack, e->index);
+        t->heard_ms = now;
+    }
+}
+
 // The states.
 
 // Nobody holds the turn: a knock takes it, plain bits are served, and the
@@ -574,10 +710,9 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
             from_other(t, a, e);
         else if (knock_answered(t, a, e))
             break;
-        else if (t->flow == flow_taking && t->counted == counted_none) {
+        else if (t->pipe == pipe_idle) {
             t->holder = e->peer;
-            begin_turn(t, a, now, e->width);
-            count_holders(t, a, e, now);
+            begin_with(t, a, e, now);
         } else {
             queue_knocker(t, a, e, now);
         }
@@ -591,30 +726,23 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
         // nor from a sender the answer might harm, which is dropped. One
         // that has ended since is counted as the bare link counts it; its
         // answer then fails, which changes nothing.
-        if (t->flow != flow_taking || t->counted != counted_none ||
+        if (t->pipe != pipe_idle ||
             (e->contact != contact_open && e->contact != contact_gone))
             break;
-        count(a, e->bit, width_seven);
-        t->counted = counted_plain;
         t->counted_pid = e->from;
+        if (!count(t, a, e->bit, width_seven, pipe_plain))
+            free_written(t, a, put_done, now);
         break;
-    case ev_written: {
-        const e_counted counted = output_answered(t, e->put, now);
-        answer_plain(t, a, counted);
-        // Clients may have knocked while the output or a character held the
-        // turn back.
-        if (e->put != put_stalled)
-            pass_turn(t, a);
+    case ev_written:
+        free_written(t, a, e->put, now);
         break;
-    }
     case ev_looked:
         offer_looked(t, a, e, now);
         break;
     case ev_timers:
         // Every waiting client was seen stopped: whenever their places are
         // told, the program looks again whether one runs now.
-        if (places_due(t, now) && t->flow == flow_taking &&
-            t->counted == counted_none)
+        if (places_due(t, now) && t->pipe == pipe_idle)
             just(a, act_look_waiters);
         common_timers(t, a, now);
         break;
@@ -645,10 +773,8 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
             break;
         else if (!from_holder(t, e))
             not_holders(t, a, e, now);
-        else if (e->index == 0 && !holder_must_wait(t, a, now)) {
-            begin_turn(t, a, now, e->width);
-            count_holders(t, a, e, now);
-        }
+        else if (e->index == 0 && !holder_must_wait(t, a, now))
+            begin_with(t, a, e, now);
         break;
     case ev_plain:
         // A client of ours has the turn, unless it has ended.
@@ -656,7 +782,7 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
             check_holder_first(t, a, e);
         break;
     case ev_written:
-        answer_plain(t, a, output_answered(t, e->put, now));
+        offered_written(t, a, e->put, now);
         break;
     case ev_gone:
         if (names_holder(t, e)) {
@@ -722,37 +848,17 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             break;
         else if (!from_holder(t, e))
             not_holders(t, a, e, now);
-        else if (holder_must_wait(t, a, now))
-            break;
-        else if (e->index == t->next)
-            count_holders(t, a, e, now);
-        else if (link_before(e->index, t->next)) {
-            // A repeat: its acknowledgement was lost. Not counted again.
-            reply(a, t->holder, link_ack, e->index);
-            t->heard_ms = now;
-        }
+        else
+            holders_data(t, a, e, now);
         break;
     case ev_plain:
         // A client of ours has the turn, unless it has ended.
         if (e->contact == contact_unasked)
             check_holder_first(t, a, e);
         break;
-    case ev_written: {
-        const e_counted counted = output_answered(t, e->put, now);
-        answer_plain(t, a, counted);
-        if (counted != counted_ours)
-            break;
-        if (e->put == put_failed) {
-            cut_turn(t, a, now, link_lost, true);
-        } else {
-            reply(a, t->holder, link_ack, t->counted_n);
-            if (t->counted_last) {
-                remember(t, a, t->counted_n, link_ack, now);
-                pass_turn(t, a);
-            }
-        }
+    case ev_written:
+        held_written(t, a, e->put, now);
         break;
-    }
     case ev_gone:
         if (names_holder(t, e))
             cut_turn(t, a, now, link_ended, false);
@@ -765,13 +871,13 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             with(a, act_see_holder, *e, t->holder);
             break;
         }
-        if (t->flow == flow_stalled && now >= t->busy_ms) {
+        if (!takes_bytes(t->pipe) && now >= t->busy_ms) {
             reply(a, t->holder, link_busy, t->next);
             t->busy_ms = now + link_heartbeat_ms;
         }
         // Silent while others wait: a stopped holder loses the turn; one
         // that runs is starved of CPU by a crowd, and keeps it longer.
-        if (t->queue.count > 0 && t->flow == flow_taking &&
+        if (t->queue.count > 0 && takes_bytes(t->pipe) &&
             silent_too_long(silent_since(t), e->seen == seen_running, now))
             cut_turn(t, a, now, link_ended, true);
         common_timers(t, a, now);
@@ -816,9 +922,9 @@ long wake_offered(const t_turns *t, long now)
 long wake_held(const t_turns *t, long now)
 {
     long at = common_wake(t);
-    if (t->queue.count > 0 && t->flow == flow_taking)
+    if (t->queue.count > 0 && takes_bytes(t->pipe))
         at = soonest(at, judged_at(silent_since(t), now));
-    if (t->flow == flow_stalled)
+    if (!takes_bytes(t->pipe))
         at = soonest(at, t->busy_ms);
     return at;
 }
@@ -838,11 +944,10 @@ void turns_init(t_turns *t)
     queue_init(&t->queue);
     t->waited_ms = 0;
     t->places_ms = 0;
-    t->counted = counted_none;
+    init_message(&t->message);
+    t->pipe = pipe_idle;
     t->counted_n = 0;
-    t->counted_last = false;
     t->counted_pid = 0;
-    t->flow = flow_taking;
     t->busy_ms = 0;
     t->finished_count = 0;
     t->prune_at = finished_prune_min;

@@ -266,8 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (only_plain) {
         if (written != expected)
             fail("the writes differ from the link's");
-        if (server.message.count_bits != count ||
-            server.message.character != character)
+        if (server.turns.message.count_bits != count ||
+            server.turns.message.character != character)
             fail("the partial character differs from the bits left over");
     }
     return 0;
