@@ -124,6 +124,8 @@ Act write_error(int err, bool end = false)
 const Act check = {act_check_finished, 0, 0, 0, 0};
 // The waiting clients are looked at: the turn passes over the stopped.
 const Act look = {act_look_waiters, 0, 0, 0, 0};
+// Every waiting client is told that the server ends.
+const Act gone_told = {act_tell_gone, 0, 0, 0, 0};
 
 // A turn begins on a clean character, after any unterminated text: then
 // its data signal 0 is counted, and acknowledged at once, as it completes
@@ -209,8 +211,12 @@ struct Machine {
         return v;
     }
 
+    // The kinds of the events stepped, in order.
+    std::vector<int> stepped;
+
     Acts step(const t_event &e)
     {
+        stepped.push_back(e.what);
         t_actions a{};
         turns_step(&t, &e, now, &a);
         Acts v = taken(a);
@@ -329,6 +335,13 @@ struct Machine {
         t_event e = handed.back();
         e.contact = contact;
         e.peer = peer;
+        return step(e);
+    }
+    // `pid`, by its pidfd here, has ended.
+    Acts gone_of(pid_t pid)
+    {
+        t_event e = event_of(ev_gone);
+        e.peer = {pid, fd_of(pid)};
         return step(e);
     }
     Acts tick()
@@ -1022,6 +1035,280 @@ TEST(Turns, AFailedWriteIsToldOnceAndAGoneOutputEndsTheServer)
             const int state = g.t.state;
             EXPECT_EQ(g.report(err, err), Acts{write_error(err, true)})
                 << "state " << state << ", errno " << err;
+        }
+}
+
+// The machine's table, as docs/protocol.md gives it ("Every cell"): for
+// each state and each event, what a representative event does there, from
+// a representative start in that state. Every enumerator of both has its
+// cell, so that a state or an event added without its row fails here.
+struct Cell {
+    const char *does; // the doc's words
+    std::function<void(Machine &)> from;
+    std::function<Acts(Machine &)> event;
+    Acts acts;
+    int next;
+};
+
+constexpr int states = turn_held + 1;
+constexpr int events = ev_write_report + 1;
+
+// A plain sender's character is with the output.
+void plain_written(Machine &m)
+{
+    for (int i = 0; i < 7; i++)
+        m.plain(P, 1);
+}
+// A holds the turn with its character with the output, B waits.
+void holders_written(Machine &m)
+{
+    a_holds_b_waits(m);
+    for (unsigned n = 3; n < 6; n++)
+        m.send(A, n);
+    m.data(A, 1, 6);
+}
+// A knock, a plain bit and the timers as they come, nothing asked yet.
+Acts raw_knock(Machine &m)
+{
+    return m.raw(D, 1, 0);
+}
+Acts raw_plain(Machine &m)
+{
+    return m.raw_plain(P, 1);
+}
+Acts raw_timers(Machine &m)
+{
+    return m.step(event_of(ev_timers));
+}
+Acts done(Machine &m)
+{
+    return m.written(put_done);
+}
+Acts resumed_now(Machine &m)
+{
+    return m.resumed(m.now);
+}
+Acts ending(Machine &m)
+{
+    return m.step(event_of(ev_ending));
+}
+Acts tick(Machine &m)
+{
+    return m.tick();
+}
+
+const Cell table[states][events] = {
+    // turn_free
+    {
+        {"asks for the knocker's contact; a known knocker is told its "
+         "place; a knock takes a free turn",
+         [](Machine &) {},
+         raw_knock,
+         {asks(act_contact, D)},
+         turn_free},
+        {"asks whether the plain sender may be answered, then counts it",
+         [](Machine &) {},
+         raw_plain,
+         {asks(act_judge_plain, P)},
+         turn_free},
+        {"answers the plain sender; the turn passes on",
+         plain_written,
+         done,
+         {plain_ack(P)},
+         turn_free},
+        {"nothing: nobody holds the turn",
+         [](Machine &) {},
+         [](Machine &m) { return m.gone_of(A); },
+         {},
+         turn_free},
+        {"looks at the stopped waiting clients when their places are told",
+         free_past_b_c,
+         [](Machine &m) { return m.timers(m.t.places_ms); },
+         {look, places, check},
+         turn_free},
+        {"restarts every silence clock",
+         [](Machine &) {},
+         resumed_now,
+         {},
+         turn_free},
+        {"offers the turn to the client the look found",
+         free_past_b_c,
+         [](Machine &m) { return m.looked(B); },
+         {reply(B, link_turn)},
+         turn_offered},
+        {"forgets the waiting client and closes its pidfd",
+         free_past_b_c,
+         [](Machine &m) { return m.waiters_gone({B}); },
+         {close_fd(B)},
+         turn_free},
+        {"forgets the finished client and closes its pidfd",
+         a_finished,
+         [](Machine &m) { return m.finished_gone(A); },
+         {close_fd(A)},
+         turn_free},
+        {"closes an open text, tells the waiting",
+         free_past_b_c,
+         ending,
+         {close_record, gone_told},
+         turn_free},
+        {"nothing: nobody to watch", [](Machine &) {}, tick, {}, turn_free},
+        {"says a failure once; ends on an output gone for good",
+         [](Machine &) {},
+         [](Machine &m) { return m.report(ENOSPC, ENOSPC); },
+         {write_error(ENOSPC)},
+         turn_free},
+    },
+    // turn_offered: B offered, C waiting, A finished
+    {
+        {"asks whether the offered client ended, then takes the knock up "
+         "again",
+         offered_to_b,
+         raw_knock,
+         {asks(act_check_holder, B), asks(act_after, D)},
+         turn_offered},
+        {"asks whether the offered client ended; dropped unless it did",
+         offered_to_b,
+         raw_plain,
+         {asks(act_check_holder, B), asks(act_after, P)},
+         turn_offered},
+        {"answers a plain sender whose character it was",
+         offered_to_b,
+         done,
+         {},
+         turn_offered},
+        {"closes the offered client's pidfd; the turn passes on",
+         offered_to_b,
+         [](Machine &m) { return m.gone_of(B); },
+         {close_fd(B), look, reply(C, link_turn)},
+         turn_offered},
+        {"asks what /proc shows of the offered client, then repeats the "
+         "offer, takes it back or puts the client back in line",
+         offered_to_b,
+         raw_timers,
+         {asks(act_see_holder, B)},
+         turn_offered},
+        {"restarts every silence clock",
+         offered_to_b,
+         resumed_now,
+         {},
+         turn_offered},
+        {"nothing: the turn is offered already",
+         offered_to_b,
+         [](Machine &m) { return m.looked(C); },
+         {},
+         turn_offered},
+        {"forgets the waiting client; the offered one found gone loses the "
+         "offer",
+         offered_to_b,
+         [](Machine &m) { return m.waiters_gone({C}); },
+         {close_fd(C)},
+         turn_offered},
+        {"forgets the finished client and closes its pidfd",
+         offered_to_b,
+         [](Machine &m) { return m.finished_gone(A); },
+         {close_fd(A)},
+         turn_offered},
+        {"tells the offered client and the waiting, closes an open text",
+         offered_to_b,
+         ending,
+         {reply(B, link_gone), close_record, gone_told},
+         turn_offered},
+        {"asks whether the offered client ended",
+         offered_to_b,
+         tick,
+         {asks(act_check_holder, B)},
+         turn_offered},
+        {"says a failure once; ends on an output gone for good",
+         offered_to_b,
+         [](Machine &m) { return m.report(EPIPE, EPIPE); },
+         {write_error(EPIPE, true)},
+         turn_offered},
+    },
+    // turn_held: A holds at data signal 3, B waiting
+    {
+        {"asks whether the holder ended, then takes the knock up again; "
+         "the holder's next is counted at once",
+         a_holds_b_waits,
+         raw_knock,
+         {asks(act_check_holder, A), asks(act_after, D)},
+         turn_held},
+        {"asks whether the holder ended; dropped unless it did",
+         a_holds_b_waits,
+         raw_plain,
+         {asks(act_check_holder, A), asks(act_after, P)},
+         turn_held},
+        {"acknowledges the holder's bit; after its last the turn passes; "
+         "lost, the text is cut",
+         holders_written,
+         done,
+         {reply(A, link_ack, 6)},
+         turn_held},
+        {"cuts the text; the turn passes on", a_holds_b_waits,
+         [](Machine &m) { return m.gone_of(A); },
+         cut_short(A, 0) + Acts{look, reply(B, link_turn)}, turn_offered},
+        {"asks what /proc shows of the holder, then cuts a silent one",
+         a_holds_b_waits,
+         raw_timers,
+         {asks(act_see_holder, A)},
+         turn_held},
+        {"restarts every silence clock",
+         a_holds_b_waits,
+         resumed_now,
+         {},
+         turn_held},
+        {"nothing: the turn is held",
+         a_holds_b_waits,
+         [](Machine &m) { return m.looked(B); },
+         {},
+         turn_held},
+        {"forgets the waiting client and closes its pidfd",
+         a_holds_b_waits,
+         [](Machine &m) { return m.waiters_gone({B}); },
+         {close_fd(B)},
+         turn_held},
+        {"forgets the finished client and closes its pidfd",
+         [](Machine &m) {
+             m.whole(C);
+             a_holds_b_waits(m);
+         },
+         [](Machine &m) { return m.finished_gone(C); },
+         {close_fd(C)},
+         turn_held},
+        {"tells the holder and the waiting, closes the text",
+         a_holds_b_waits,
+         ending,
+         {reply(A, link_gone), close_record, gone_told},
+         turn_held},
+        {"asks whether the holder ended",
+         a_holds_b_waits,
+         tick,
+         {asks(act_check_holder, A)},
+         turn_held},
+        {"says a failure once; ends on an output gone for good",
+         a_holds_b_waits,
+         [](Machine &m) { return m.report(EIO, EIO); },
+         {write_error(EIO, true)},
+         turn_held},
+    },
+};
+
+TEST(TurnsTable, EveryCellDoesWhatTheTableSays)
+{
+    const e_turn named[] = {turn_free, turn_offered, turn_held};
+    for (int st = 0; st < states; st++)
+        for (int ev = 0; ev < events; ev++) {
+            const Cell &c = table[st][ev];
+            ASSERT_NE(c.does, nullptr) << "no cell " << st << " x " << ev;
+            Machine m;
+            c.from(m);
+            ASSERT_EQ(m.t.state, named[st]) << "the start of " << c.does;
+            const size_t before = m.stepped.size();
+            const Acts got = c.event(m);
+            // The event the cell takes is the cell's own.
+            ASSERT_GT(m.stepped.size(), before);
+            EXPECT_EQ(m.stepped[before], ev) << c.does;
+            EXPECT_EQ(got, c.acts) << st << " x " << ev << ": " << c.does;
+            EXPECT_EQ(m.t.state, c.next) << st << " x " << ev << ": " << c.does;
         }
 }
 
