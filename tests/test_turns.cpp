@@ -236,7 +236,7 @@ struct Machine {
     // with the pidfd it has here; 0 for none.
     Acts looked(pid_t first)
     {
-        t_event e = event_of(ev_looked);
+        t_event e = server_event(ev_looked);
         if (first != 0)
             e.peer = {first, fd_of(first)};
         return step(e);
@@ -244,7 +244,7 @@ struct Machine {
     Acts data(pid_t from, int bit, unsigned n, bool last = false,
               e_contact contact = contact_open, bool wide = false)
     {
-        t_event e = event_of(ev_data);
+        t_event e = server_event(ev_data);
         e.from = from;
         e.bit = bit;
         e.index = n;
@@ -264,7 +264,7 @@ struct Machine {
     // A plain bit from a sender judged fit to be answered, or not.
     Acts plain(pid_t from, int bit, e_contact contact = contact_open)
     {
-        t_event e = event_of(ev_plain);
+        t_event e = server_event(ev_plain);
         e.from = from;
         e.bit = bit;
         e.contact = contact;
@@ -272,14 +272,14 @@ struct Machine {
     }
     Acts written(e_put put)
     {
-        t_event e = event_of(ev_written);
+        t_event e = server_event(ev_written);
         e.put = put;
         return step(e);
     }
     // The client holding or offered the turn has ended.
     Acts gone()
     {
-        t_event e = event_of(ev_gone);
+        t_event e = server_event(ev_gone);
         e.peer = t.holder;
         return step(e);
     }
@@ -288,7 +288,7 @@ struct Machine {
     Acts timers(long at, e_seen seen = seen_unknown)
     {
         now = at;
-        t_event e = event_of(ev_timers);
+        t_event e = server_event(ev_timers);
         e.seen = seen;
         return step(e);
     }
@@ -298,7 +298,7 @@ struct Machine {
     {
         Acts v;
         for (const pid_t p : gone) {
-            t_event e = event_of(ev_waiter_gone);
+            t_event e = server_event(ev_waiter_gone);
             e.peer = {p, fd_of(p)};
             v = v + step(e);
         }
@@ -308,14 +308,14 @@ struct Machine {
     // at.
     Acts finished_gone(pid_t pid)
     {
-        t_event e = event_of(ev_finished_gone);
+        t_event e = server_event(ev_finished_gone);
         e.peer = {pid, fd_of(pid)};
         return step(e);
     }
     // A signal as it comes from the decoder: nothing asked of anybody yet.
     Acts raw(pid_t from, int bit, unsigned n, bool last = false)
     {
-        t_event e = event_of(ev_data);
+        t_event e = server_event(ev_data);
         e.from = from;
         e.bit = bit;
         e.index = n;
@@ -324,7 +324,7 @@ struct Machine {
     }
     Acts raw_plain(pid_t from, int bit)
     {
-        t_event e = event_of(ev_plain);
+        t_event e = server_event(ev_plain);
         e.from = from;
         e.bit = bit;
         return step(e);
@@ -340,17 +340,17 @@ struct Machine {
     // `pid`, by its pidfd here, has ended.
     Acts gone_of(pid_t pid)
     {
-        t_event e = event_of(ev_gone);
+        t_event e = server_event(ev_gone);
         e.peer = {pid, fd_of(pid)};
         return step(e);
     }
     Acts tick()
     {
-        return step(event_of(ev_tick));
+        return step(server_event(ev_tick));
     }
     Acts report(int err, int error)
     {
-        t_event e = event_of(ev_write_report);
+        t_event e = server_event(ev_write_report);
         e.err = err;
         e.error = error;
         return step(e);
@@ -358,7 +358,7 @@ struct Machine {
     Acts resumed(long at)
     {
         now = at;
-        return step(event_of(ev_resumed));
+        return step(server_event(ev_resumed));
     }
 
     // A data signal and, when it is counted, the write of what it
@@ -911,7 +911,7 @@ std::vector<EventCase> event_cases()
          a_holds_b_waits,
          [](Machine &m) {
              m.now += link_heartbeat_ms;
-             Acts v = m.step(event_of(ev_timers));
+             Acts v = m.step(server_event(ev_timers));
              EXPECT_EQ(m.handed.back().what, ev_timers);
              m.handed.back().seen = seen_running;
              return v + m.step(m.handed.back());
@@ -920,7 +920,7 @@ std::vector<EventCase> event_cases()
          {turn_held, A, {B}}},
         {"TheTimersWhileOfferedAskWhatProcShowsOfTheOffered",
          offered_to_b,
-         [](Machine &m) { return m.step(event_of(ev_timers)); },
+         [](Machine &m) { return m.step(server_event(ev_timers)); },
          {asks(act_see_holder, B)},
          {turn_offered, B, {C}}},
         {"TheWatchAtAFreeTurnAsksNothing",
@@ -977,7 +977,7 @@ TEST(TurnsDeathTest, AFullActionListStopsTheProgram)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     Machine m;
-    t_event e = event_of(ev_plain);
+    t_event e = server_event(ev_plain);
     e.from = P;
     e.bit = 1;
     e.contact = contact_open;
@@ -996,11 +996,11 @@ TEST(TurnsDeathTest, AFullEventListStopsTheProgram)
     const auto q = std::make_unique<t_events>();
     events_init(q.get());
     for (int i = 0; i < events_max; i++)
-        events_push(q.get(), event_of(ev_timers));
+        events_push(q.get(), server_event(ev_timers));
     t_event e{};
     ASSERT_TRUE(events_pop(q.get(), &e));
-    events_push(q.get(), event_of(ev_resumed)); // round the ring
-    EXPECT_DEATH(events_push(q.get(), event_of(ev_resumed)),
+    events_push(q.get(), server_event(ev_resumed)); // round the ring
+    EXPECT_DEATH(events_push(q.get(), server_event(ev_resumed)),
                  "internal error: the server's events overflowed their list");
     // In order, the last pushed last.
     int n = 0;
@@ -1078,7 +1078,7 @@ Acts raw_plain(Machine &m)
 }
 Acts raw_timers(Machine &m)
 {
-    return m.step(event_of(ev_timers));
+    return m.step(server_event(ev_timers));
 }
 Acts done(Machine &m)
 {
@@ -1090,7 +1090,7 @@ Acts resumed_now(Machine &m)
 }
 Acts ending(Machine &m)
 {
-    return m.step(event_of(ev_ending));
+    return m.step(server_event(ev_ending));
 }
 Acts tick(Machine &m)
 {

@@ -128,7 +128,7 @@ typedef struct s_event {
 } t_event;
 
 // An event of kind `what` and nothing else: no sender, pidfd or token.
-inline t_event event_of(e_event what)
+inline t_event server_event(e_event what)
 {
     t_event e{};
     e.what = what;

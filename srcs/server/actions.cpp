@@ -16,7 +16,7 @@ namespace
 
 t_event written_event(e_put put)
 {
-    t_event e = event_of(ev_written);
+    t_event e = server_event(ev_written);
     e.put = put;
     return e;
 }
@@ -24,7 +24,7 @@ t_event written_event(e_put put)
 // An event that names one client, by pid and pidfd.
 t_event about(e_event what, const t_peer &p)
 {
-    t_event e = event_of(what);
+    t_event e = server_event(what);
     e.peer = p;
     return e;
 }
@@ -48,7 +48,7 @@ e_seen seen_of(const t_peer *p)
 void look_waiters(t_server *s, t_events *next)
 {
     t_queue *q = &s->turns.queue;
-    t_event e = event_of(ev_looked);
+    t_event e = server_event(ev_looked);
 
     for (unsigned i = 0; i < q->count; i++) {
         const t_peer *p = queue_at(q, i);
@@ -260,14 +260,14 @@ void serve(t_server *s, const t_event *e, long now)
 
 void serve_holder_check(t_server *s, long now)
 {
-    const t_event e = event_of(ev_tick);
+    const t_event e = server_event(ev_tick);
 
     serve(s, &e, now);
 }
 
 void serve_timers(t_server *s, long now)
 {
-    const t_event e = event_of(ev_timers);
+    const t_event e = server_event(ev_timers);
 
     serve(s, &e, now);
 }
@@ -276,7 +276,7 @@ void serve_write_errors(t_server *s)
 {
     if (s->output.unreported == 0 && s->output.error == s->error_reported)
         return;
-    t_event e = event_of(ev_write_report);
+    t_event e = server_event(ev_write_report);
     e.err = s->output.unreported;
     e.error = s->output.error;
     s->output.unreported = 0;

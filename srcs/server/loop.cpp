@@ -16,7 +16,7 @@ namespace
 // The output took what waited, or failed: the machine hears what it did.
 void flush_output(t_server *s, long now)
 {
-    t_event e = event_of(ev_written);
+    t_event e = server_event(ev_written);
     e.put = output_flush(&s->output);
     serve(s, &e, now);
 }
@@ -30,7 +30,7 @@ void flush_output(t_server *s, long now)
     constexpr long flush_ms = 1000;
     sigset_t pipe_signal;
 
-    const t_event e = event_of(ev_ending);
+    const t_event e = server_event(ev_ending);
     serve(s, &e, link_now_ms());
     if (sigemptyset(&pipe_signal) == 0 && sigaddset(&pipe_signal, SIGPIPE) == 0)
         static_cast<void>(sigprocmask(SIG_BLOCK, &pipe_signal, nullptr));
@@ -54,7 +54,7 @@ void take(t_server *s, int sig, const siginfo_t *info)
     } else if (sig == SIGUSR2) {
         serve_signal(s, 0, info);
     } else if (sig == SIGCONT) {
-        const t_event e = event_of(ev_resumed);
+        const t_event e = server_event(ev_resumed);
         serve(s, &e, link_now_ms());
     } else if (sig == SIGALRM) {
         serve_holder_check(s, link_now_ms());
@@ -101,7 +101,7 @@ void serve_forever(t_server *s, t_await *w)
             fail("cannot wait for signals");
         // Woken this late, the server was stopped: the silence was its own.
         if (link_late(planned)) {
-            const t_event e = event_of(ev_resumed);
+            const t_event e = server_event(ev_resumed);
             serve(s, &e, link_now_ms());
         }
         if (sig > 0)
