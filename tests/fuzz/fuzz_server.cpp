@@ -149,8 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     serve_init(&server);
     t_turns *const turns = &server.turns;
     // The writes are recorded: the output never stalls here.
-    server.output.is_file = 1;
-    server.output.nowait = 0;
+    server.output.sink = sink_file;
     written.clear();
     for (size_t i = 0; i < size; i++) {
         const int bit = data[i] & 1;
