@@ -460,6 +460,9 @@ bool knock_answered(t_turns *t, t_actions *a, const t_event *e)
 {
     forget_finished(t, a, e->from);
     if (const int i = queue_find(&t->queue, e->from); i >= 0) {
+        // A pidfd taken for it meanwhile is not needed: it has its own.
+        if (e->contact == contact_open)
+            just(a, act_close, e->peer);
         reply(a, *queue_at(&t->queue, static_cast<unsigned>(i)), link_wait,
               place_of(static_cast<unsigned>(i)));
         return true;
