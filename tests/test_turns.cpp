@@ -1010,6 +1010,25 @@ TEST(TurnsDeathTest, AFullEventListStopsTheProgram)
     EXPECT_EQ(e.what, ev_resumed);
 }
 
+// One event is kept for after the list runs dry, and handed back last; a
+// second kept before the first is taken would be lost.
+TEST(TurnsDeathTest, ASecondEventKeptForAfterStopsTheProgram)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto q = std::make_unique<t_events>();
+    events_init(q.get());
+    events_after(q.get(), server_event(ev_tick));
+    events_push(q.get(), server_event(ev_resumed));
+    EXPECT_DEATH(events_after(q.get(), server_event(ev_timers)),
+                 "internal error: the server kept a second event for after");
+    t_event e{};
+    ASSERT_TRUE(events_pop(q.get(), &e));
+    EXPECT_EQ(e.what, ev_resumed);
+    ASSERT_TRUE(events_pop(q.get(), &e));
+    EXPECT_EQ(e.what, ev_tick);
+    EXPECT_FALSE(events_pop(q.get(), &e));
+}
+
 // A failed write is told once, when it first shows, until a write succeeds
 // again; another failure is told at once. An output gone for good (a
 // closed pipe, a closed descriptor, an I/O error) ends the server, in
