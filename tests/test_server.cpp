@@ -117,7 +117,7 @@ class Server : public testing::Test
   protected:
     spy::SignalRecorder recorder{start_ms};
     const std::unique_ptr<t_server> srv = std::make_unique<t_server>();
-    t_message &message = srv->message;
+    t_message &message = srv->turns.message;
     t_turns &turns = srv->turns;
 
     Server()
@@ -242,7 +242,7 @@ TEST_F(Server, PlainBitsAreTakenOnlyFromSendersAboveZero)
                  {-1, false, false},
                  {getpid(), false, false}};
     for (const auto &c : cases) {
-        init_message(srv.get());
+        message = {}; // each sender begins on a clean character
         feed(plain(c.from, "10"));
         EXPECT_EQ(sent(), plain_acks(c.from, c.acked ? 2 : 0)) << c.from;
         EXPECT_EQ(message.count_bits, c.counted ? 2u : 0u) << c.from;

@@ -301,3 +301,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PausedCase> &i) { return i.param.name; });
 
 } // namespace
+
+namespace
+{
+
+// A reader that has gone for good ends the server as a filter ends: the
+// server's first write after it, with SIGPIPE ignored where it was started,
+// fails with EPIPE; the client of that text hears it lost, and the server
+// says so in one line and ends with status 1.
+TEST(GoneReader, EndsTheServerWithOneLine)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    proc::Options opt;
+    opt.out_fd = p[1];
+    opt.ignored = {SIGPIPE};
+    proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
+    close(p[1]);
+    std::string out;
+    const std::string line = std::to_string(srv.pid) + "\n";
+    ASSERT_TRUE(fault::read_pipe(p[0], &out, line.size(), 20));
+    ASSERT_EQ(out, line);
+    close(p[0]);
+
+    proc::Child cl = proc::run({QO_CLIENT_BIN, std::to_string(srv.pid), "hi"});
+    EXPECT_EQ(cl.exit_code(), 1) << cl.err_text();
+    EXPECT_NE(cl.err_text(), "");
+    ASSERT_TRUE(srv.wait(20)) << "the server runs on without a reader";
+    EXPECT_EQ(srv.exit_code(), 1);
+    EXPECT_EQ(srv.err_text(),
+              "server: cannot write to standard output: Broken pipe\n");
+}
+
+} // namespace

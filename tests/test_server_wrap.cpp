@@ -80,7 +80,7 @@ TEST(ServerWrap, ATextOfMoreThanTwoToTheTwentyDataSignalsArrivesWhole)
     EXPECT_TRUE(out == text + '\0') << "the bytes differ";
     EXPECT_EQ(srv->turns.state, turn_offered);
     EXPECT_EQ(srv->turns.holder.pid, B);
-    EXPECT_EQ(srv->message.count_bits, 0u);
+    EXPECT_EQ(srv->turns.message.count_bits, 0u);
     contact_release(&srv->contacts);
 }
 

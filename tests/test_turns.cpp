@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <vector>
 
 #include "sanitized.hpp"
+#include "server/events.hpp"
 #include "server/output.hpp"
 #include "server/turns.hpp"
 
@@ -56,11 +59,15 @@ Acts operator+(Acts a, const Acts &b)
 const char *name_of(int what)
 {
     static const char *const names[] = {
-        "reply",     "reply_once",     "plain_ack",
-        "count",     "clear",          "close_record",
-        "cut",       "close",          "tell_places",
-        "tell_gone", "check_finished", "look_waiters"};
-    return what >= 0 && what <= act_look_waiters ? names[what] : "?";
+        "reply",          "reply_once",      "plain_ack",
+        "write",          "close_record",    "cut",
+        "close",          "tell_places",     "tell_gone",
+        "check_finished", "look_waiters",    "check_holder",
+        "see_holder",     "contact",         "judge_plain",
+        "after",          "say_write_error", "end"};
+    static_assert(sizeof names / sizeof names[0] == act_end + 1,
+                  "a name for every action");
+    return what >= 0 && what <= act_end ? names[what] : "?";
 }
 
 void PrintTo(const Act &a, std::ostream *os)
@@ -70,8 +77,8 @@ void PrintTo(const Act &a, std::ostream *os)
         *os << " " << a.pid;
     if (a.kind != 0)
         *os << " kind " << a.kind << " n " << a.number;
-    if (a.what == act_count)
-        *os << " bit " << a.bit << (a.number != 0 ? " of eight" : "");
+    if (a.what == act_write)
+        *os << " byte " << a.number;
     *os << "}";
 }
 
@@ -87,29 +94,62 @@ Act plain_ack(pid_t pid)
 {
     return {act_plain_ack, pid, 0, 0, 0};
 }
-// A bit counted into a character of seven bits, or of eight when `wide`.
-Act count(int bit, bool wide = false)
+// A completed character handed to the output.
+Act write_byte(unsigned char byte)
 {
-    return {act_count, 0, 0, wide ? 1u : 0u, bit};
+    return {act_write, 0, 0, byte, 0};
 }
 Act close_fd(pid_t pid)
 {
     return {act_close, pid, 0, 0, 0};
 }
-const Act clear = {act_clear, 0, 0, 0, 0};
 const Act close_record = {act_close_record, 0, 0, 0, 0};
 const Act cut = {act_cut, 0, 0, 0, 0};
 const Act places = {act_tell_places, 0, 0, 0, 0};
+// What the I/O is asked before a signal or a timer is taken: whether the
+// holder has ended, what /proc shows of it, a knocker's contact, whether a
+// plain sender may be answered, the signal handed back once what the
+// holder's end set going is done. Each names the process it concerns.
+Act asks(e_act what, pid_t pid)
+{
+    return {what, pid, 0, 0, 0};
+}
+// One line that standard output cannot be written, and with `end` the end
+// of the server with status 1.
+Act write_error(int err, bool end = false)
+{
+    return {end ? act_end : act_say_write_error, 0, err, end ? 1u : 0u, 0};
+}
 // The finished clients are looked at: those that have ended are forgotten.
 const Act check = {act_check_finished, 0, 0, 0, 0};
 // The waiting clients are looked at: the turn passes over the stopped.
 const Act look = {act_look_waiters, 0, 0, 0, 0};
+// Every waiting client is told that the server ends.
+const Act gone_told = {act_tell_gone, 0, 0, 0, 0};
 
 // A turn begins on a clean character, after any unterminated text: then
-// its data signal 0 is counted.
-Acts begins(int bit)
+// its data signal 0 is counted, and acknowledged at once, as it completes
+// no character.
+Acts begins(pid_t holder)
 {
-    return {close_record, clear, count(bit)};
+    return {close_record, reply(holder, link_ack, 0)};
+}
+
+// The acknowledgements of data signals first to last - 1.
+Acts acks(pid_t holder, unsigned first, unsigned last)
+{
+    Acts v;
+    for (unsigned n = first; n < last; n++)
+        v.push_back(reply(holder, link_ack, n));
+    return v;
+}
+
+// Data signals `from` to 6 of a one-character text of 0x7f, 6 its last:
+// the character written, then its last bit acknowledged.
+Acts finishing(pid_t holder, unsigned from)
+{
+    return acks(holder, from, 6) +
+           Acts{write_byte(0x7f), reply(holder, link_ack, 6)};
 }
 
 // A begun text ends short, told `why`: its pidfd is kept with the finished
@@ -117,8 +157,8 @@ Acts begins(int bit)
 Acts cut_short(pid_t holder, int why)
 {
     if (why != 0)
-        return {reply(holder, why), clear, cut};
-    return {clear, cut, close_fd(holder)};
+        return {reply(holder, why), cut};
+    return {cut, close_fd(holder)};
 }
 
 // The machine as the server drives it: a knocker's contact is made only
@@ -135,30 +175,48 @@ struct Machine {
         turns_init(&t);
     }
 
-    Acts taken(const t_actions &a) const
+    // The events the actions handed to the I/O carry, the last last.
+    std::vector<t_event> handed;
+
+    Acts taken(const t_actions &a)
     {
         Acts v;
         for (int i = 0; i < a.count; i++) {
             const t_action &x = a.list[i];
-            const bool by_fd = x.what == act_reply || x.what == act_close;
+            const bool by_fd = x.what == act_reply || x.what == act_close ||
+                               x.what == act_check_holder ||
+                               x.what == act_see_holder;
             if (by_fd) {
                 EXPECT_EQ(x.peer.pidfd, fd_of(x.peer.pid))
                     << name_of(x.what) << " on another's pidfd";
             }
-            // A count names the width of its character in place of a
-            // number: 1 for eight bits.
-            const unsigned number = x.what == act_count
-                                        ? (x.width == width_eight ? 1u : 0u)
-                                        : x.number;
-            v.push_back({x.what, by_fd ? x.peer.pid : x.pid, x.kind, number,
-                         x.what == act_count ? x.bit : 0});
+            const bool hands = x.what == act_see_holder ||
+                               x.what == act_contact ||
+                               x.what == act_judge_plain || x.what == act_after;
+            if (hands)
+                handed.push_back(x.event);
+            const bool says =
+                x.what == act_say_write_error || x.what == act_end;
+            // A write names its byte in place of a number, a line on the
+            // output's failure its status.
+            const unsigned number =
+                x.what == act_write
+                    ? static_cast<unsigned char>(x.byte)
+                    : (says ? static_cast<unsigned>(x.status) : x.number);
+            const pid_t pid =
+                by_fd ? x.peer.pid : (hands ? x.event.from : x.pid);
+            v.push_back({x.what, pid, says ? x.err : x.kind, number, 0});
         }
         EXPECT_LT(a.count, actions_max) << "the action list ran full";
         return v;
     }
 
+    // The kinds of the events stepped, in order.
+    std::vector<int> stepped;
+
     Acts step(const t_event &e)
     {
+        stepped.push_back(e.what);
         t_actions a{};
         turns_step(&t, &e, now, &a);
         Acts v = taken(a);
@@ -178,7 +236,7 @@ struct Machine {
     // with the pidfd it has here; 0 for none.
     Acts looked(pid_t first)
     {
-        t_event e = event_of(ev_looked);
+        t_event e = server_event(ev_looked);
         if (first != 0)
             e.peer = {first, fd_of(first)};
         return step(e);
@@ -186,7 +244,7 @@ struct Machine {
     Acts data(pid_t from, int bit, unsigned n, bool last = false,
               e_contact contact = contact_open, bool wide = false)
     {
-        t_event e = event_of(ev_data);
+        t_event e = server_event(ev_data);
         e.from = from;
         e.bit = bit;
         e.index = n;
@@ -206,7 +264,7 @@ struct Machine {
     // A plain bit from a sender judged fit to be answered, or not.
     Acts plain(pid_t from, int bit, e_contact contact = contact_open)
     {
-        t_event e = event_of(ev_plain);
+        t_event e = server_event(ev_plain);
         e.from = from;
         e.bit = bit;
         e.contact = contact;
@@ -214,14 +272,14 @@ struct Machine {
     }
     Acts written(e_put put)
     {
-        t_event e = event_of(ev_written);
+        t_event e = server_event(ev_written);
         e.put = put;
         return step(e);
     }
     // The client holding or offered the turn has ended.
     Acts gone()
     {
-        t_event e = event_of(ev_gone);
+        t_event e = server_event(ev_gone);
         e.peer = t.holder;
         return step(e);
     }
@@ -230,25 +288,77 @@ struct Machine {
     Acts timers(long at, e_seen seen = seen_unknown)
     {
         now = at;
-        t_event e = event_of(ev_timers);
+        t_event e = server_event(ev_timers);
         e.seen = seen;
         return step(e);
     }
-    // The waiting clients `gone` found gone when their places were told.
+    // The waiting clients `gone` found gone when their places were told,
+    // one event for each.
     Acts waiters_gone(const std::vector<pid_t> &gone)
     {
-        std::vector<t_peer> peers;
-        for (const pid_t p : gone)
-            peers.push_back({p, fd_of(p)});
-        t_event e = event_of(ev_waiters_gone);
-        e.peers = peers.data();
-        e.count = static_cast<unsigned>(peers.size());
+        Acts v;
+        for (const pid_t p : gone) {
+            t_event e = server_event(ev_waiter_gone);
+            e.peer = {p, fd_of(p)};
+            v = v + step(e);
+        }
+        return v;
+    }
+    // The finished client `pid` found ended when the finished were looked
+    // at.
+    Acts finished_gone(pid_t pid)
+    {
+        t_event e = server_event(ev_finished_gone);
+        e.peer = {pid, fd_of(pid)};
+        return step(e);
+    }
+    // A signal as it comes from the decoder: nothing asked of anybody yet.
+    Acts raw(pid_t from, int bit, unsigned n, bool last = false)
+    {
+        t_event e = server_event(ev_data);
+        e.from = from;
+        e.bit = bit;
+        e.index = n;
+        e.last = last;
+        return step(e);
+    }
+    Acts raw_plain(pid_t from, int bit)
+    {
+        t_event e = server_event(ev_plain);
+        e.from = from;
+        e.bit = bit;
+        return step(e);
+    }
+    // The event last handed to the I/O, back with what it learnt.
+    Acts back(e_contact contact, t_peer peer = no_peer)
+    {
+        t_event e = handed.back();
+        e.contact = contact;
+        e.peer = peer;
+        return step(e);
+    }
+    // `pid`, by its pidfd here, has ended.
+    Acts gone_of(pid_t pid)
+    {
+        t_event e = server_event(ev_gone);
+        e.peer = {pid, fd_of(pid)};
+        return step(e);
+    }
+    Acts tick()
+    {
+        return step(server_event(ev_tick));
+    }
+    Acts report(int err, int error)
+    {
+        t_event e = server_event(ev_write_report);
+        e.err = err;
+        e.error = error;
         return step(e);
     }
     Acts resumed(long at)
     {
         now = at;
-        return step(event_of(ev_resumed));
+        return step(server_event(ev_resumed));
     }
 
     // A data signal and, when it is counted, the write of what it
@@ -257,8 +367,26 @@ struct Machine {
               int bit = 1)
     {
         Acts v = data(from, bit, n, last);
-        if (!v.empty() && v.back().what == act_count)
+        if (!v.empty() && v.back().what == act_write)
             v = v + written(put);
+        return v;
+    }
+    // Data signals `first` to 5 of a text of one character, 0x7f, then its
+    // last, 6.
+    Acts finish(pid_t from, unsigned first)
+    {
+        Acts v;
+        for (unsigned n = first; n < 6; n++)
+            v = v + send(from, n);
+        return v + send(from, 6, true);
+    }
+    // Data signals 0 to 7 of a text of eight bits a byte: a one, then
+    // seven bits `rest`.
+    Acts eight_bits(pid_t from, int rest)
+    {
+        Acts v = data(from, 1, 0, false, contact_open, true);
+        for (unsigned n = 1; n < 8; n++)
+            v = v + data(from, rest, n);
         return v;
     }
     // Data signals 0 to k - 1 of from's text.
@@ -328,8 +456,8 @@ void a_finished(Machine &m)
 }
 void a_lost(Machine &m)
 {
-    m.upto(A, 3);
-    m.send(A, 3, false, put_failed);
+    m.upto(A, 6);
+    m.send(A, 6, false, put_failed);
 }
 void a_ended(Machine &m)
 {
@@ -389,22 +517,19 @@ std::vector<EventCase> event_cases()
         {"KnockAtAFreeTurnBeginsIt",
          nothing,
          [](Machine &m) { return m.knock(A); },
-         begins(1),
+         begins(A),
          {turn_held, A, none}},
-        {"AnEightBitTextCountsEightBitCharacters",
+        // The turn keeps the width its first signal gave it: a character
+        // of eight is written after its eighth bit, bit 7, not its seventh.
+        {"AnEightBitTextWritesCharactersOfEight",
          nothing,
-         [](Machine &m) {
-             Acts v = m.data(A, 1, 0, false, contact_open, true);
-             m.written(put_done);
-             // The turn keeps the width its first signal gave it.
-             return v + m.data(A, 0, 1);
-         },
-         {close_record, clear, count(1, true), count(0, true)},
+         [](Machine &m) { return m.eight_bits(A, 1); },
+         Acts{close_record} + acks(A, 0, 7) + Acts{write_byte(0xff)},
          {turn_held, A, none}},
-        {"AnOfferedEightBitTextCountsEightBitCharacters",
+        {"AnOfferedEightBitTextWritesCharactersOfEight",
          offered_to_b,
-         [](Machine &m) { return m.data(B, 1, 0, false, contact_open, true); },
-         {close_record, clear, count(1, true)},
+         [](Machine &m) { return m.eight_bits(B, 0); },
+         Acts{close_record} + acks(B, 0, 7) + Acts{write_byte(0x40)},
          {turn_held, B, {C}}},
         {"KnockWithNoDescriptorLeftIsToldFull",
          nothing,
@@ -419,7 +544,7 @@ std::vector<EventCase> event_cases()
         {"PlainBitAtAFreeTurnIsCounted",
          nothing,
          [](Machine &m) { return m.plain(P, 0); },
-         {count(0)},
+         {plain_ack(P)},
          {turn_free, 0, none}},
         // A sender the answer might harm (a shell that typed kill, one the
         // answer would end) is neither answered nor counted.
@@ -431,7 +556,7 @@ std::vector<EventCase> event_cases()
         {"PlainBitOfASenderGoneSinceIsCounted",
          nothing,
          [](Machine &m) { return m.plain(P, 0, contact_gone); },
-         {count(0)},
+         {plain_ack(P)},
          {turn_free, 0, none}},
         {"PlainBitOfASenderNotReadForWantOfRoomIsDropped",
          nothing,
@@ -448,7 +573,7 @@ std::vector<EventCase> event_cases()
         {"HoldersNextIsCounted",
          held_by_a,
          [](Machine &m) { return m.data(A, 0, 3); },
-         {count(0)},
+         {reply(A, link_ack, 3)},
          {turn_held, A, none}},
         {"HoldersRepeatIsAcknowledgedNotCounted",
          held_by_a,
@@ -502,13 +627,13 @@ std::vector<EventCase> event_cases()
          {turn_held, A, none}},
         {"HoldersLastEndsTheTurn",
          held_by_a,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3)},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3),
          {turn_free, 0, none}},
         {"HoldersLastOffersTheTurnToTheFirstWaiting",
          a_holds_b_c_wait,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), look, reply(B, link_turn)},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3) + Acts{look, reply(B, link_turn)},
          {turn_offered, B, {C}}},
         {"GoneHolderIsCutAndNotTold",
          held_by_a,
@@ -525,7 +650,7 @@ std::vector<EventCase> event_cases()
         {"OfferedBeginsWithItsDataZero",
          offered_to_b,
          [](Machine &m) { return m.data(B, 0, 0); },
-         begins(0),
+         begins(B),
          {turn_held, B, {C}}},
         {"OfferedDataAboveZeroIsIgnored",
          offered_to_b,
@@ -567,7 +692,7 @@ std::vector<EventCase> event_cases()
         {"NewTextFromAFinishedIdBeginsATurn",
          a_finished,
          [](Machine &m) { return m.knock(A); },
-         Acts{close_fd(A)} + begins(1),
+         Acts{close_fd(A)} + begins(A),
          {turn_held, A, none}},
         {"RepeatAfterALostTextIsToldLostAgain",
          a_lost,
@@ -589,23 +714,25 @@ std::vector<EventCase> event_cases()
         // places for when they run again.
         {"HoldersLastPassesOverAStoppedWaiter",
          b_stopped,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), look, reply(C, link_turn)},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3) + Acts{look, reply(C, link_turn)},
          {turn_offered, C, {B}}},
         {"HoldersLastWithEveryWaiterStoppedLeavesTheTurnFree",
          b_c_stopped,
-         [](Machine &m) { return m.send(A, 3, true); },
-         {count(1), reply(A, link_ack, 3), look},
+         [](Machine &m) { return m.finish(A, 3); },
+         finishing(A, 3) + Acts{look},
          {turn_free, 0, {B, C}}},
         {"KnockAtAFreeTurnWithStoppedWaitersTakesIt",
          free_past_b_c,
          [](Machine &m) { return m.knock(D); },
-         begins(1),
+         begins(D),
          {turn_held, D, {B, C}}},
         {"PlainBitAtAFreeTurnWithStoppedWaitersIsCounted",
          free_past_b_c,
+         // Each bit as good as written: the turn passes again, and the
+         // look finds every waiting client still stopped.
          [](Machine &m) { return m.plain(P, 0); },
-         {count(0)},
+         {plain_ack(P), look},
          {turn_free, 0, {B, C}}},
         {"StoppedWaitersAreLookedAtAgainWhenThePlacesAreTold",
          free_past_b_c,
@@ -649,8 +776,168 @@ std::vector<EventCase> event_cases()
         {"OfferedFoundGoneWhileItWasOfferedIsForgotten",
          offered_to_b,
          [](Machine &m) { return m.waiters_gone({B}); },
-         {look, reply(C, link_turn)},
+         {close_fd(B), look, reply(C, link_turn)},
          {turn_offered, C, none}},
+        // Clients found gone by the I/O: the machine forgets each and has
+        // its pidfd closed, once, whatever the I/O found twice.
+        {"AWaiterFoundGoneIsForgottenAndClosed",
+         a_holds_b_c_wait,
+         [](Machine &m) {
+             return m.waiters_gone({B, B});
+         },
+         {close_fd(B)},
+         {turn_held, A, {C}}},
+        {"AFinishedClientFoundEndedIsForgottenAndClosed",
+         a_finished,
+         [](Machine &m) {
+             Acts v = m.finished_gone(A);
+             v = v + m.finished_gone(A);
+             // Its repeat has nothing to be told again now.
+             return v + m.data(A, 0, 6, true);
+         },
+         {close_fd(A), once(A, link_ended)},
+         {turn_free, 0, none}},
+        // No descriptor left for a knocker: the finished that have ended
+        // give theirs back, then the oldest does, each time before the
+        // contact is tried again; the third time it is told the queue is
+        // full.
+        {"WithNoDescriptorLeftTheFinishedMakeRoomFirst",
+         [](Machine &m) {
+             m.whole(A);
+             m.whole(B);
+         },
+         [](Machine &m) {
+             Acts v = m.knock(C, contact_no_room);
+             v = v + m.back(contact_checked);
+             v = v + m.back(contact_no_room);
+             v = v + m.back(contact_no_room);
+             // A, the oldest, was forgotten: its repeat has nothing to be
+             // told again.
+             return v + m.data(A, 0, 6, true);
+         },
+         {check, asks(act_after, C), asks(act_contact, C), close_fd(A),
+          asks(act_contact, C), once(C, link_full), once(A, link_ended)},
+         {turn_free, 0, none}},
+        {"WithNoDescriptorLeftTheContactMadeOnceRoomIsMadeIsServed",
+         a_finished,
+         [](Machine &m) {
+             Acts v = m.knock(C, contact_no_room);
+             v = v + m.back(contact_checked);
+             return v + m.back(contact_open, {C, fd_of(C)});
+         },
+         Acts{check, asks(act_after, C), asks(act_contact, C)} + begins(C),
+         {turn_held, C, none}},
+        {"WithNoDescriptorLeftAndNoFinishedTheKnockerIsToldFull",
+         held_by_a,
+         [](Machine &m) { return m.knock(C, contact_no_room); },
+         {once(C, link_full)},
+         {turn_held, A, none}},
+
+        // Before a signal is taken: whom the machine asks about what.
+        {"ARawKnockAtAFreeTurnAsksForItsContact",
+         nothing,
+         [](Machine &m) {
+             Acts v = m.raw(A, 1, 0);
+             return v + m.back(contact_open, {A, fd_of(A)});
+         },
+         Acts{asks(act_contact, A)} + begins(A),
+         {turn_held, A, none}},
+        {"ARawSignalOfTheHoldersNextIsTakenAtOnce",
+         held_by_a,
+         [](Machine &m) { return m.raw(A, 0, 3); },
+         {reply(A, link_ack, 3)},
+         {turn_held, A, none}},
+        {"ARawRepeatOfTheHolderAsksWhetherItEndedFirst",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw(A, 1, 1);
+             return v + m.back(contact_checked);
+         },
+         {asks(act_check_holder, A), asks(act_after, A), reply(A, link_ack, 1)},
+         {turn_held, A, none}},
+        {"ARawKnockWhileHeldAsksWhetherTheHolderEndedThenForItsContact",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw(B, 1, 0);
+             v = v + m.back(contact_checked);
+             return v + m.back(contact_open, {B, fd_of(B)});
+         },
+         {asks(act_check_holder, A), asks(act_after, B), asks(act_contact, B),
+          reply(B, link_wait, 1)},
+         {turn_held, A, {B}}},
+        // The holder found ended: the signal taken up again after it finds
+        // the turn free, and takes it.
+        {"ARawKnockAfterTheHolderEndedTakesTheFreeTurn",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw(B, 1, 0);
+             v = v + m.gone();
+             v = v + m.back(contact_checked);
+             return v + m.back(contact_open, {B, fd_of(B)});
+         },
+         Acts{asks(act_check_holder, A), asks(act_after, B)} + cut_short(A, 0) +
+             Acts{asks(act_contact, B)} + begins(B),
+         {turn_held, B, none}},
+        {"ARawKnockWhileOfferedAsksWhetherTheOfferedEnded",
+         offered_to_b,
+         [](Machine &m) { return m.raw(B, 1, 0); },
+         {asks(act_check_holder, B), asks(act_after, B)},
+         {turn_offered, B, {C}}},
+        {"ARawPlainBitAtAFreeTurnAsksWhetherItsSenderMayBeAnswered",
+         nothing,
+         [](Machine &m) {
+             Acts v = m.raw_plain(P, 1);
+             return v + m.back(contact_open);
+         },
+         {asks(act_judge_plain, P), plain_ack(P)},
+         {turn_free, 0, none}},
+        {"ARawPlainBitWhileHeldAsksWhetherTheHolderEndedAndIsDropped",
+         held_by_a,
+         [](Machine &m) {
+             Acts v = m.raw_plain(P, 1);
+             return v + m.back(contact_checked);
+         },
+         {asks(act_check_holder, A), asks(act_after, P)},
+         {turn_held, A, none}},
+        {"ARawPlainBitWhileOfferedAsksWhetherTheOfferedEnded",
+         offered_to_b,
+         [](Machine &m) {
+             Acts v = m.raw_plain(P, 1);
+             return v + m.back(contact_checked);
+         },
+         {asks(act_check_holder, B), asks(act_after, P)},
+         {turn_offered, B, {C}}},
+        {"TheTimersWhileHeldAskWhatProcShowsOfTheHolder",
+         a_holds_b_waits,
+         [](Machine &m) {
+             m.now += link_heartbeat_ms;
+             Acts v = m.step(server_event(ev_timers));
+             EXPECT_EQ(m.handed.back().what, ev_timers);
+             m.handed.back().seen = seen_running;
+             return v + m.step(m.handed.back());
+         },
+         {asks(act_see_holder, A), places},
+         {turn_held, A, {B}}},
+        {"TheTimersWhileOfferedAskWhatProcShowsOfTheOffered",
+         offered_to_b,
+         [](Machine &m) { return m.step(server_event(ev_timers)); },
+         {asks(act_see_holder, B)},
+         {turn_offered, B, {C}}},
+        {"TheWatchAtAFreeTurnAsksNothing",
+         a_finished,
+         [](Machine &m) { return m.tick(); },
+         {},
+         {turn_free, 0, none}},
+        {"TheWatchWhileHeldAsksWhetherTheHolderEnded",
+         held_by_a,
+         [](Machine &m) { return m.tick(); },
+         {asks(act_check_holder, A)},
+         {turn_held, A, none}},
+        {"TheWatchWhileOfferedAsksWhetherTheOfferedEnded",
+         offered_to_b,
+         [](Machine &m) { return m.tick(); },
+         {asks(act_check_holder, B)},
+         {turn_offered, B, {C}}},
         {"ALookThatFoundAClientNoLongerWaitingLooksAgain",
          free_past_b_c,
          [](Machine &m) {
@@ -690,7 +977,7 @@ TEST(TurnsDeathTest, AFullActionListStopsTheProgram)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     Machine m;
-    t_event e = event_of(ev_plain);
+    t_event e = server_event(ev_plain);
     e.from = P;
     e.bit = 1;
     e.contact = contact_open;
@@ -700,13 +987,360 @@ TEST(TurnsDeathTest, AFullActionListStopsTheProgram)
                  "internal error: the turn machine asked for more actions");
 }
 
+// The events the I/O gives back hold their values; one that could not be
+// kept would leave the machine waiting for it: a full list stops the
+// program instead.
+TEST(TurnsDeathTest, AFullEventListStopsTheProgram)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto q = std::make_unique<t_events>();
+    events_init(q.get());
+    for (int i = 0; i < events_max; i++)
+        events_push(q.get(), server_event(ev_timers));
+    t_event e{};
+    ASSERT_TRUE(events_pop(q.get(), &e));
+    events_push(q.get(), server_event(ev_resumed)); // round the ring
+    EXPECT_DEATH(events_push(q.get(), server_event(ev_resumed)),
+                 "internal error: the server's events overflowed their list");
+    // In order, the last pushed last.
+    int n = 0;
+    while (events_pop(q.get(), &e))
+        n++;
+    EXPECT_EQ(n, events_max);
+    EXPECT_EQ(e.what, ev_resumed);
+}
+
+// One event is kept for after the list runs dry, and handed back last; a
+// second kept before the first is taken would be lost.
+TEST(TurnsDeathTest, ASecondEventKeptForAfterStopsTheProgram)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto q = std::make_unique<t_events>();
+    events_init(q.get());
+    events_after(q.get(), server_event(ev_tick));
+    events_push(q.get(), server_event(ev_resumed));
+    EXPECT_DEATH(events_after(q.get(), server_event(ev_timers)),
+                 "internal error: the server kept a second event for after");
+    t_event e{};
+    ASSERT_TRUE(events_pop(q.get(), &e));
+    EXPECT_EQ(e.what, ev_resumed);
+    ASSERT_TRUE(events_pop(q.get(), &e));
+    EXPECT_EQ(e.what, ev_tick);
+    EXPECT_FALSE(events_pop(q.get(), &e));
+}
+
+// A failed write is told once, when it first shows, until a write succeeds
+// again; another failure is told at once. An output gone for good (a
+// closed pipe, a closed descriptor, an I/O error) ends the server, in
+// every state, once its line is said.
+TEST(Turns, AFailedWriteIsToldOnceAndAGoneOutputEndsTheServer)
+{
+    Machine m;
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{write_error(ENOSPC)});
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{}) << "told already";
+    EXPECT_EQ(m.report(EFBIG, EFBIG), Acts{write_error(EFBIG)});
+    // Failed and written again since the last report: told, then forgotten.
+    EXPECT_EQ(m.report(ENOSPC, 0), Acts{write_error(ENOSPC)});
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{write_error(ENOSPC)});
+    EXPECT_EQ(m.report(0, 0), Acts{});
+    EXPECT_EQ(m.report(ENOSPC, ENOSPC), Acts{write_error(ENOSPC)});
+
+    const std::vector<std::function<void(Machine &)>> states = {
+        [](Machine &) {}, offered_to_b, held_by_a};
+    for (const auto &from : states)
+        for (const int err : {EPIPE, EBADF, EIO}) {
+            Machine g;
+            from(g);
+            const int state = g.t.state;
+            EXPECT_EQ(g.report(err, err), Acts{write_error(err, true)})
+                << "state " << state << ", errno " << err;
+        }
+}
+
+// The machine's table, as docs/protocol.md gives it ("Every cell"): for
+// each state and each event, what a representative event does there, from
+// a representative start in that state. Every enumerator of both has its
+// cell, so that a state or an event added without its row fails here.
+struct Cell {
+    const char *does; // the doc's words
+    std::function<void(Machine &)> from;
+    std::function<Acts(Machine &)> event;
+    Acts acts;
+    int next;
+};
+
+constexpr int states = turn_held + 1;
+constexpr int events = ev_write_report + 1;
+
+// A plain sender's character is with the output.
+void plain_written(Machine &m)
+{
+    for (int i = 0; i < 7; i++)
+        m.plain(P, 1);
+}
+// A holds the turn with its character with the output, B waits.
+void holders_written(Machine &m)
+{
+    a_holds_b_waits(m);
+    for (unsigned n = 3; n < 6; n++)
+        m.send(A, n);
+    m.data(A, 1, 6);
+}
+// A knock, a plain bit and the timers as they come, nothing asked yet.
+Acts raw_knock(Machine &m)
+{
+    return m.raw(D, 1, 0);
+}
+Acts raw_plain(Machine &m)
+{
+    return m.raw_plain(P, 1);
+}
+Acts raw_timers(Machine &m)
+{
+    return m.step(server_event(ev_timers));
+}
+Acts done(Machine &m)
+{
+    return m.written(put_done);
+}
+Acts resumed_now(Machine &m)
+{
+    return m.resumed(m.now);
+}
+Acts ending(Machine &m)
+{
+    return m.step(server_event(ev_ending));
+}
+Acts tick(Machine &m)
+{
+    return m.tick();
+}
+
+const Cell table[states][events] = {
+    // turn_free
+    {
+        {"asks for the knocker's contact; a known knocker is told its "
+         "place; a knock takes a free turn",
+         [](Machine &) {},
+         raw_knock,
+         {asks(act_contact, D)},
+         turn_free},
+        {"asks whether the plain sender may be answered, then counts it",
+         [](Machine &) {},
+         raw_plain,
+         {asks(act_judge_plain, P)},
+         turn_free},
+        {"answers the plain sender; the turn passes on",
+         plain_written,
+         done,
+         {plain_ack(P)},
+         turn_free},
+        {"nothing: nobody holds the turn",
+         [](Machine &) {},
+         [](Machine &m) { return m.gone_of(A); },
+         {},
+         turn_free},
+        {"looks at the stopped waiting clients when their places are told",
+         free_past_b_c,
+         [](Machine &m) { return m.timers(m.t.places_ms); },
+         {look, places, check},
+         turn_free},
+        {"restarts every silence clock",
+         [](Machine &) {},
+         resumed_now,
+         {},
+         turn_free},
+        {"offers the turn to the client the look found",
+         free_past_b_c,
+         [](Machine &m) { return m.looked(B); },
+         {reply(B, link_turn)},
+         turn_offered},
+        {"forgets the waiting client and closes its pidfd",
+         free_past_b_c,
+         [](Machine &m) { return m.waiters_gone({B}); },
+         {close_fd(B)},
+         turn_free},
+        {"forgets the finished client and closes its pidfd",
+         a_finished,
+         [](Machine &m) { return m.finished_gone(A); },
+         {close_fd(A)},
+         turn_free},
+        {"closes an open text, tells the waiting",
+         free_past_b_c,
+         ending,
+         {close_record, gone_told},
+         turn_free},
+        {"nothing: nobody to watch", [](Machine &) {}, tick, {}, turn_free},
+        {"says a failure once; ends on an output gone for good",
+         [](Machine &) {},
+         [](Machine &m) { return m.report(ENOSPC, ENOSPC); },
+         {write_error(ENOSPC)},
+         turn_free},
+    },
+    // turn_offered: B offered, C waiting, A finished
+    {
+        {"asks whether the offered client ended, then takes the knock up "
+         "again",
+         offered_to_b,
+         raw_knock,
+         {asks(act_check_holder, B), asks(act_after, D)},
+         turn_offered},
+        {"asks whether the offered client ended; dropped unless it did",
+         offered_to_b,
+         raw_plain,
+         {asks(act_check_holder, B), asks(act_after, P)},
+         turn_offered},
+        {"answers a plain sender whose character it was",
+         offered_to_b,
+         done,
+         {},
+         turn_offered},
+        {"closes the offered client's pidfd; the turn passes on",
+         offered_to_b,
+         [](Machine &m) { return m.gone_of(B); },
+         {close_fd(B), look, reply(C, link_turn)},
+         turn_offered},
+        {"asks what /proc shows of the offered client, then repeats the "
+         "offer, takes it back or puts the client back in line",
+         offered_to_b,
+         raw_timers,
+         {asks(act_see_holder, B)},
+         turn_offered},
+        {"restarts every silence clock",
+         offered_to_b,
+         resumed_now,
+         {},
+         turn_offered},
+        {"nothing: the turn is offered already",
+         offered_to_b,
+         [](Machine &m) { return m.looked(C); },
+         {},
+         turn_offered},
+        {"forgets the waiting client; the offered one found gone loses the "
+         "offer",
+         offered_to_b,
+         [](Machine &m) { return m.waiters_gone({C}); },
+         {close_fd(C)},
+         turn_offered},
+        {"forgets the finished client and closes its pidfd",
+         offered_to_b,
+         [](Machine &m) { return m.finished_gone(A); },
+         {close_fd(A)},
+         turn_offered},
+        {"tells the offered client and the waiting, closes an open text",
+         offered_to_b,
+         ending,
+         {reply(B, link_gone), close_record, gone_told},
+         turn_offered},
+        {"asks whether the offered client ended",
+         offered_to_b,
+         tick,
+         {asks(act_check_holder, B)},
+         turn_offered},
+        {"says a failure once; ends on an output gone for good",
+         offered_to_b,
+         [](Machine &m) { return m.report(EPIPE, EPIPE); },
+         {write_error(EPIPE, true)},
+         turn_offered},
+    },
+    // turn_held: A holds at data signal 3, B waiting
+    {
+        {"asks whether the holder ended, then takes the knock up again; "
+         "the holder's next is counted at once",
+         a_holds_b_waits,
+         raw_knock,
+         {asks(act_check_holder, A), asks(act_after, D)},
+         turn_held},
+        {"asks whether the holder ended; dropped unless it did",
+         a_holds_b_waits,
+         raw_plain,
+         {asks(act_check_holder, A), asks(act_after, P)},
+         turn_held},
+        {"acknowledges the holder's bit; after its last the turn passes; "
+         "lost, the text is cut",
+         holders_written,
+         done,
+         {reply(A, link_ack, 6)},
+         turn_held},
+        {"cuts the text; the turn passes on", a_holds_b_waits,
+         [](Machine &m) { return m.gone_of(A); },
+         cut_short(A, 0) + Acts{look, reply(B, link_turn)}, turn_offered},
+        {"asks what /proc shows of the holder, then cuts a silent one",
+         a_holds_b_waits,
+         raw_timers,
+         {asks(act_see_holder, A)},
+         turn_held},
+        {"restarts every silence clock",
+         a_holds_b_waits,
+         resumed_now,
+         {},
+         turn_held},
+        {"nothing: the turn is held",
+         a_holds_b_waits,
+         [](Machine &m) { return m.looked(B); },
+         {},
+         turn_held},
+        {"forgets the waiting client and closes its pidfd",
+         a_holds_b_waits,
+         [](Machine &m) { return m.waiters_gone({B}); },
+         {close_fd(B)},
+         turn_held},
+        {"forgets the finished client and closes its pidfd",
+         [](Machine &m) {
+             m.whole(C);
+             a_holds_b_waits(m);
+         },
+         [](Machine &m) { return m.finished_gone(C); },
+         {close_fd(C)},
+         turn_held},
+        {"tells the holder and the waiting, closes the text",
+         a_holds_b_waits,
+         ending,
+         {reply(A, link_gone), close_record, gone_told},
+         turn_held},
+        {"asks whether the holder ended",
+         a_holds_b_waits,
+         tick,
+         {asks(act_check_holder, A)},
+         turn_held},
+        {"says a failure once; ends on an output gone for good",
+         a_holds_b_waits,
+         [](Machine &m) { return m.report(EIO, EIO); },
+         {write_error(EIO, true)},
+         turn_held},
+    },
+};
+
+TEST(TurnsTable, EveryCellDoesWhatTheTableSays)
+{
+    const e_turn named[] = {turn_free, turn_offered, turn_held};
+    for (int st = 0; st < states; st++)
+        for (int ev = 0; ev < events; ev++) {
+            const Cell &c = table[st][ev];
+            ASSERT_NE(c.does, nullptr) << "no cell " << st << " x " << ev;
+            Machine m;
+            c.from(m);
+            ASSERT_EQ(m.t.state, named[st]) << "the start of " << c.does;
+            const size_t before = m.stepped.size();
+            const Acts got = c.event(m);
+            // The event the cell takes is the cell's own.
+            ASSERT_GT(m.stepped.size(), before);
+            EXPECT_EQ(m.stepped[before], ev) << c.does;
+            EXPECT_EQ(got, c.acts) << st << " x " << ev << ": " << c.does;
+            EXPECT_EQ(m.t.state, c.next) << st << " x " << ev << ": " << c.does;
+        }
+}
+
 TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
 {
     // (A sender without an id above zero never gets here: its signal is no
     // bit at all, see Server.PlainBitsAreTakenOnlyFromSendersAboveZero.)
     for (e_put put : {put_done, put_failed}) {
         Machine m;
-        EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(m.plain(P, i % 2), Acts{plain_ack(P)}) << i;
+        // 0101011: 0x2b, '+'.
+        EXPECT_EQ(m.plain(P, 1), Acts{write_byte('+')});
         EXPECT_EQ(m.written(put), Acts{plain_ack(P)}) << put;
     }
 }
@@ -717,22 +1351,22 @@ TEST(Turns, PlainCharactersAreAcknowledgedOnceWrittenOrLost)
 TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
 {
     Machine m;
-    m.upto(A, 3);
-    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    m.upto(A, 6);
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     EXPECT_EQ(m.t.wake_ms, start_ms + link_heartbeat_ms);
 
-    EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)}) << "repeat";
-    EXPECT_EQ(m.data(A, 0, 4), Acts{reply(A, link_busy, 4)}) << "ahead";
+    EXPECT_EQ(m.data(A, 1, 6), Acts{reply(A, link_busy, 7)}) << "repeat";
+    EXPECT_EQ(m.data(A, 0, 7), Acts{reply(A, link_busy, 7)}) << "ahead";
     EXPECT_EQ(m.plain(P, 1), Acts{});
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
     EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
     EXPECT_EQ(m.timers(start_ms + link_heartbeat_ms),
-              (Acts{reply(A, link_busy, 4), places}));
+              (Acts{reply(A, link_busy, 7), places}));
     // Still stalled: the output takes nothing yet.
     EXPECT_EQ(m.written(put_stalled), Acts{});
-    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 3)});
-    EXPECT_EQ(m.data(A, 0, 4), Acts{count(0)});
+    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 6)});
+    EXPECT_EQ(m.data(A, 0, 7), Acts{reply(A, link_ack, 7)});
     expect_at(m, {turn_held, A, {B, C}});
 }
 
@@ -740,18 +1374,18 @@ TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
 TEST(Turns, AHolderKeptWaitingByTheOutputKeepsItsTurn)
 {
     Machine m;
-    m.upto(A, 3);
+    m.upto(A, 6);
     m.knock(B);
-    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     // The holder repeats, is told to wait, and repeats again, for 3 s.
     for (long t = 200; t <= 3000; t += 200) {
         m.now = start_ms + t;
-        EXPECT_EQ(m.data(A, 1, 3), Acts{reply(A, link_busy, 4)});
+        EXPECT_EQ(m.data(A, 1, 6), Acts{reply(A, link_busy, 7)});
         for (const Act &a : m.timers(m.now))
             EXPECT_NE(a, reply(A, link_ended)) << "cut at " << t << " ms";
     }
-    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 3)});
+    EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 6)});
     expect_at(m, {turn_held, A, {B}});
 }
 
@@ -772,7 +1406,9 @@ TEST(Turns, AStalledZeroHoldsTheNextTurnBack)
 TEST(Turns, AStalledPlainCharacterHoldsAKnockerBack)
 {
     Machine m;
-    EXPECT_EQ(m.plain(P, 1), Acts{count(1)});
+    for (int i = 0; i < 6; i++)
+        m.plain(P, 1);
+    EXPECT_EQ(m.plain(P, 1), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_stalled), Acts{});
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
     EXPECT_EQ(m.written(put_done),
@@ -782,16 +1418,16 @@ TEST(Turns, AStalledPlainCharacterHoldsAKnockerBack)
 TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
 {
     Machine m;
-    m.upto(A, 3);
+    m.upto(A, 6);
     m.knock(B);
-    EXPECT_EQ(m.data(A, 1, 3), Acts{count(1)});
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
     EXPECT_EQ(m.written(put_failed),
               (cut_short(A, link_lost) + Acts{look, reply(B, link_turn)}));
     expect_at(m, {turn_offered, B, none});
     // However often it asks, and whoever has had a turn since.
     m.data(B, 1, 0);
     m.written(put_done);
-    for (unsigned n : {3u, 3u, 7u})
+    for (unsigned n : {6u, 6u, 9u})
         EXPECT_EQ(m.data(A, 1, n), Acts{reply(A, link_lost)}) << n;
 }
 
@@ -1004,9 +1640,11 @@ TEST(Turns, TheIndexWrapsWithinATurn)
     for (unsigned i = 1; i < total; i++) {
         const unsigned n = i & link_number_mask;
         const bool last = i + 1 == total;
-        const Acts want = last ? Acts{count(1), reply(B, link_ack, n), look,
-                                      reply(A, link_turn)}
-                               : Acts{count(1), reply(B, link_ack, n)};
+        // Bits of one: each seventh completes 0x7f.
+        const Acts written = (i + 1) % 7 == 0 ? Acts{write_byte(0x7f)} : Acts{};
+        const Acts want = written + (last ? Acts{reply(B, link_ack, n), look,
+                                                 reply(A, link_turn)}
+                                          : Acts{reply(B, link_ack, n)});
         const Acts got = m.send(B, n, last);
         if (got != want) {
             ADD_FAILURE() << "data signal " << i << " (index " << n << ")";

@@ -17,13 +17,16 @@ void serve_init(t_server *s);
 // Takes event e at time now, and everything that follows from it.
 void serve(t_server *s, const t_event *e, long now);
 // A data signal: bit 1 for SIGUSR1, 0 for SIGUSR2, with its sender's
-// information. A knock from a process the machine does not know gets its
-// contact made first. errno is left as it was, as around a handler.
+// information. errno is left as it was, as around a handler.
 void serve_signal(t_server *s, int bit, const siginfo_t *info);
-// Whether the client holding or offered the turn has ended, which its
-// pidfd shows; then the machine hears it.
+// The holder's watch: the machine has the pidfd of the client holding or
+// offered the turn asked whether it has ended.
 void serve_holder_check(t_server *s, long now);
 // Runs the turns' timers that are due at now.
 void serve_timers(t_server *s, long now);
+// What the writes since the last call did goes to the machine when it is
+// news: a failure not yet told of, or the output writing again. The
+// machine has it told, and ends the server when the output is gone.
+void serve_write_errors(t_server *s);
 
 #endif

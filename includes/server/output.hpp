@@ -13,24 +13,45 @@ enum e_put {
     put_failed,   // a write failed: the byte handed over is lost
 };
 
+// What kind of descriptor the output is, which decides how a byte is
+// written and whether it is polled first.
+enum e_sink {
+    sink_polled,   // polled before each byte: it may take nothing now
+    sink_file,     // a regular file takes every byte: never polled
+    sink_pipe,     // written without blocking, and waited for only when
+                   // the write would block; sink_polled where that is not
+                   // supported
+    sink_terminal, // polled; a newline follows each zero byte, so that the
+                   // texts are told apart on the screen, and the bytes
+                   // that would drive it show visibly
+};
+
+// What waits for the output to take it, in the order it goes out, and
+// whether the text of the last byte out is still open. Only a zero byte
+// and one byte, `pending`, ever wait: a zero a text is owed before it, and
+// one owed after it.
+enum e_held {
+    held_none,           // nothing; the last byte out ended its text, or
+                         // none went out
+    held_none_open,      // nothing; the text of the last byte out is open
+    held_zero,           // a zero byte
+    held_byte,           // `pending`, no text open before it
+    held_byte_open,      // `pending`, a text open before it
+    held_zero_byte,      // a zero byte, then `pending`
+    held_byte_zero,      // `pending`, then a zero byte
+    held_zero_byte_zero, // a zero byte, `pending`, a zero byte
+};
+
 typedef struct s_output {
     int fd;
-    int is_file;     // a regular file takes every byte: it is never polled
-    int nowait;      // a pipe: written without blocking, polled only when
-                     // that is not supported
-    int terminal;    // a terminal: a newline follows each zero byte, so
-                     // that the texts are told apart on the screen, and
-                     // the bytes that would drive it show visibly
-    int has_pending; // `pending` waits for the output to take it
+    e_sink sink;
+    e_held held;
     char pending;
-    int zero_owed;   // a text still needs its zero byte, before `pending`
-    int zero_after;  // the same, owed after `pending`
-    int record_open; // the last byte written was not a zero
-    int stalled;     // the last try found the output full
-    int error;       // errno of the last failed write; 0 once one succeeds
-    int unreported;  // errno of a failure not yet reported, even if a
-                     // later write succeeded
-    e_put last;      // what the last output_put or output_flush did
+    int error;      // errno of the last failed write; 0 once one succeeds
+    int unreported; // errno of a failure not yet reported, even if a
+                    // later write succeeded
+    e_put last;     // what the last output_put or output_flush did:
+                    // put_stalled while the output takes nothing
 } t_output;
 
 // Starts with nothing owed; a regular file is never polled.

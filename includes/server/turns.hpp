@@ -21,24 +21,34 @@ enum e_turn {
 
 // What /proc shows of a client: the turn passes over a stopped one.
 enum e_seen {
+    seen_unasked, // not looked at yet: the machine asks for it
     seen_unknown, // nothing read: no stat, or it has ended
     seen_running, // neither stopped nor ended
     seen_stopped, // stopped, by a signal or a debugger
 };
 
-// Whether the output takes bytes. While it takes nothing no bit is counted,
-// and the acknowledgement of the bit last counted waits.
-enum e_flow {
-    flow_taking,
-    flow_stalled,
+// The output as the machine sees it: whether it takes bytes, and whose
+// answer waits for the write of the character its bit completed. While
+// the output takes nothing no bit is counted, and that answer waits.
+enum e_pipe {
+    pipe_idle,          // it takes bytes, and no answer waits
+    pipe_ours,          // the holder's character is with it: the answer
+                        // to data signal `counted_n` waits
+    pipe_ours_last,     // the same, `counted_n` the holder's last
+    pipe_plain,         // a plain character is with it: the answer to the
+                        // plain sender `counted_pid` waits
+    pipe_stalled,       // it took nothing; no answer waits
+    pipe_stalled_ours,  // it took nothing of the holder's character
+    pipe_stalled_last,  // nor of the holder's last one
+    pipe_stalled_plain, // nor of a plain character
 };
 
-// A bit whose acknowledgement waits for the write of its character.
-enum e_counted {
-    counted_none,
-    counted_ours,  // the holder's data signal `counted_n`
-    counted_plain, // a plain bit from `counted_pid`
-};
+// The character being assembled: after i bits, bits 6 down to 7 - i of
+// `character` hold them, the first received in bit 6.
+typedef struct s_message {
+    unsigned int count_bits;
+    char character;
+} t_message;
 
 // How many bits a character of a text has: seven, or eight (bit 7 last)
 // for a text of ours with a byte above 0x7f.
@@ -47,8 +57,12 @@ enum e_width {
     width_eight,
 };
 
-// Whether a knocker's pidfd could be had, for an ev_data knock.
+// How far a data signal has gone before it is taken: the holder looked at,
+// and for a knock from a process the machine does not know, whether its
+// pidfd could be had; for a plain bit, whether its sender may be answered.
 enum e_contact {
+    contact_unasked, // straight from the signal: nothing looked at yet
+    contact_checked, // the holder has been looked at; nothing else asked
     contact_none,    // none was asked for: the machine knows the sender
     contact_open,    // `newcomer` holds its pidfd
     contact_refused, // it has gone, or is not the process that knocked
@@ -70,24 +84,26 @@ typedef struct s_finished {
 } t_finished;
 
 enum e_event {
-    ev_data,    // a data signal of ours from `from`
-    ev_plain,   // a plain data signal from `from`
-    ev_written, // what the output did: `put` (after act_count, act_cut, or
-                // once it took what waited)
-    ev_gone,    // `peer`, the client holding or offered the turn, has ended
-    ev_timers,  // the time has come for wake_ms; `seen` tells what /proc
-                // shows of the holder, or of the client offered the turn
-    ev_resumed, // the server was stopped or not run until now
-    ev_looked,  // act_look_waiters found `peer` the first waiting client
-                // that /proc does not show stopped, those before it
-                // stopped; no_peer when every one is
-    ev_waiters_gone,   // act_tell_places found the waiting clients `peers`
-                       // gone, and closed their pidfds
-    ev_finished_ended, // act_check_finished found the finished clients
-                       // `peers` ended, and closed their pidfds
-    ev_forget_oldest,  // no descriptor is left: the oldest finished client's
-                       // pidfd has been closed
-    ev_ending,         // the server ends
+    ev_data,        // a data signal of ours from `from`
+    ev_plain,       // a plain data signal from `from`
+    ev_written,     // what the output did: `put` (after act_write, act_cut, or
+                    // once it took what waited)
+    ev_gone,        // `peer`, the client holding or offered the turn, has ended
+    ev_timers,      // the time has come for wake_ms; `seen` tells what /proc
+                    // shows of the holder, or of the client offered the turn
+    ev_resumed,     // the server was stopped or not run until now
+    ev_looked,      // act_look_waiters found `peer` the first waiting client
+                    // that /proc does not show stopped, those before it
+                    // stopped; no_peer when every one is
+    ev_waiter_gone, // act_tell_places found the waiting client `peer`
+                    // gone; its pidfd is still open
+    ev_finished_gone, // act_check_finished found the finished client
+                      // `peer` ended; its pidfd is still open
+    ev_ending,        // the server ends
+    ev_tick,          // the holder's watch: whether it has ended is asked
+    ev_write_report,  // what the writes since the last report did: `err`
+                      // a failure not yet told of, `error` the output's
+                      // errno now (0 once a write succeeded)
 };
 
 typedef struct s_event {
@@ -101,18 +117,18 @@ typedef struct s_event {
     e_contact contact; // ev_data, a knock from a pid the machine does not
                        // know: the contact made for it; ev_plain: whether
                        // the sender may be answered
-    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone: who;
-                       // ev_looked: the first waiter not stopped
+    t_peer peer;       // ev_data: the newcomer's pidfd; ev_gone,
+                       // ev_waiter_gone, ev_finished_gone: who, by pid and
+                       // pidfd; ev_looked: the first waiter not stopped
+    unsigned tries;    // ev_data: contacts tried for a knock so far
     e_put put;         // ev_written
     e_seen seen;       // ev_timers
-    // ev_waiters_gone, ev_finished_ended: who, by pid and pidfd, which
-    // still name them whatever the events taken meanwhile moved.
-    const t_peer *peers;
-    unsigned count;
+    int err;           // ev_write_report
+    int error;         // ev_write_report
 } t_event;
 
 // An event of kind `what` and nothing else: no sender, pidfd or token.
-inline t_event event_of(e_event what)
+inline t_event server_event(e_event what)
 {
     t_event e{};
     e.what = what;
@@ -123,23 +139,34 @@ inline t_event event_of(e_event what)
 
 // What the program is asked to do, in order.
 enum e_act {
-    act_reply,          // SIGUSR1 with `kind`, `number` through `peer`
-    act_reply_once,     // the same to `pid`, of whom no pidfd is held; a
-                        // knock's `token` must match
-    act_plain_ack,      // SIGUSR1 to the plain sender `pid`
-    act_count,          // count `bit` into a character of `width`; then
-                        // ev_written with what its write did
-    act_clear,          // drop the character being assembled
-    act_close_record,   // a text begins: an unterminated one is owed its zero
-    act_cut,            // a begun text ends short: its zero byte is owed
-    act_close,          // close `peer`'s pidfd
-    act_tell_places,    // tell every waiting client its place; then
-                        // ev_waiters_gone with those found gone
-    act_tell_gone,      // tell every waiting client that the server ends
-    act_check_finished, // look which finished clients have ended; then
-                        // ev_finished_ended
-    act_look_waiters,   // look which waiting clients, from the first, /proc
-                        // shows stopped; then ev_looked
+    act_reply,           // SIGUSR1 with `kind`, `number` through `peer`
+    act_reply_once,      // the same to `pid`, of whom no pidfd is held; a
+                         // knock's `token` must match
+    act_plain_ack,       // SIGUSR1 to the plain sender `pid`
+    act_write,           // hand the completed character `byte` to the
+                         // output; then ev_written with what its write did
+    act_close_record,    // a text begins: an unterminated one is owed its zero
+    act_cut,             // a begun text ends short: its zero byte is owed
+    act_close,           // close `peer`'s pidfd: the only way one is closed
+    act_tell_places,     // tell every waiting client its place; then one
+                         // ev_waiter_gone for each found gone
+    act_tell_gone,       // tell every waiting client that the server ends
+    act_check_finished,  // look which finished clients have ended; then one
+                         // ev_finished_gone for each
+    act_look_waiters,    // look which waiting clients, from the first, /proc
+                         // shows stopped; then ev_looked
+    act_check_holder,    // whether `peer`, holding or offered the turn, has
+                         // ended, as its pidfd shows; then ev_gone if so
+    act_see_holder,      // what /proc shows of `peer`; then `event`, the
+                         // timers, with it in `seen`
+    act_contact,         // take a pidfd of the knocker of `event`; then
+                         // `event` again with the contact made
+    act_judge_plain,     // whether the plain sender of `event` may be
+                         // answered; then `event` again with that
+    act_after,           // hand `event` back once every event waiting, and
+                         // all that follow from them, are taken
+    act_say_write_error, // one line: standard output cannot be written, `err`
+    act_end,             // that line, then the program ends with `status`
 };
 
 typedef struct s_action {
@@ -148,9 +175,11 @@ typedef struct s_action {
     pid_t pid;
     int kind;
     unsigned number;
-    int bit;
-    e_width width;
+    char byte;
     long token;
+    int err;       // act_say_write_error, act_end
+    int status;    // act_end
+    t_event event; // act_see_holder, act_contact, act_judge_plain, act_after
 } t_action;
 
 constexpr int actions_max = 16;
@@ -178,22 +207,22 @@ typedef struct s_turns {
     t_queue queue;         // the waiting clients
     long waited_ms;        // since when somebody waits
     long places_ms;        // when the waiting are next told their place
-    e_counted counted;     // the bit whose acknowledgement waits for its write
-    unsigned counted_n;
-    bool counted_last; // counted_n is the holder's last data signal
-    pid_t counted_pid;
-    e_flow flow;
-    long busy_ms; // stalled with a holder: when it next hears it
+    t_message message;     // the character being assembled
+    e_pipe pipe;           // the output, and whose answer waits for it
+    unsigned counted_n;    // pipe_ours and the like: the holder's signal
+    pid_t counted_pid;     // pipe_plain and the like: the plain sender
+    long busy_ms;          // stalled with a holder: when it next hears it
     t_finished finished[finished_max]; // the oldest first
     unsigned finished_count;
     unsigned prune_at;      // finished_count at which act_check_finished comes
     long finished_check_ms; // when it comes next while any are kept
     long wake_ms;           // when ev_timers next has work; LONG_MAX: never
+    int write_told;         // errno of the output's failure last told; 0: none
 } t_turns;
 
 void turns_init(t_turns *t);
 // Whether pid holds, was offered or waits for the turn: a knock from it
-// needs no contact.
+// needs no contact. Nobody holds a free turn: its holder is no_peer.
 bool turns_knows(const t_turns *t, pid_t pid);
 // Takes event e at time now; the list a gets what the program is to do.
 void turns_step(t_turns *t, const t_event *e, long now, t_actions *a);

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,56 +14,18 @@
 namespace
 {
 
-// The events that carrying out one list of actions gives back, taken in
-// the order they came. One list gives at most one a reply, one for its
-// count or cut, and one for each look at the waiting or finished.
-constexpr int events_max = 2 * actions_max;
-typedef struct s_events {
-    t_event list[events_max];
-    int head;
-    int count;
-} t_events;
-
-// An empty list; its entries are left as they are, as only those pushed
-// are read: an event costs no clearing of them.
-void events_init(t_events *q)
+t_event written_event(e_put put)
 {
-    q->head = 0;
-    q->count = 0;
-}
-
-// A dropped event would leave the machine waiting for what it was told
-// (a count written, a client gone): a list that overflows is a fault.
-void push(t_events *q, const t_event &e)
-{
-    if (q->count >= events_max)
-        bug("the server's events overflowed their list");
-    q->list[(q->head + q->count++) % events_max] = e;
-}
-
-// Whether an event of this kind waits in the list.
-bool queued(const t_events *q, e_event what)
-{
-    for (int i = 0; i < q->count; i++)
-        if (q->list[(q->head + i) % events_max].what == what)
-            return true;
-    return false;
-}
-
-bool pop(t_events *q, t_event *e)
-{
-    if (q->count == 0)
-        return false;
-    *e = q->list[q->head];
-    q->head = (q->head + 1) % events_max;
-    q->count--;
-    return true;
-}
-
-t_event written(e_put put)
-{
-    t_event e = event_of(ev_written);
+    t_event e = server_event(ev_written);
     e.put = put;
+    return e;
+}
+
+// An event that names one client, by pid and pidfd.
+t_event about(e_event what, const t_peer &p)
+{
+    t_event e = server_event(what);
+    e.peer = p;
     return e;
 }
 
@@ -84,7 +48,7 @@ e_seen seen_of(const t_peer *p)
 void look_waiters(t_server *s, t_events *next)
 {
     t_queue *q = &s->turns.queue;
-    t_event e = event_of(ev_looked);
+    t_event e = server_event(ev_looked);
 
     for (unsigned i = 0; i < q->count; i++) {
         const t_peer *p = queue_at(q, i);
@@ -93,14 +57,13 @@ void look_waiters(t_server *s, t_events *next)
             break;
         }
     }
-    push(next, e);
+    events_push(next, e);
 }
 
-// Tells every waiting client still there its place; those found gone are
-// closed, for the machine to forget.
+// Tells every waiting client still there its place; each found gone goes
+// to the machine, which forgets it and has its pidfd closed.
 void tell_places(t_server *s, t_events *next)
 {
-    t_peer *gone = s->gone;
     t_queue *q = &s->turns.queue;
     unsigned n = 0;
 
@@ -109,41 +72,44 @@ void tell_places(t_server *s, t_events *next)
         if (peer_alive(&p) == 0 &&
             peer_send(&p, SIGUSR1, link_wait, i - n + 1) == 0)
             continue;
-        gone[n++] = p;
-        peer_close(&p);
+        n++;
+        events_push(next, about(ev_waiter_gone, p));
     }
-    if (n == 0)
-        return;
-    t_event e = event_of(ev_waiters_gone);
-    e.peers = gone;
-    e.count = n;
-    push(next, e);
 }
 
 // Which finished clients have ended, their pidfds readable, in one poll;
-// those are closed, for the machine to forget.
+// each goes to the machine, which forgets it and has its pidfd closed.
 void check_finished(t_server *s, t_events *next)
 {
-    pollfd *fds = s->finished_fds;
-    t_peer *ended = s->ended;
+    pollfd fds[finished_max];
     const unsigned n = s->turns.finished_count;
-    unsigned count = 0;
 
     for (unsigned i = 0; i < n; i++)
         fds[i] = {s->turns.finished[i].peer.pidfd, POLLIN, 0};
     // A poll that fails finds nobody ended: they are looked for again later.
-    const bool polled = poll(fds, n, 0) >= 0;
-    for (unsigned i = 0; polled && i < n; i++) {
-        if ((fds[i].revents & POLLIN) == 0)
-            continue;
-        t_peer p = s->turns.finished[i].peer;
-        ended[count++] = p;
-        peer_close(&p);
-    }
-    t_event e = event_of(ev_finished_ended);
-    e.peers = ended;
-    e.count = count;
-    push(next, e);
+    if (poll(fds, n, 0) < 0)
+        return;
+    for (unsigned i = 0; i < n; i++)
+        if ((fds[i].revents & POLLIN) != 0)
+            events_push(next,
+                        about(ev_finished_gone, s->turns.finished[i].peer));
+}
+
+// The contact of a knock from a process the machine does not know: a pidfd
+// of its own, taken only while the reserve is whole, so that the queue
+// never eats it.
+t_event contacted(t_server *s, t_event e)
+{
+    e.contact = contact_reserve_whole(&s->contacts)
+                    ? contact_open_pidfd(e.from, e.token, &e.peer)
+                    : contact_no_room;
+    return e;
+}
+
+// The line a failed write of the output is told by.
+void say_write_error(int err)
+{
+    complain("cannot write to standard output: %s", std::strerror(err));
 }
 
 // Carries out what the machine asks, in order; what it learns goes to next.
@@ -156,12 +122,8 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_reply:
             // One to a client that has just gone fails so; the machine
             // makes of it what it is to it.
-            if (peer_send(&p, SIGUSR1, x.kind, x.number) < 0 &&
-                errno == ESRCH) {
-                t_event e = event_of(ev_gone);
-                e.peer = p;
-                push(next, e);
-            }
+            if (peer_send(&p, SIGUSR1, x.kind, x.number) < 0 && errno == ESRCH)
+                events_push(next, about(ev_gone, p));
             break;
         case act_reply_once:
             contact_reply_once(&s->contacts, x.pid, x.token, x.kind, x.number);
@@ -169,16 +131,9 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_plain_ack:
             contact_plain_ack(&s->contacts, x.pid);
             break;
-        case act_count:
-            if (decode_bit(&s->message, x.bit, x.width)) {
-                send_char(s);
-                push(next, written(s->output.last));
-            } else {
-                push(next, written(put_done));
-            }
-            break;
-        case act_clear:
-            init_message(s);
+        case act_write:
+            send_char(s, x.byte);
+            events_push(next, written_event(s->output.last));
             break;
         case act_close_record:
             output_close_record(&s->output);
@@ -186,16 +141,15 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_cut:
             output_owe_zero(&s->output);
             if (output_flush(&s->output) == put_stalled)
-                push(next, written(put_stalled));
+                events_push(next, written_event(put_stalled));
             break;
         case act_close:
             peer_close(&p);
             break;
         case act_tell_places:
-            // Its list of the gone lives in one array of the state until
-            // the machine took it: a second look meanwhile would overwrite it,
-            // and the places were told just now.
-            if (!queued(next, ev_waiters_gone))
+            // Not again while the gone of one look wait for the machine:
+            // the places were told just now, and the list keeps its bound.
+            if (!events_waiting(next, ev_waiter_gone))
                 tell_places(s, next);
             break;
         case act_tell_gone:
@@ -204,42 +158,54 @@ void run(t_server *s, const t_actions *a, t_events *next)
                 peer_send(queue_at(&s->turns.queue, w), SIGUSR1, link_gone, 0);
             break;
         case act_check_finished:
-            // The same: one look whose list the machine has not taken yet.
-            if (!queued(next, ev_finished_ended))
+            // The same: one look whose ended the machine has not taken yet.
+            if (!events_waiting(next, ev_finished_gone))
                 check_finished(s, next);
             break;
         case act_look_waiters:
             look_waiters(s, next);
             break;
+        case act_check_holder:
+            if (peer_alive(&p) != 0)
+                events_push(next, about(ev_gone, p));
+            break;
+        case act_see_holder: {
+            t_event e = x.event;
+            e.seen = seen_of(&p);
+            events_push(next, e);
+            break;
+        }
+        case act_contact:
+            events_push(next, contacted(s, x.event));
+            break;
+        case act_judge_plain: {
+            t_event e = x.event;
+            e.contact = contact_plain(&s->contacts, e.from);
+            events_push(next, e);
+            break;
+        }
+        case act_after:
+            events_after(next, x.event);
+            break;
+        case act_say_write_error:
+            say_write_error(x.err);
+            break;
+        case act_end:
+            say_write_error(x.err);
+            std::exit(x.status);
         }
     }
 }
 
-// Makes the contact of a knock from a process the machine does not know:
-// a pidfd of its own, taken only while the reserve is whole, so that the
-// queue never eats it. Short of descriptors, the pidfds of finished
-// clients are given back first: those that have ended, else the oldest,
-// whose late repeat a newcomer's text matters more than.
-void make_contact(t_server *s, t_event *e, long now)
+// Hands every event waiting to the machine, and carries out what it asks,
+// until nothing more comes.
+void drain(t_server *s, long now)
 {
-    for (int tries = 0;; tries++) {
-        e->contact = contact_reserve_whole(&s->contacts)
-                         ? contact_open_pidfd(e->from, e->token, &e->peer)
-                         : contact_no_room;
-        if (e->contact != contact_no_room || s->turns.finished_count == 0 ||
-            tries == 2)
-            return;
-        t_events found;
-        events_init(&found);
-        if (tries == 0) {
-            check_finished(s, &found);
-        } else {
-            t_peer oldest = s->turns.finished[0].peer;
-            peer_close(&oldest);
-            push(&found, event_of(ev_forget_oldest));
-        }
-        for (t_event f; pop(&found, &f);)
-            serve(s, &f, now);
+    for (t_event ev; events_pop(&s->events, &ev);) {
+        t_actions a;
+        actions_init(&a);
+        turns_step(&s->turns, &ev, now, &a);
+        run(s, &a, &s->events);
     }
 }
 
@@ -263,88 +229,60 @@ void say_senderless(t_server *srv)
                  "used up); they are neither counted nor answered");
 }
 
-// What /proc shows of the client holding or offered the turn: running,
-// stopped, or nothing known (there is none, it has ended, or its stat
-// cannot be read).
-e_seen holder_seen(const t_server *s)
-{
-    return s->turns.state == turn_free ? seen_unknown
-                                       : seen_of(&s->turns.holder);
-}
-
-} // namespace
-
-void serve_init(t_server *s)
-{
-    init_message(s);
-    s->self = getpid();
-    s->said_senderless = false;
-    s->write_error_told = 0;
-    turns_init(&s->turns);
-    output_init(&s->output, 1);
-    contact_init(&s->contacts);
-}
-
-void serve(t_server *s, const t_event *e, long now)
-{
-    t_events next;
-
-    events_init(&next);
-    push(&next, *e);
-    for (t_event ev; pop(&next, &ev);) {
-        t_actions a;
-        actions_init(&a);
-        turns_step(&s->turns, &ev, now, &a);
-        run(s, &a, &next);
-    }
-}
-
-void serve_holder_check(t_server *s, long now)
-{
-    if (s->turns.state == turn_free || peer_alive(&s->turns.holder) == 0)
-        return;
-    t_event e = event_of(ev_gone);
-    e.peer = s->turns.holder;
-    serve(s, &e, now);
-}
-
-void serve_timers(t_server *s, long now)
-{
-    t_event e = event_of(ev_timers);
-
-    e.seen = holder_seen(s);
-    serve(s, &e, now);
-}
-
-namespace
-{
-
 void take_signal(t_server *s, int bit, const siginfo_t *info)
 {
     t_event e{};
 
     if (info != nullptr && info->si_pid <= 0)
         say_senderless(s);
-    if (!decode_signal(bit, info, s->self, &e))
-        return;
-    const long now = link_now_ms();
-    // Anything but the holder's next data signal may come from a newer
-    // process with the id of a holder that has ended: the holder's pidfd
-    // is asked first, so that the newcomer is served as a knocker.
-    const t_turns *t = &s->turns;
-    const bool expected = e.what == ev_data && t->state == turn_held &&
-                          e.from == t->holder.pid && e.index == t->next &&
-                          e.index != 0;
-    if (!expected)
-        serve_holder_check(s, now);
-    if (e.what == ev_data && e.index == 0 && !turns_knows(t, e.from))
-        make_contact(s, &e, now);
-    if (e.what == ev_plain)
-        e.contact = contact_plain(&s->contacts, e.from);
-    serve(s, &e, now);
+    if (decode_signal(bit, info, s->self, &e))
+        serve(s, &e, link_now_ms());
 }
 
 } // namespace
+
+void serve_init(t_server *s)
+{
+    s->self = getpid();
+    s->said_senderless = false;
+    s->error_reported = 0;
+    turns_init(&s->turns);
+    events_init(&s->events);
+    output_init(&s->output, 1);
+    contact_init(&s->contacts);
+}
+
+void serve(t_server *s, const t_event *e, long now)
+{
+    events_push(&s->events, *e);
+    drain(s, now);
+}
+
+void serve_holder_check(t_server *s, long now)
+{
+    const t_event e = server_event(ev_tick);
+
+    serve(s, &e, now);
+}
+
+void serve_timers(t_server *s, long now)
+{
+    const t_event e = server_event(ev_timers);
+
+    serve(s, &e, now);
+}
+
+void serve_write_errors(t_server *s)
+{
+    if (s->output.unreported == 0 && s->output.error == s->error_reported)
+        return;
+    t_event e = server_event(ev_write_report);
+    e.err = s->output.unreported;
+    e.error = s->output.error;
+    s->output.unreported = 0;
+    s->error_reported = s->output.error;
+    serve(s, &e, link_now_ms());
+}
 
 void serve_signal(t_server *s, int bit, const siginfo_t *info)
 {

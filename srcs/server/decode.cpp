@@ -17,6 +17,7 @@ bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e)
     e->bit = bit;
     e->token = -1;
     e->peer = no_peer;
+    e->contact = contact_unasked;
     if (kind == link_plain) {
         e->what = ev_plain;
         return true;
@@ -37,36 +38,12 @@ bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e)
         kind == link_wide || kind == link_wide_last || kind == link_wide_knock
             ? width_eight
             : width_seven;
-    e->contact = contact_none;
     return true;
 }
 
-bool decode_bit(t_message *m, int bit, e_width width)
+// send_char: hands a completed character, which the machine assembled, to
+// the output, which keeps what the write did in output.last.
+void send_char(t_server *s, char c)
 {
-    if (m->count_bits < 7) {
-        if (bit != 0)
-            m->character =
-                static_cast<char>(m->character | 1 << (6 - m->count_bits));
-        return ++m->count_bits == 7 && width == width_seven;
-    }
-    // Bit 7 of a character of eight, after its seven.
-    if (bit != 0)
-        m->character = static_cast<char>(m->character | 0x80);
-    return true;
-}
-
-void init_message(t_server *s)
-{
-    s->message.count_bits = 0;
-    s->message.character = 0;
-}
-
-// The character goes to the output, which keeps what the write did in
-// output.last.
-void send_char(t_server *s)
-{
-    if (s->message.count_bits != 7)
-        return;
-    static_cast<void>(output_put(&s->output, s->message.character));
-    init_message(s);
+    static_cast<void>(output_put(&s->output, c));
 }

@@ -1,8 +1,6 @@
-#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 
 #include "interrupts.hpp"
 #include "say.hpp"
@@ -20,24 +18,9 @@ constexpr int slot_output = 1;
 // The output took what waited, or failed: the machine hears what it did.
 void flush_output(t_server *s, long now)
 {
-    t_event e = event_of(ev_written);
+    t_event e = server_event(ev_written);
     e.put = output_flush(&s->output);
     serve(s, &e, now);
-}
-
-// A failed write is told once, when it first shows, until a write succeeds
-// again; the server ends as a filter does when its output is gone for good.
-void report_write_error(t_server *s)
-{
-    const int err = s->output.unreported;
-
-    s->output.unreported = 0;
-    if (err != 0 && err != s->write_error_told) {
-        complain("cannot write to standard output: %s", std::strerror(err));
-        if (err == EPIPE || err == EBADF || err == EIO)
-            std::exit(1);
-    }
-    s->write_error_told = s->output.error;
 }
 
 // The last wait of an ending server: for its output only, until `until`.
@@ -86,7 +69,7 @@ constexpr t_loop_ops closing_ops = {closing_plan, closing_signal, closing_ready,
     constexpr long flush_ms = 1000;
     sigset_t pipe_signal;
 
-    const t_event e = event_of(ev_ending);
+    const t_event e = server_event(ev_ending);
     serve(s, &e, link_now_ms());
     if (sigemptyset(&pipe_signal) == 0 && sigaddset(&pipe_signal, SIGPIPE) == 0)
         static_cast<void>(sigprocmask(SIG_BLOCK, &pipe_signal, nullptr));
@@ -108,7 +91,7 @@ bool serving_plan(void *program, t_plan *p)
     const bool watch = s->turns.state != turn_free;
     const bool waiting = output_waiting(&s->output);
 
-    report_write_error(s);
+    serve_write_errors(s);
     // While a client holds or is offered the turn, its end is looked for
     // on the loop's tick; the output is watched while a byte waits.
     p->fds[slot_holder] = {watch ? s->turns.holder.pidfd : -1, POLLIN, true};
@@ -134,7 +117,7 @@ int serving_signal(void *program, int sig, const siginfo_t *info)
     } else if (sig == SIGUSR2) {
         serve_signal(s, 0, info);
     } else if (sig == SIGCONT) {
-        const t_event e = event_of(ev_resumed);
+        const t_event e = server_event(ev_resumed);
         serve(s, &e, link_now_ms());
     }
     // A steady stream of signals must not keep a stalled byte waiting: the
@@ -156,7 +139,7 @@ void serving_ready(void *program, int slot, short)
 
 void serving_resumed(void *program, long, long now)
 {
-    const t_event e = event_of(ev_resumed);
+    const t_event e = server_event(ev_resumed);
     serve(static_cast<t_serving *>(program)->server, &e, now);
 }
 

@@ -17,7 +17,7 @@ bool takes_a_byte(const t_output *o)
 {
     pollfd fd{o->fd, POLLOUT, 0};
 
-    return o->is_file != 0 || poll(&fd, 1, 0) != 0;
+    return o->sink == sink_file || poll(&fd, 1, 0) != 0;
 }
 
 // On a terminal a byte goes out in the form it shows in, each byte of the
@@ -42,7 +42,7 @@ int write_shown(int fd, char c)
 // byte in its visible form; the zero byte that ends a text stays itself.
 int write_now(t_output *o, char c)
 {
-    if (o->nowait != 0) {
+    if (o->sink == sink_pipe) {
         iovec byte{&c, 1};
         for (;;) {
             const ssize_t n = pwritev2(o->fd, &byte, 1, -1, RWF_NOWAIT);
@@ -54,57 +54,73 @@ int write_now(t_output *o, char c)
                 return 0;
             if (n < 0 && errno != EOPNOTSUPP && errno != EINVAL)
                 return -1;
-            o->nowait = 0;
+            o->sink = sink_polled;
             break;
         }
     }
     if (!takes_a_byte(o))
         return 0;
-    if (o->terminal != 0 && c != '\0')
+    if (o->sink == sink_terminal && c != '\0')
         return write_shown(o->fd, c);
     return qo_write_byte(o->fd, c) < 0 ? -1 : 1;
 }
 
-// The byte handed over is done with, written or lost: a zero owed after it
-// comes next.
-void settle_pending(t_output *o)
+// Whether a zero byte goes out before anything else that waits.
+bool zero_first(e_held h)
 {
-    o->has_pending = 0;
-    if (o->zero_after != 0) {
-        o->zero_after = 0;
-        o->zero_owed = 1;
+    return h == held_zero || h == held_zero_byte || h == held_zero_byte_zero;
+}
+
+bool byte_waits(e_held h)
+{
+    return h != held_none && h != held_none_open && h != held_zero;
+}
+
+// What waits once the first of it is done with, written or lost. A zero
+// lost keeps its place, a byte behind it goes; a byte written leaves its
+// text open unless it was a zero; a byte lost leaves the text as it was.
+e_held after_first(e_held h, bool written, char c)
+{
+    switch (h) {
+    case held_zero:
+        return written ? held_none : held_zero;
+    case held_zero_byte:
+        return written ? held_byte : held_zero;
+    case held_zero_byte_zero:
+        return written ? held_byte_zero : held_zero;
+    case held_byte:
+    case held_byte_open:
+        if (written)
+            return c != '\0' ? held_none_open : held_none;
+        return h == held_byte ? held_none : held_none_open;
+    case held_byte_zero:
+        return held_zero;
+    default:
+        return h;
     }
 }
 
 // Writes what waits: the zero owed and the byte, in this order.
 e_put flush(t_output *o)
 {
-    while (o->zero_owed != 0 || o->has_pending != 0) {
-        const bool zero = o->zero_owed != 0;
+    while (o->held != held_none && o->held != held_none_open) {
+        const bool zero = zero_first(o->held);
         const char c = zero ? '\0' : o->pending;
         const int written = write_now(o, c);
-        if (written == 0) {
-            o->stalled = 1;
+        if (written == 0)
             return put_stalled;
-        }
-        o->stalled = 0;
         if (written < 0) {
             o->error = errno;
             o->unreported = errno;
-            if (!zero || o->has_pending != 0)
-                settle_pending(o);
+            o->held = after_first(o->held, false, c);
             return put_failed;
         }
         o->error = 0;
-        o->record_open = c != '\0' ? 1 : 0;
         // On a screen the zero byte shows nothing; a newline after it
         // does. Should it not go out, the texts only run together there.
-        if (c == '\0' && o->terminal != 0)
+        if (c == '\0' && o->sink == sink_terminal)
             static_cast<void>(write_now(o, '\n'));
-        if (zero)
-            o->zero_owed = 0;
-        else
-            settle_pending(o);
+        o->held = after_first(o->held, true, c);
     }
     return put_done;
 }
@@ -118,15 +134,12 @@ void output_init(t_output *o, int fd)
     o->fd = fd;
     // When fstat fails the output counts as no file and is polled.
     const bool known = fstat(fd, &st) == 0;
-    o->is_file = known && S_ISREG(st.st_mode) ? 1 : 0;
-    o->nowait = known && S_ISFIFO(st.st_mode) ? 1 : 0;
-    o->terminal = isatty(fd) == 1 ? 1 : 0;
-    o->has_pending = 0;
+    o->sink = known && S_ISREG(st.st_mode)    ? sink_file
+              : known && S_ISFIFO(st.st_mode) ? sink_pipe
+              : isatty(fd) == 1               ? sink_terminal
+                                              : sink_polled;
+    o->held = held_none;
     o->pending = 0;
-    o->zero_owed = 0;
-    o->zero_after = 0;
-    o->record_open = 0;
-    o->stalled = 0;
     o->error = 0;
     o->unreported = 0;
     o->last = put_done;
@@ -141,28 +154,51 @@ e_put output_flush(t_output *o)
 e_put output_put(t_output *o, char c)
 {
     o->pending = c;
-    o->has_pending = 1;
+    switch (o->held) {
+    case held_none:
+        o->held = held_byte;
+        break;
+    case held_none_open:
+        o->held = held_byte_open;
+        break;
+    case held_zero:
+        o->held = held_zero_byte;
+        break;
+    default: // a byte waits already: c takes its place
+        break;
+    }
     return output_flush(o);
 }
 
 void output_owe_zero(t_output *o)
 {
-    if (o->has_pending != 0)
-        o->zero_after = 1;
-    else
-        o->zero_owed = 1;
+    switch (o->held) {
+    case held_none:
+    case held_none_open:
+        o->held = held_zero;
+        break;
+    case held_byte:
+    case held_byte_open:
+        o->held = held_byte_zero;
+        break;
+    case held_zero_byte:
+        o->held = held_zero_byte_zero;
+        break;
+    default: // owed already
+        break;
+    }
 }
 
 void output_close_record(t_output *o)
 {
     const bool open =
-        o->has_pending != 0 ? o->pending != '\0' : o->record_open != 0;
+        byte_waits(o->held) ? o->pending != '\0' : o->held == held_none_open;
     if (open)
         output_owe_zero(o);
 }
 
 bool output_waiting(const t_output *o)
 {
-    return o->stalled != 0 &&
-           (o->has_pending != 0 || o->zero_owed != 0 || o->zero_after != 0);
+    return o->last == put_stalled && o->held != held_none &&
+           o->held != held_none_open;
 }

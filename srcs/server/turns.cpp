@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <climits>
 
 #include "../../includes/say.hpp"
@@ -5,9 +6,9 @@
 
 // The turn machine. turns_step hands each event to the function of the
 // state the turn is in; each of those is one switch over the events, so the
-// whole table of states and events reads from top to bottom. What every
-// state does alike (the output's answer, the time, the waiting and the
-// finished clients, the end) is written once below and named in each.
+// whole table of states and events reads from top to bottom. The functions
+// below never ask which state the turn is in: each state's function names
+// the ones its cells are made of.
 
 namespace
 {
@@ -21,25 +22,130 @@ void add(t_actions *a, const t_action &x)
     a->list[a->count++] = x;
 }
 
+// An action of kind `what` about `p`, and nothing else.
+t_action action_of(e_act what, const t_peer &p = no_peer)
+{
+    t_action x{};
+    x.what = what;
+    x.peer = p;
+    x.token = -1;
+    return x;
+}
+
 void reply(t_actions *a, const t_peer &p, int kind, unsigned n = 0)
 {
-    add(a, {act_reply, p, 0, kind, n, 0, width_seven, -1});
+    t_action x = action_of(act_reply, p);
+    x.kind = kind;
+    x.number = n;
+    add(a, x);
 }
 
 void reply_once(t_actions *a, pid_t pid, int kind, unsigned n = 0,
                 long token = -1)
 {
-    add(a, {act_reply_once, no_peer, pid, kind, n, 0, width_seven, token});
+    t_action x = action_of(act_reply_once);
+    x.pid = pid;
+    x.kind = kind;
+    x.number = n;
+    x.token = token;
+    add(a, x);
 }
 
 void just(t_actions *a, e_act what, const t_peer &p = no_peer)
 {
-    add(a, {what, p, 0, 0, 0, 0, width_seven, -1});
+    add(a, action_of(what, p));
 }
 
-void count(t_actions *a, int bit, e_width width)
+// An action that hands the event e back, as it is or with what it learnt.
+void with(t_actions *a, e_act what, const t_event &e, const t_peer &p = no_peer)
 {
-    add(a, {act_count, no_peer, 0, 0, 0, bit, width, -1});
+    t_action x = action_of(what, p);
+    x.event = e;
+    add(a, x);
+}
+
+// The decoder. After i bits, bits 6 down to 7 - i of the character hold
+// them, the first received in bit 6; a character of eight has its bit 7
+// last.
+
+// init_message: clears the character being assembled.
+void init_message(t_message *m)
+{
+    m->count_bits = 0;
+    m->character = 0;
+}
+
+// Takes a bit into the character being assembled. True once the character
+// is complete: after seven bits, or after its bit 7 for a character of
+// eight.
+bool decode_bit(t_message *m, int bit, e_width width)
+{
+    if (m->count_bits < 7) {
+        if (bit != 0)
+            m->character =
+                static_cast<char>(m->character | 1 << (6 - m->count_bits));
+        return ++m->count_bits == 7 && width == width_seven;
+    }
+    if (bit != 0)
+        m->character = static_cast<char>(m->character | 0x80);
+    return true;
+}
+
+// Counts a bit; a character it completes is handed to the output, which
+// answers with ev_written, and the next begins clean: the answer to the
+// bit waits in `writing`. False when the bit completes none: it is as good
+// as written at once.
+bool count(t_turns *t, t_actions *a, int bit, e_width width, e_pipe writing)
+{
+    t->pipe = writing;
+    if (!decode_bit(&t->message, bit, width))
+        return false;
+    t_action x = action_of(act_write);
+    x.byte = t->message.character;
+    add(a, x);
+    init_message(&t->message);
+    return true;
+}
+
+// The output's states, and what they say.
+
+// Whether the output takes bytes.
+bool takes_bytes(e_pipe p)
+{
+    return p == pipe_idle || p == pipe_ours || p == pipe_ours_last ||
+           p == pipe_plain;
+}
+
+// The same answer waiting, the output having taken nothing.
+e_pipe stalled(e_pipe p)
+{
+    switch (p) {
+    case pipe_ours:
+        return pipe_stalled_ours;
+    case pipe_ours_last:
+        return pipe_stalled_last;
+    case pipe_plain:
+        return pipe_stalled_plain;
+    case pipe_idle:
+        return pipe_stalled;
+    default:
+        return p;
+    }
+}
+
+// The same, no answer of the holder's waiting any more.
+e_pipe without_holders(e_pipe p)
+{
+    switch (p) {
+    case pipe_ours:
+    case pipe_ours_last:
+        return pipe_idle;
+    case pipe_stalled_ours:
+    case pipe_stalled_last:
+        return pipe_stalled;
+    default:
+        return p;
+    }
 }
 
 long later(long a, long b)
@@ -85,39 +191,17 @@ long judged_at(long since, long now)
     return next < last ? next : last;
 }
 
-// When the timers next have work.
-void plan(t_turns *t, long now)
-{
-    long at = LONG_MAX;
-    const auto soon = [&at](long when) {
-        if (when < at)
-            at = when;
-    };
-
-    if (t->state == turn_offered) {
-        soon(t->offer_ms + t->offer_gap);
-        soon(judged_at(t->heard_ms, now));
-    }
-    if (t->queue.count > 0) {
-        soon(t->places_ms);
-        if (t->state == turn_held && t->flow == flow_taking)
-            soon(judged_at(silent_since(t), now));
-    }
-    if (t->flow == flow_stalled && t->state == turn_held)
-        soon(t->busy_ms);
-    if (t->finished_count > 0)
-        soon(t->finished_check_ms);
-    t->wake_ms = at;
-}
-
 // The finished clients.
 
-void forget_oldest(t_turns *t)
+// No descriptor is left: the oldest finished client gives its pidfd back.
+void forget_oldest(t_turns *t, t_actions *a)
 {
+    if (t->finished_count == 0)
+        return;
+    just(a, act_close, t->finished[0].peer);
     for (unsigned i = 1; i < t->finished_count; i++)
         t->finished[i - 1] = t->finished[i];
-    if (t->finished_count > 0)
-        t->finished_count--;
+    t->finished_count--;
 }
 
 // The holder's turn is over: its pidfd goes to the finished, whose
@@ -128,10 +212,8 @@ void remember(t_turns *t, t_actions *a, unsigned last, int outcome, long now)
 {
     if (t->finished_count == 0)
         t->finished_check_ms = now + link_heartbeat_ms;
-    if (t->finished_count == finished_max) {
-        just(a, act_close, t->finished[0].peer);
-        forget_oldest(t);
-    }
+    if (t->finished_count == finished_max)
+        forget_oldest(t, a);
     t->finished[t->finished_count++] = {t->holder, last, outcome};
     t->holder = no_peer;
     if (t->finished_count >= t->prune_at) {
@@ -149,16 +231,14 @@ const t_finished *find_finished(const t_turns *t, pid_t pid)
     return nullptr;
 }
 
-// Forgets the finished for which `gone` says so, closing their pidfds
-// when a is given.
+// Forgets the finished for which `gone` says so, closing their pidfds.
 template <typename F> void forget_if(t_turns *t, t_actions *a, F gone)
 {
     unsigned kept = 0;
 
     for (unsigned i = 0; i < t->finished_count; i++) {
         if (gone(i)) {
-            if (a != nullptr)
-                just(a, act_close, t->finished[i].peer);
+            just(a, act_close, t->finished[i].peer);
             continue;
         }
         t->finished[kept++] = t->finished[i];
@@ -174,14 +254,13 @@ void forget_finished(t_turns *t, t_actions *a, pid_t pid)
               [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; });
 }
 
-void finished_ended(t_turns *t, const t_peer *ended, unsigned n)
+// A finished client found ended: forgotten, its pidfd closed. Those still
+// kept are looked for again once they could have doubled.
+void finished_gone(t_turns *t, t_actions *a, const t_peer &ended)
 {
-    forget_if(t, nullptr, [t, ended, n](unsigned i) {
-        for (unsigned k = 0; k < n; k++)
-            if (ended[k].pid == t->finished[i].peer.pid &&
-                ended[k].pidfd == t->finished[i].peer.pidfd)
-                return true;
-        return false;
+    forget_if(t, a, [t, &ended](unsigned i) {
+        return ended.pid == t->finished[i].peer.pid &&
+               ended.pidfd == t->finished[i].peer.pidfd;
     });
     t->prune_at = t->finished_count * 2 > finished_prune_min
                       ? t->finished_count * 2
@@ -206,7 +285,7 @@ void pass_turn(t_turns *t, t_actions *a)
 {
     t->holder = no_peer;
     t->state = turn_free;
-    if (t->flow == flow_taking && t->queue.count > 0)
+    if (takes_bytes(t->pipe) && t->queue.count > 0)
         just(a, act_look_waiters);
 }
 
@@ -217,8 +296,7 @@ void pass_turn(t_turns *t, t_actions *a)
 // changed since is looked for again.
 void offer_looked(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    if (t->flow != flow_taking || t->counted != counted_none ||
-        e->peer.pid == 0 || t->queue.count == 0)
+    if (t->pipe != pipe_idle || e->peer.pid == 0 || t->queue.count == 0)
         return;
     const int i = queue_find(&t->queue, e->peer.pid);
     if (i < 0 ||
@@ -260,11 +338,10 @@ void put_back(t_turns *t, t_actions *a, long now)
 // link_lost) when it lives; a holder that has ended is forgotten.
 void cut_turn(t_turns *t, t_actions *a, long now, int why, bool alive)
 {
-    if (t->counted == counted_ours)
-        t->counted = counted_none;
+    t->pipe = without_holders(t->pipe);
     if (alive)
         reply(a, t->holder, why);
-    just(a, act_clear);
+    init_message(&t->message);
     just(a, act_cut);
     if (alive)
         remember(t, a, (t->next - 1) & link_number_mask, why, now);
@@ -281,17 +358,19 @@ void begin_turn(t_turns *t, t_actions *a, long now, e_width width)
     t->next = 0;
     t->heard_ms = now;
     just(a, act_close_record);
-    just(a, act_clear);
+    init_message(&t->message);
 }
 
-void count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
+// The holder's data signal is counted: true when its character went to the
+// output, whose answer it waits for.
+bool count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    count(a, e->bit, t->width);
-    t->counted = counted_ours;
+    const bool writing =
+        count(t, a, e->bit, t->width, e->last ? pipe_ours_last : pipe_ours);
     t->counted_n = e->index;
-    t->counted_last = e->last;
     t->next = (e->index + 1) & link_number_mask;
     t->heard_ms = now;
+    return writing;
 }
 
 // Nothing is counted while the output takes nothing or a counted bit's
@@ -299,7 +378,7 @@ void count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 // silent: the wait is the server's.
 bool holder_must_wait(t_turns *t, t_actions *a, long now)
 {
-    if (t->flow == flow_taking && t->counted == counted_none)
+    if (t->pipe == pipe_idle)
         return false;
     reply(a, t->holder, link_busy, t->next);
     t->heard_ms = now;
@@ -318,30 +397,85 @@ bool names_holder(const t_turns *t, const t_event *e)
     return e->peer.pid == t->holder.pid && e->peer.pidfd == t->holder.pidfd;
 }
 
+// Before a data signal is taken.
+
+// Anything but the holder's next data signal may come from a newer process
+// with the id of a holder that has ended: the holder's pidfd is asked
+// first, and the signal taken up again once what its end set going is
+// done, so that the newcomer is served as a knocker.
+void check_holder_first(t_turns *t, t_actions *a, const t_event *e)
+{
+    t_event again = *e;
+    again.contact = contact_checked;
+    just(a, act_check_holder, t->holder);
+    with(a, act_after, again);
+}
+
+// The holder's next data signal, which needs no look at anybody.
+bool holders_next(const t_turns *t, const t_event *e)
+{
+    return from_holder(t, e) && e->index == t->next && e->index != 0;
+}
+
+// A knock from a process the machine does not know gets its contact made
+// first; a contact that found no descriptor left, while finished clients
+// hold theirs, is tried again once those that have ended gave theirs back,
+// and again once the oldest did, whose late repeat matters less than a
+// newcomer's text. True once the signal is ready to be taken.
+bool data_ready(t_turns *t, t_actions *a, const t_event *e)
+{
+    t_event again = *e;
+    switch (e->contact) {
+    case contact_unasked:
+    case contact_checked:
+        if (e->index != 0 || turns_knows(t, e->from))
+            return true;
+        with(a, act_contact, *e);
+        return false;
+    case contact_no_room:
+        if (t->finished_count == 0 || e->tries >= 2)
+            return true;
+        again.tries = e->tries + 1;
+        if (e->tries == 0) {
+            again.contact = contact_checked;
+            just(a, act_check_finished);
+            with(a, act_after, again);
+        } else {
+            forget_oldest(t, a);
+            with(a, act_contact, again);
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
 // Data signals of others than the holder.
 
-// Data signal 0 of ours from a client that does not hold the turn: it is
-// queued, or found queued, and told its place; at a free turn with the
-// output taking bytes it takes the turn at once.
-void knock(t_turns *t, t_actions *a, const t_event *e, long now)
+// Data signal 0 of ours from a client that does not hold the turn. One
+// that waits already is told its place again; one whose contact could not
+// be made is told the queue is full when no descriptor was left for it,
+// and nothing else. False when it is new, with its pidfd in e->peer.
+bool knock_answered(t_turns *t, t_actions *a, const t_event *e)
 {
     forget_finished(t, a, e->from);
     if (const int i = queue_find(&t->queue, e->from); i >= 0) {
+        // A pidfd taken for it meanwhile is not needed: it has its own.
+        if (e->contact == contact_open)
+            just(a, act_close, e->peer);
         reply(a, *queue_at(&t->queue, static_cast<unsigned>(i)), link_wait,
               place_of(static_cast<unsigned>(i)));
-        return;
+        return true;
     }
     if (e->contact == contact_no_room)
         reply_once(a, e->from, link_full, 0, e->token);
-    if (e->contact != contact_open)
-        return;
-    if (t->state == turn_free && t->flow == flow_taking &&
-        t->counted == counted_none) {
-        t->holder = e->peer;
-        begin_turn(t, a, now, e->width);
-        count_holders(t, a, e, now);
-        return;
-    }
+    return e->contact != contact_open;
+}
+
+// A new knocker that cannot take the turn now waits for it: queued and
+// told its place, or told that the queue is full.
+void queue_knocker(t_turns *t, t_actions *a, const t_event *e, long now)
+{
     const int i = queue_push(&t->queue, &e->peer);
     if (i < 0) {
         reply(a, e->peer, link_full);
@@ -367,53 +501,46 @@ void from_other(t_turns *t, t_actions *a, const t_event *e)
         reply_once(a, e->from, link_ended);
 }
 
+// A data signal of another while a client holds or is offered the turn: a
+// new knocker waits.
 void not_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    if (e->index == 0)
-        knock(t, a, e, now);
-    else
+    if (e->index != 0)
         from_other(t, a, e);
+    else if (!knock_answered(t, a, e))
+        queue_knocker(t, a, e, now);
 }
 
-// What every state does alike.
+// What the cells share.
 
 // What the output did with what it was handed. Stalled, it takes nothing
-// until it says otherwise; else the bit whose character it wrote (or lost)
-// is answered.
-void written(t_turns *t, t_actions *a, e_put put, long now)
+// until it says otherwise, and nothing is answered: pipe_idle. Else the
+// state it was in is returned, whose answer is now due: the character was
+// written, or lost.
+e_pipe output_answered(t_turns *t, e_put put, long now)
 {
+    const e_pipe was = t->pipe;
     if (put == put_stalled) {
-        if (t->flow == flow_taking) {
-            t->flow = flow_stalled;
+        if (takes_bytes(was))
             t->busy_ms = now + link_heartbeat_ms;
-        }
-        return;
+        t->pipe = stalled(was);
+        return pipe_idle;
     }
     // The holder could send nothing while the output took nothing.
-    if (t->flow == flow_stalled)
+    if (!takes_bytes(was))
         t->heard_ms = now;
-    t->flow = flow_taking;
-    const e_counted counted = t->counted;
-    t->counted = counted_none;
-    if (counted == counted_plain) {
-        // A plain sender cannot be told of a lost character.
-        add(a,
-            {act_plain_ack, no_peer, t->counted_pid, 0, 0, 0, width_seven, -1});
-    } else if (counted == counted_ours && put == put_failed) {
-        cut_turn(t, a, now, link_lost, true);
+    t->pipe = pipe_idle;
+    return was;
+}
+
+// A plain sender cannot be told of a lost character.
+void answer_plain(t_turns *t, t_actions *a, e_pipe was)
+{
+    if (was != pipe_plain && was != pipe_stalled_plain)
         return;
-    } else if (counted == counted_ours) {
-        reply(a, t->holder, link_ack, t->counted_n);
-        if (t->counted_last) {
-            remember(t, a, t->counted_n, link_ack, now);
-            pass_turn(t, a);
-            return;
-        }
-    }
-    // Clients may have knocked while the output or a character held the
-    // turn back.
-    if (t->state == turn_free)
-        pass_turn(t, a);
+    t_action x = action_of(act_plain_ack);
+    x.pid = t->counted_pid;
+    add(a, x);
 }
 
 // Whether the waiting are to be told their places now.
@@ -422,13 +549,9 @@ bool places_due(const t_turns *t, long now)
     return t->queue.count > 0 && now >= t->places_ms;
 }
 
-// The timers of the waiting and the finished, and the busy heartbeat.
+// The timers of the waiting and the finished.
 void common_timers(t_turns *t, t_actions *a, long now)
 {
-    if (t->flow == flow_stalled && t->state == turn_held && now >= t->busy_ms) {
-        reply(a, t->holder, link_busy, t->next);
-        t->busy_ms = now + link_heartbeat_ms;
-    }
     if (places_due(t, now)) {
         just(a, act_tell_places);
         t->places_ms = now + link_heartbeat_ms;
@@ -440,7 +563,7 @@ void common_timers(t_turns *t, t_actions *a, long now)
 }
 
 // The server itself was stopped: every silence clock starts again.
-void resumed(t_turns *t, long now)
+void restart_clocks(t_turns *t, long now)
 {
     t->heard_ms = now;
     t->offer_ms = now;
@@ -451,82 +574,170 @@ void resumed(t_turns *t, long now)
     t->busy_ms = now;
 }
 
-// The server ends: whoever holds, is offered or waits for the turn is told,
-// the character being assembled is dropped and an open text closed.
+// The server ends: the waiting are told, the character being assembled is
+// dropped and an open text closed.
 void ending(t_turns *t, t_actions *a)
 {
-    if (t->state != turn_free)
-        reply(a, t->holder, link_gone);
-    just(a, act_clear);
+    init_message(&t->message);
     just(a, act_close_record);
     if (t->queue.count > 0)
         just(a, act_tell_gone);
 }
 
-// Waiting clients found gone are forgotten. The client offered the turn is
-// among them when it was found gone while its offer was being made: it is
-// forgotten too, its pidfd already closed, and the turn passes on.
-void waiters_gone(t_turns *t, t_actions *a, const t_event *e)
+// The same, and the client holding or offered the turn is told first.
+void holder_told_ending(t_turns *t, t_actions *a)
 {
-    queue_remove(&t->queue, e->peers, e->count);
-    if (t->state != turn_offered)
-        return;
-    for (unsigned k = 0; k < e->count; k++)
-        if (e->peers[k].pid == t->holder.pid &&
-            e->peers[k].pidfd == t->holder.pidfd) {
-            pass_turn(t, a);
-            return;
-        }
+    reply(a, t->holder, link_gone);
+    ending(t, a);
 }
 
-// Events that every state takes alike; false for the others.
+// A waiting client found gone is forgotten and its pidfd closed. False
+// when it waits no longer.
+bool waiter_gone(t_turns *t, t_actions *a, const t_event *e)
+{
+    const int i = queue_find(&t->queue, e->peer.pid);
+    if (i < 0 ||
+        queue_at(&t->queue, static_cast<unsigned>(i))->pidfd != e->peer.pidfd)
+        return false;
+    queue_remove(&t->queue, &e->peer, 1);
+    just(a, act_close, e->peer);
+    return true;
+}
+
+// A failed write is told once, when it first shows, until a write succeeds
+// again; the server ends as a filter does when its output is gone for good.
+void write_report(t_turns *t, t_actions *a, const t_event *e)
+{
+    if (e->err != 0 && e->err != t->write_told) {
+        const bool gone = e->err == EPIPE || e->err == EBADF || e->err == EIO;
+        t_action x = action_of(gone ? act_end : act_say_write_error);
+        x.err = e->err;
+        x.status = gone ? 1 : 0;
+        add(a, x);
+    }
+    t->write_told = e->error;
+}
+
+// Cells that every state takes alike; false for the others.
 bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
-    case ev_written:
-        written(t, a, e->put, now);
-        return true;
     case ev_resumed:
-        resumed(t, now);
+        restart_clocks(t, now);
         return true;
-    case ev_waiters_gone:
-        waiters_gone(t, a, e);
+    case ev_finished_gone:
+        finished_gone(t, a, e->peer);
         return true;
-    case ev_finished_ended:
-        finished_ended(t, e->peers, e->count);
-        return true;
-    case ev_forget_oldest:
-        forget_oldest(t);
-        return true;
-    case ev_ending:
-        ending(t, a);
+    case ev_write_report:
+        write_report(t, a, e);
         return true;
     default:
         return false;
     }
 }
 
+// The output's answer, in each state.
+
+void free_written(t_turns *t, t_actions *a, e_put put, long now)
+{
+    answer_plain(t, a, output_answered(t, put, now));
+    // Clients may have knocked while the output or a character held the
+    // turn back.
+    if (put != put_stalled)
+        pass_turn(t, a);
+}
+
+void offered_written(t_turns *t, t_actions *a, e_put put, long now)
+{
+    answer_plain(t, a, output_answered(t, put, now));
+}
+
+// The holder's character written: its bit is acknowledged, and after its
+// last the turn passes on; lost, its text is.
+void held_written(t_turns *t, t_actions *a, e_put put, long now)
+{
+    const e_pipe was = output_answered(t, put, now);
+    answer_plain(t, a, was);
+    const bool last = was == pipe_ours_last || was == pipe_stalled_last;
+    if (!last && was != pipe_ours && was != pipe_stalled_ours)
+        return;
+    if (put == put_failed) {
+        cut_turn(t, a, now, link_lost, true);
+        return;
+    }
+    reply(a, t->holder, link_ack, t->counted_n);
+    if (last) {
+        remember(t, a, t->counted_n, link_ack, now);
+        pass_turn(t, a);
+    }
+}
+
+// The holder's turn begins with its data signal 0.
+void begin_with(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    begin_turn(t, a, now, e->width);
+    if (!count_holders(t, a, e, now))
+        held_written(t, a, put_done, now);
+}
+
+// A data signal of the holder: its next is counted, a repeat answered
+// again, one ahead ignored.
+void holders_data(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    if (holder_must_wait(t, a, now))
+        return;
+    if (e->index == t->next) {
+        if (!count_holders(t, a, e, now))
+            held_written(t, a, put_done, now);
+        return;
+    }
+    if (link_before(e->index, t->next)) {
+        // A repeat: its acknowledgement was lost. Not counted again.
+        reply(a, t->holder, link_ack, e->index);
+        t->heard_ms = now;
+    }
+}
+
 // The states.
 
 // Nobody holds the turn: a knock takes it, plain bits are served, and the
-// look's answer offers it to a waiting client.
+// look's answer offers it to a waiting client. Nobody's pidfd is asked
+// before a signal: there is no holder.
 void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
     case ev_data:
-        not_holders(t, a, e, now);
+        if (!data_ready(t, a, e))
+            break;
+        if (e->index != 0)
+            from_other(t, a, e);
+        else if (knock_answered(t, a, e))
+            break;
+        else if (t->pipe == pipe_idle) {
+            t->holder = e->peer;
+            begin_with(t, a, e, now);
+        } else {
+            queue_knocker(t, a, e, now);
+        }
         break;
     case ev_plain:
+        if (e->contact == contact_unasked || e->contact == contact_checked) {
+            with(a, act_judge_plain, *e);
+            break;
+        }
         // Not while the output takes nothing or a character waits for it,
         // nor from a sender the answer might harm, which is dropped. One
         // that has ended since is counted as the bare link counts it; its
         // answer then fails, which changes nothing.
-        if (t->flow != flow_taking || t->counted != counted_none ||
+        if (t->pipe != pipe_idle ||
             (e->contact != contact_open && e->contact != contact_gone))
             break;
-        count(a, e->bit, width_seven);
-        t->counted = counted_plain;
         t->counted_pid = e->from;
+        if (!count(t, a, e->bit, width_seven, pipe_plain))
+            free_written(t, a, put_done, now);
+        break;
+    case ev_written:
+        free_written(t, a, e->put, now);
         break;
     case ev_looked:
         offer_looked(t, a, e, now);
@@ -534,12 +745,20 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
     case ev_timers:
         // Every waiting client was seen stopped: whenever their places are
         // told, the program looks again whether one runs now.
-        if (places_due(t, now) && t->flow == flow_taking &&
-            t->counted == counted_none)
+        if (places_due(t, now) && t->pipe == pipe_idle)
             just(a, act_look_waiters);
         common_timers(t, a, now);
         break;
-    default: // ev_gone: nobody to have gone
+    case ev_waiter_gone:
+        waiter_gone(t, a, e);
+        break;
+    case ev_ending:
+        ending(t, a);
+        break;
+    case ev_gone: // nobody to have gone
+    case ev_tick: // nobody to watch
+        break;
+    default:
         any_state(t, e, now, a);
         break;
     }
@@ -551,38 +770,68 @@ void step_offered(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
     case ev_data:
-        if (!from_holder(t, e)) {
+        if (e->contact == contact_unasked)
+            check_holder_first(t, a, e);
+        else if (!data_ready(t, a, e))
+            break;
+        else if (!from_holder(t, e))
             not_holders(t, a, e, now);
-        } else if (e->index == 0 && !holder_must_wait(t, a, now)) {
-            begin_turn(t, a, now, e->width);
-            count_holders(t, a, e, now);
-        }
+        else if (e->index == 0 && !holder_must_wait(t, a, now))
+            begin_with(t, a, e, now);
         break;
     case ev_plain:
-        break; // a client of ours has the turn
+        // A client of ours has the turn, unless it has ended.
+        if (e->contact == contact_unasked)
+            check_holder_first(t, a, e);
+        break;
+    case ev_written:
+        offered_written(t, a, e->put, now);
+        break;
     case ev_gone:
         if (names_holder(t, e)) {
             release_holder(t, a);
             pass_turn(t, a);
         }
         break;
+    case ev_tick:
+        just(a, act_check_holder, t->holder);
+        break;
     case ev_timers:
-        if (e->seen == seen_stopped) {
+        if (e->seen == seen_unasked) {
+            with(a, act_see_holder, *e, t->holder);
+        } else if (e->seen == seen_stopped) {
             // Stopped since it was offered the turn: it keeps its place.
             put_back(t, a, now);
+            common_timers(t, a, now);
         } else if (silent_too_long(t->heard_ms, e->seen == seen_running, now)) {
             // Not begun within the limit: a client whose stat cannot be
             // read, or dead. One that runs is starved of CPU by a crowd,
             // and keeps its offer longer.
             release_holder(t, a);
             pass_turn(t, a);
-        } else if (now - t->offer_ms >= t->offer_gap) {
-            // A lost link_turn: again, after a silence that doubles.
-            reply(a, t->holder, link_turn);
-            t->offer_ms = now;
-            t->offer_gap = link_doubled(t->offer_gap);
+            common_timers(t, a, now);
+        } else {
+            if (now - t->offer_ms >= t->offer_gap) {
+                // A lost link_turn: again, after a silence that doubles.
+                reply(a, t->holder, link_turn);
+                t->offer_ms = now;
+                t->offer_gap = link_doubled(t->offer_gap);
+            }
+            common_timers(t, a, now);
         }
-        common_timers(t, a, now);
+        break;
+    case ev_waiter_gone:
+        // The client offered the turn is the one found when it was offered
+        // the turn after the look: it is released, and the turn passes on.
+        if (!waiter_gone(t, a, e) && names_holder(t, e)) {
+            release_holder(t, a);
+            pass_turn(t, a);
+        }
+        break;
+    case ev_ending:
+        holder_told_ending(t, a);
+        break;
+    case ev_looked: // the turn is given already
         break;
     default:
         any_state(t, e, now, a);
@@ -596,35 +845,91 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
 {
     switch (e->what) {
     case ev_data:
-        if (!from_holder(t, e)) {
+        if (e->contact == contact_unasked && !holders_next(t, e))
+            check_holder_first(t, a, e);
+        else if (!data_ready(t, a, e))
+            break;
+        else if (!from_holder(t, e))
             not_holders(t, a, e, now);
-        } else if (holder_must_wait(t, a, now)) {
-        } else if (e->index == t->next) {
-            count_holders(t, a, e, now);
-        } else if (link_before(e->index, t->next)) {
-            // A repeat: its acknowledgement was lost. Not counted again.
-            reply(a, t->holder, link_ack, e->index);
-            t->heard_ms = now;
-        }
+        else
+            holders_data(t, a, e, now);
         break;
     case ev_plain:
-        break; // a client of ours has the turn
+        // A client of ours has the turn, unless it has ended.
+        if (e->contact == contact_unasked)
+            check_holder_first(t, a, e);
+        break;
+    case ev_written:
+        held_written(t, a, e->put, now);
+        break;
     case ev_gone:
         if (names_holder(t, e))
             cut_turn(t, a, now, link_ended, false);
         break;
+    case ev_tick:
+        just(a, act_check_holder, t->holder);
+        break;
     case ev_timers:
+        if (e->seen == seen_unasked) {
+            with(a, act_see_holder, *e, t->holder);
+            break;
+        }
+        if (!takes_bytes(t->pipe) && now >= t->busy_ms) {
+            reply(a, t->holder, link_busy, t->next);
+            t->busy_ms = now + link_heartbeat_ms;
+        }
         // Silent while others wait: a stopped holder loses the turn; one
         // that runs is starved of CPU by a crowd, and keeps it longer.
-        if (t->queue.count > 0 && t->flow == flow_taking &&
+        if (t->queue.count > 0 && takes_bytes(t->pipe) &&
             silent_too_long(silent_since(t), e->seen == seen_running, now))
             cut_turn(t, a, now, link_ended, true);
         common_timers(t, a, now);
+        break;
+    case ev_waiter_gone:
+        waiter_gone(t, a, e);
+        break;
+    case ev_ending:
+        holder_told_ending(t, a);
+        break;
+    case ev_looked: // the turn is given already
         break;
     default:
         any_state(t, e, now, a);
         break;
     }
+}
+
+// When the timers next have work, in each state: the places and the
+// finished in every one.
+long soonest(long a, long b)
+{
+    return a < b ? a : b;
+}
+
+long common_wake(const t_turns *t)
+{
+    long at = LONG_MAX;
+    if (t->queue.count > 0)
+        at = t->places_ms;
+    if (t->finished_count > 0)
+        at = soonest(at, t->finished_check_ms);
+    return at;
+}
+
+long wake_offered(const t_turns *t, long now)
+{
+    return soonest(common_wake(t), soonest(t->offer_ms + t->offer_gap,
+                                           judged_at(t->heard_ms, now)));
+}
+
+long wake_held(const t_turns *t, long now)
+{
+    long at = common_wake(t);
+    if (t->queue.count > 0 && takes_bytes(t->pipe))
+        at = soonest(at, judged_at(silent_since(t), now));
+    if (!takes_bytes(t->pipe))
+        at = soonest(at, t->busy_ms);
+    return at;
 }
 
 } // namespace
@@ -642,22 +947,21 @@ void turns_init(t_turns *t)
     queue_init(&t->queue);
     t->waited_ms = 0;
     t->places_ms = 0;
-    t->counted = counted_none;
+    init_message(&t->message);
+    t->pipe = pipe_idle;
     t->counted_n = 0;
-    t->counted_last = false;
     t->counted_pid = 0;
-    t->flow = flow_taking;
     t->busy_ms = 0;
     t->finished_count = 0;
     t->prune_at = finished_prune_min;
     t->finished_check_ms = 0;
     t->wake_ms = LONG_MAX;
+    t->write_told = 0;
 }
 
 bool turns_knows(const t_turns *t, pid_t pid)
 {
-    return (t->state != turn_free && t->holder.pid == pid) ||
-           queue_find(&t->queue, pid) >= 0;
+    return t->holder.pid == pid || queue_find(&t->queue, pid) >= 0;
 }
 
 void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
@@ -673,5 +977,16 @@ void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
         step_held(t, e, now, a);
         break;
     }
-    plan(t, now);
+    // The state the step left decides when the timers next have work.
+    switch (t->state) {
+    case turn_free:
+        t->wake_ms = common_wake(t);
+        break;
+    case turn_offered:
+        t->wake_ms = wake_offered(t, now);
+        break;
+    case turn_held:
+        t->wake_ms = wake_held(t, now);
+        break;
+    }
 }

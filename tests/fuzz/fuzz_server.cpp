@@ -48,7 +48,7 @@ bool recording = false;
 std::string written;
 int write_fault = 0;
 
-[[noreturn]] void fail(const char *what)
+[[noreturn]] void finding(const char *what)
 {
     recording = false;
     std::fprintf(stderr, "%s\n", what);
@@ -68,7 +68,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
     if (fd == 2)
         return static_cast<ssize_t>(n);
     if (fd != 1 || n != 1)
-        fail("a write other than one byte on standard output");
+        finding("a write other than one byte on standard output");
     if (write_fault == 2) {
         write_fault = 0;
         errno = EINTR;
@@ -123,12 +123,12 @@ bool all_stopped(const std::vector<pid_t> &pids)
 void check_turns(const Seen &s)
 {
     if (s.holder == 0 && !s.waiting.empty() && !all_stopped(s.waiting))
-        fail("clients wait while the turn is free");
+        finding("clients wait while the turn is free");
     if (place_of(s, s.holder) != 0)
-        fail("the holder also waits");
+        finding("the holder also waits");
     for (size_t q = 0; q < s.waiting.size(); q++)
         if (place_of(s, s.waiting[q]) != static_cast<int>(q) + 1)
-            fail("a client waits twice");
+            finding("a client waits twice");
 }
 
 } // namespace
@@ -149,8 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     serve_init(&server);
     t_turns *const turns = &server.turns;
     // The writes are recorded: the output never stalls here.
-    server.output.is_file = 1;
-    server.output.nowait = 0;
+    server.output.sink = sink_file;
     written.clear();
     for (size_t i = 0; i < size; i++) {
         const int bit = data[i] & 1;
@@ -172,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Whatever they judged, the timers are next due later: due
             // again at once, the server would spin.
             if (turns->wake_ms <= clock)
-                fail("the timers are due again at once");
+                finding("the timers are due again at once");
         } else {
             if (kind != 0) {
                 only_plain = false;
@@ -203,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             serve_signal(&server, bit, &info);
             recording = false;
             if (errno != 4242)
-                fail("serving a signal changed errno");
+                finding("serving a signal changed errno");
         }
         const Seen after = seen(turns);
         check_turns(after);
@@ -222,16 +221,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool ended = false;
         for (const spy::Signal &s : spy::signals_taken()) {
             if (s.sig != SIGUSR1 || s.to <= 0 || s.to == getpid())
-                fail("a signal other than SIGUSR1 to a sender above zero");
+                finding("a signal other than SIGUSR1 to a sender above zero");
             if (s.kind == link_plain)
-                fail("an answer without a value");
+                finding("an answer without a value");
             if (s.kind == link_plain_ack &&
                 (kind != 0 || after.state != turn_free || s.to != from))
-                fail("a plain answer other than to a plain bit on a free turn");
+                finding(
+                    "a plain answer other than to a plain bit on a free turn");
             if (s.kind == link_ack) {
                 if (kind == 0 || kind == 3 || s.to != from ||
                     s.number != number)
-                    fail("an acknowledgement of an index nobody sent");
+                    finding("an acknowledgement of an index nobody sent");
                 heard[from] = clock;
             }
             // What a step learns (a client gone) comes after the actions it
@@ -243,32 +243,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (s.kind == link_wait && place_of(after, s.to) > 0 &&
                 (told < place_of(after, s.to) ||
                  (place_of(before, s.to) > 0 && told > place_of(before, s.to))))
-                fail("a place told that is not the client's");
+                finding("a place told that is not the client's");
             if (s.kind == link_turn && place_of(before, s.to) == 0 &&
                 !(before.state == turn_offered && s.to == before.holder))
-                fail("a turn to a client that neither waited nor had it");
+                finding("a turn to a client that neither waited nor had it");
             if (s.kind == link_ended && s.to == before.holder &&
                 before.state == turn_held) {
                 if (kind != 3)
-                    fail("a signal ended the holder's turn");
+                    finding("a signal ended the holder's turn");
                 if (!silent)
-                    fail("the timers ended a turn before its limit");
+                    finding("the timers ended a turn before its limit");
                 ended = true;
             }
         }
         // A holder that has gone is cut untold; one that lives is told.
         if (kind == 3 && silent && !ended && after.holder == before.holder &&
             after.state == turn_held)
-            fail("a silent holder kept its turn past the limit");
+            finding("a silent holder kept its turn past the limit");
     }
     spy::signals_stop();
     contact_release(&server.contacts);
     if (only_plain) {
         if (written != expected)
-            fail("the writes differ from the link's");
-        if (server.message.count_bits != count ||
-            server.message.character != character)
-            fail("the partial character differs from the bits left over");
+            finding("the writes differ from the link's");
+        if (server.turns.message.count_bits != count ||
+            server.turns.message.character != character)
+            finding("the partial character differs from the bits left over");
     }
     return 0;
 }
