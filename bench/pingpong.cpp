@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "../includes/await.hpp"
+#include "link/await.hpp"
 
 namespace
 {
@@ -140,7 +140,7 @@ int take(siginfo_t *info)
     static const timespec zero{0, 0};
 
     if (g_how->kind == WAIT_AWAIT)
-        return await_take(&g_await, info, kTimeoutMs);
+        return await_take(&g_await, info, kTimeoutMs, nullptr, 0);
     const int sig = g_how->kind == WAIT_POLL
                         ? sigtimedwait(&g_signals, info, &zero)
                         : sigwaitinfo(&g_signals, info);

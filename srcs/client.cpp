@@ -4,21 +4,21 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "../includes/client.hpp"
-#include "../includes/client/arguments.hpp"
-#include "../includes/client/loop.hpp"
-#include "../includes/client/program.hpp"
-#include "../includes/client/sender.hpp"
-#include "../includes/client/standard_input.hpp"
-#include "../includes/client/transmission.hpp"
-#include "../includes/descriptors.hpp"
-#include "../includes/interrupts.hpp"
-#include "../includes/judge.hpp"
-#include "../includes/loop.hpp"
-#include "../includes/options.hpp"
-#include "../includes/probe.hpp"
-#include "../includes/say.hpp"
+#include "client.hpp"
+#include "client/arguments.hpp"
+#include "client/loop.hpp"
+#include "client/program.hpp"
+#include "client/sender.hpp"
+#include "client/standard_input.hpp"
+#include "client/transmission.hpp"
 #include "libqo.hpp"
+#include "link/descriptors.hpp"
+#include "link/interrupts.hpp"
+#include "link/judge.hpp"
+#include "link/loop.hpp"
+#include "link/options.hpp"
+#include "link/probe.hpp"
+#include "link/say.hpp"
 
 namespace
 {

@@ -6,15 +6,15 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#include "../includes/descriptors.hpp"
-#include "../includes/interrupts.hpp"
-#include "../includes/loop.hpp"
-#include "../includes/options.hpp"
-#include "../includes/probe.hpp"
-#include "../includes/say.hpp"
-#include "../includes/server.hpp"
-#include "../includes/server/actions.hpp"
-#include "../includes/server/loop.hpp"
+#include "link/descriptors.hpp"
+#include "link/interrupts.hpp"
+#include "link/loop.hpp"
+#include "link/options.hpp"
+#include "link/probe.hpp"
+#include "link/say.hpp"
+#include "server.hpp"
+#include "server/actions.hpp"
+#include "server/loop.hpp"
 
 namespace
 {

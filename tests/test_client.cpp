@@ -26,7 +26,7 @@
 #include "client/progress.hpp"
 #include "client/text.hpp"
 #include "client/transmission.hpp"
-#include "say.hpp"
+#include "link/say.hpp"
 
 namespace
 {

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "fault_kit.hpp"
-#include "judge.hpp"
 #include "link.hpp"
+#include "link/judge.hpp"
+#include "link/probe.hpp"
 #include "peer.hpp"
-#include "probe.hpp"
 #include "process.hpp"
 #include "pty.hpp"
 #include "sanitized.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../includes/server/queue.hpp"
+#include "server/queue.hpp"
 
 namespace
 {

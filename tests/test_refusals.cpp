@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "probe.hpp"
+#include "link/probe.hpp"
 #include "process.hpp"
 
 namespace

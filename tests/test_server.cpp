@@ -18,13 +18,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "../includes/await.hpp"
-#include "../includes/probe.hpp"
-#include "../includes/server/actions.hpp"
 #include "capture.hpp"
 #include "fault_kit.hpp"
+#include "link/await.hpp"
+#include "link/probe.hpp"
 #include "peer.hpp"
 #include "process.hpp"
+#include "server/actions.hpp"
 #include "signal_spy.hpp"
 #include "write_spy.hpp"
 
@@ -539,7 +539,7 @@ int signal_before_the_sleep(int sig)
         sigprocmask(SIG_UNBLOCK, &set, nullptr) < 0 || await_init(&w, &set) < 0)
         return 9;
     spy::raise_before_sleep(sig);
-    const int got = await_take(&w, &info, 5000);
+    const int got = await_take(&w, &info, 5000, nullptr, 0);
     if (got != sig)
         return 1;
     if (info.si_pid != getpid())
@@ -557,7 +557,7 @@ int nothing_comes(int sig)
     if (sigemptyset(&set) < 0 || sigaddset(&set, sig) < 0 ||
         await_init(&w, &set) < 0)
         return 9;
-    return await_take(&w, &info, 10) == 0 ? 0 : 1;
+    return await_take(&w, &info, 10, nullptr, 0) == 0 ? 0 : 1;
 }
 
 TEST(Waiter, ASignalJustBeforeTheSleepEndsIt)

@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "probe.hpp"
+#include "link/probe.hpp"
 #include "process.hpp"
 
 namespace

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "../includes/server/actions.hpp"
 #include "capture.hpp"
 #include "peer.hpp"
 #include "sanitized.hpp"
+#include "server/actions.hpp"
 #include "signal_spy.hpp"
 
 namespace

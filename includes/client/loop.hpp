@@ -1,8 +1,8 @@
 #ifndef CLIENT_LOOP_H
 #define CLIENT_LOOP_H
 
-#include "../loop.hpp"
-#include "program.hpp"
+#include "client/program.hpp"
+#include "link/loop.hpp"
 
 // The client's one loop, on the state p that main owns.
 

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "sender.hpp"
+#include "client/sender.hpp"
 
 // All that the client keeps while it runs: main owns it and hands it down
 // to every part that needs it.

@@ -1,7 +1,7 @@
 #ifndef CLIENT_PROGRESS_H
 #define CLIENT_PROGRESS_H
 
-#include "sender.hpp"
+#include "client/sender.hpp"
 
 // The progress line on a terminal's standard error, redrawn in place.
 

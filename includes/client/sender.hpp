@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "../link.hpp"
+#include "link.hpp"
 
 // The client's side of the link as a machine: each event, at a time the
 // program reads, moves the sending state and returns what the program is

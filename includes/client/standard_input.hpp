@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "../link.hpp"
-#include "../loop.hpp"
+#include "link.hpp"
+#include "link/loop.hpp"
 
 // `client PID -`: standard input read to its end as one text before
 // anything is sent, the client waiting for it beside its signals.

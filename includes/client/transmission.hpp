@@ -3,8 +3,8 @@
 
 #include <csignal>
 
-#include "program.hpp"
-#include "sender.hpp"
+#include "client/program.hpp"
+#include "client/sender.hpp"
 
 // Between the sender machine and the world: what the loop takes (the start
 // signal, the server's answers, the timers) goes to the machine as events,

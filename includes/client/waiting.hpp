@@ -1,8 +1,8 @@
 #ifndef CLIENT_WAITING_H
 #define CLIENT_WAITING_H
 
-#include "../link.hpp"
-#include "../loop.hpp"
+#include "link.hpp"
+#include "link/loop.hpp"
 
 // Waiting for standard input while nothing is on its way: the client sleeps
 // until its input can be read, but a signal that ends it (Ctrl-C, SIGTERM,

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "../server.hpp"
+#include "server.hpp"
 
 // The server's I/O around its turn machine: each event goes to the machine,
 // what it asks is carried out in order, and what the carrying out learnt

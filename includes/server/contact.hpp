@@ -1,7 +1,7 @@
 #ifndef SERVER_CONTACT_H
 #define SERVER_CONTACT_H
 
-#include "turns.hpp"
+#include "server/turns.hpp"
 
 // Whom the server may signal. A process it holds no pidfd of since first
 // contact may have ended since its signal was sent and its id been taken

@@ -3,8 +3,8 @@
 
 #include <csignal>
 
-#include "../server.hpp"
-#include "turns.hpp"
+#include "server.hpp"
+#include "server/turns.hpp"
 
 // From signals to events; the machine makes characters of the bits.
 

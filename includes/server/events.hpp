@@ -1,7 +1,7 @@
 #ifndef SERVER_EVENTS_H
 #define SERVER_EVENTS_H
 
-#include "turns.hpp"
+#include "server/turns.hpp"
 
 // The events that carrying out the machine's actions gives back, taken in
 // the order they came. Each holds its values: none points into the state.

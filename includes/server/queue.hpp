@@ -1,7 +1,7 @@
 #ifndef SERVER_QUEUE_H
 #define SERVER_QUEUE_H
 
-#include "../link.hpp"
+#include "link.hpp"
 
 // The clients waiting for their turn, in the order of their first knock,
 // with an index by process id, so that a knock of one already waiting costs

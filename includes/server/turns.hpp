@@ -1,9 +1,9 @@
 #ifndef SERVER_TURNS_H
 #define SERVER_TURNS_H
 
-#include "../link.hpp"
-#include "output.hpp"
-#include "queue.hpp"
+#include "link.hpp"
+#include "server/output.hpp"
+#include "server/queue.hpp"
 
 // Who may send. One client of ours holds the turn, the others wait in the
 // order of their first knock; plain senders, which attach no value, are

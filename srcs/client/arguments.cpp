@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../includes/client/arguments.hpp"
-#include "../../includes/say.hpp"
+#include "client/arguments.hpp"
+#include "link/say.hpp"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../includes/client/input.hpp"
+#include "client/input.hpp"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../../includes/client/lines.hpp"
+#include "client/lines.hpp"
 
 namespace
 {

@@ -6,14 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "../../includes/client/lines.hpp"
-#include "../../includes/client/loop.hpp"
-#include "../../includes/client/progress.hpp"
-#include "../../includes/client/silence.hpp"
-#include "../../includes/client/transmission.hpp"
-#include "../../includes/client/waiting.hpp"
-#include "../../includes/interrupts.hpp"
-#include "../../includes/say.hpp"
+#include "client/lines.hpp"
+#include "client/loop.hpp"
+#include "client/progress.hpp"
+#include "client/silence.hpp"
+#include "client/transmission.hpp"
+#include "client/waiting.hpp"
+#include "link/interrupts.hpp"
+#include "link/say.hpp"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "../../includes/client/program.hpp"
+#include "client/program.hpp"
 
 void client_program_init(t_client_program *p, pid_t self, long token)
 {

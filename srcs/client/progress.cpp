@@ -1,6 +1,6 @@
-#include "../../includes/client/progress.hpp"
-#include "../../includes/say.hpp"
+#include "client/progress.hpp"
 #include "libqo.hpp"
+#include "link/say.hpp"
 
 void progress_show(const t_client *c, long elapsed_ms)
 {

@@ -1,7 +1,7 @@
 #include <climits>
 
-#include "../../includes/client/sender.hpp"
-#include "../../includes/say.hpp"
+#include "client/sender.hpp"
+#include "link/say.hpp"
 
 // The sender machine. sender_step hands each event to the function of the
 // state the transmission is in; each of those is one switch over the

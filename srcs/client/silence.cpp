@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "../../includes/client/silence.hpp"
-#include "../../includes/probe.hpp"
+#include "client/silence.hpp"
+#include "link/probe.hpp"
 
 // Each text fits its buffer for any numbers; were one cut, the line would
 // still say why.

@@ -2,11 +2,11 @@
 #include <climits>
 #include <cstring>
 
-#include "../../includes/client/input.hpp"
-#include "../../includes/client/standard_input.hpp"
-#include "../../includes/client/waiting.hpp"
-#include "../../includes/interrupts.hpp"
-#include "../../includes/say.hpp"
+#include "client/input.hpp"
+#include "client/standard_input.hpp"
+#include "client/waiting.hpp"
+#include "link/interrupts.hpp"
+#include "link/say.hpp"
 
 namespace
 {

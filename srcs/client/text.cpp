@@ -1,5 +1,5 @@
-#include "../../includes/client/text.hpp"
-#include "../../includes/say.hpp"
+#include "client/text.hpp"
+#include "link/say.hpp"
 
 namespace
 {

@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "../../includes/client/text.hpp"
-#include "../../includes/client/transmission.hpp"
-#include "../../includes/probe.hpp"
+#include "client/text.hpp"
+#include "client/transmission.hpp"
+#include "link/probe.hpp"
 
 namespace
 {

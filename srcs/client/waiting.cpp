@@ -1,7 +1,7 @@
 #include <poll.h>
 
 #include "client/waiting.hpp"
-#include "interrupts.hpp"
+#include "link/interrupts.hpp"
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "../../includes/await.hpp"
+#include "link/await.hpp"
 
 namespace
 {
@@ -126,13 +126,8 @@ int await_pending(t_await *w, siginfo_t *info)
     return poll_signal(w, info);
 }
 
-int await_take(t_await *w, siginfo_t *info, long timeout_ms)
-{
-    return await_take_fds(w, info, timeout_ms, nullptr, 0);
-}
-
-int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
-                   int nfds)
+int await_take(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
+               int nfds)
 {
     if (w->hurry == 0) {
         // Nothing is due soon: a crowd of waiting clients must not spend

@@ -2,7 +2,7 @@
 #include <ctime>
 #include <sys/time.h>
 
-#include "../../includes/link.hpp"
+#include "link.hpp"
 
 // Milliseconds since boot fill far more than 32 bits in a long run.
 static_assert(sizeof(long) >= 8, "a long holds the clock's milliseconds");

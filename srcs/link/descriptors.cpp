@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <fcntl.h>
 
-#include "../../includes/descriptors.hpp"
+#include "link/descriptors.hpp"
 
 int secure_std_descriptors()
 {

@@ -1,6 +1,6 @@
 #include <initializer_list>
 
-#include "../../includes/interrupts.hpp"
+#include "link/interrupts.hpp"
 
 bool is_interrupt(int sig)
 {

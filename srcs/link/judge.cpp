@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
-#include "../../includes/judge.hpp"
-#include "../../includes/say.hpp"
+#include "link/judge.hpp"
+#include "link/say.hpp"
 
 namespace
 {

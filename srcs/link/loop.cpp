@@ -3,7 +3,10 @@
 #include <poll.h>
 
 #include "link.hpp"
-#include "loop.hpp"
+#include "link/loop.hpp"
+
+static_assert(loop_fds_max <= await_fds_max,
+              "the waiter watches every descriptor of a plan");
 
 namespace
 {
@@ -114,7 +117,7 @@ int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
     l->await.hurry = p.hurry ? 1 : 0;
     // With nothing timed, as while a peer sends, the clock is not read.
     const long planned = p.tick_ms > 0 ? link_now_ms() + p.tick_ms : p.due_ms;
-    const int sig = await_take_fds(
+    const int sig = await_take(
         &l->await, &info, p.tick_ms > 0 ? -1 : link_wait_ms(p.due_ms), fds, n);
     if (sig < 0)
         return -1;

@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../../includes/options.hpp"
-#include "../../includes/say.hpp"
+#include "link/options.hpp"
+#include "link/say.hpp"
 
 e_option option_of(const char *arg)
 {

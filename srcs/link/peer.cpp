@@ -6,7 +6,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
-#include "../../includes/link.hpp"
+#include "link.hpp"
 
 namespace
 {

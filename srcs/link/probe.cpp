@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "../../includes/probe.hpp"
+#include "link/probe.hpp"
 
 namespace
 {

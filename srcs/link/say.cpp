@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../../includes/say.hpp"
+#include "link/say.hpp"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "../../includes/link.hpp"
+#include "link.hpp"
 
 long link_doubled(long gap)
 {

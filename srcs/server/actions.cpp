@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "../../includes/probe.hpp"
-#include "../../includes/say.hpp"
-#include "../../includes/server.hpp"
-#include "../../includes/server/actions.hpp"
-#include "../../includes/server/contact.hpp"
-#include "../../includes/server/decode.hpp"
+#include "link/probe.hpp"
+#include "link/say.hpp"
+#include "server.hpp"
+#include "server/actions.hpp"
+#include "server/contact.hpp"
+#include "server/decode.hpp"
 
 namespace
 {

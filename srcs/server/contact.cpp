@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "../../includes/judge.hpp"
-#include "../../includes/server/contact.hpp"
+#include "link/judge.hpp"
+#include "server/contact.hpp"
 
 namespace
 {

@@ -1,5 +1,5 @@
-#include "../../includes/server/decode.hpp"
-#include "../../includes/server.hpp"
+#include "server/decode.hpp"
+#include "server.hpp"
 
 bool decode_signal(int bit, const siginfo_t *info, pid_t self, t_event *e)
 {

@@ -1,5 +1,5 @@
-#include "../../includes/server/events.hpp"
-#include "../../includes/say.hpp"
+#include "server/events.hpp"
+#include "link/say.hpp"
 
 void events_init(t_events *q)
 {

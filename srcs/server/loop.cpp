@@ -2,8 +2,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "interrupts.hpp"
-#include "say.hpp"
+#include "link/interrupts.hpp"
+#include "link/say.hpp"
 #include "server/actions.hpp"
 #include "server/loop.hpp"
 

@@ -4,9 +4,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "../../includes/server/output.hpp"
-#include "../../includes/server/visible.hpp"
-#include "../../libqo/includes/libqo.hpp"
+#include "libqo.hpp"
+#include "server/output.hpp"
+#include "server/visible.hpp"
 
 namespace
 {

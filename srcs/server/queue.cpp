@@ -1,4 +1,4 @@
-#include "../../includes/server/queue.hpp"
+#include "server/queue.hpp"
 
 namespace
 {

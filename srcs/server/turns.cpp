@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "../../includes/say.hpp"
-#include "../../includes/server/turns.hpp"
+#include "link/say.hpp"
+#include "server/turns.hpp"
 
 // The turn machine. turns_step hands each event to the function of the
 // state the turn is in; each of those is one switch over the events, so the

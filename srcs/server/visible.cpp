@@ -1,4 +1,4 @@
-#include "../../includes/server/visible.hpp"
+#include "server/visible.hpp"
 
 int visible_form(unsigned char c, char *form)
 {

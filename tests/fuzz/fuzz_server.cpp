@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "probe.hpp"
+#include "link/probe.hpp"
 #include "server.hpp"
 #include "server/actions.hpp"
 #include "signal_spy.hpp"

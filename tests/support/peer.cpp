@@ -1,5 +1,5 @@
 #include "peer.hpp"
-#include "probe.hpp"
+#include "link/probe.hpp"
 
 #include <algorithm>
 #include <initializer_list>

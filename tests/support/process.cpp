@@ -1,5 +1,5 @@
 #include "process.hpp"
-#include "probe.hpp"
+#include "link/probe.hpp"
 #include "sanitized.hpp"
 
 #include <algorithm>

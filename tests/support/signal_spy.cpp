@@ -8,8 +8,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "judge.hpp"
 #include "link.hpp"
+#include "link/judge.hpp"
 
 extern "C" int __real_kill(pid_t pid, int sig);
 extern "C" int __real_pidfd_open(pid_t pid, unsigned flags);

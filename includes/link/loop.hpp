@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "await.hpp"
+#include "link/await.hpp"
 
 // The one place where either program waits. Each round asks the program
 // what it waits for (its plan), sleeps or polls through the waiter until a

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "probe.hpp"
+#include "link/probe.hpp"
 
 // Whom the link may signal: the one rule both ends apply before the first
 // signal to a process, the client to the server it was named, the server

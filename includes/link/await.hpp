@@ -48,14 +48,13 @@ int await_init(t_await *w, const sigset_t *signals);
 // Takes the next of the waiter's signals into *info, waiting at most
 // timeout_ms milliseconds (no limit when it is negative). Returns the
 // signal's number, 0 when the time ran out or a foreign signal handler
-// interrupted the wait, -1 with errno set on failure.
-int await_take(t_await *w, siginfo_t *info, long timeout_ms);
-// The same, and a sleep also ends once one of the nfds descriptors of fds
-// (at most await_fds_max) shows one of its events; their revents tell. A
-// wait that polls does not look at them: polling is bounded, and the sleep
-// that follows does.
-int await_take_fds(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
-                   int nfds);
+// interrupted the wait, -1 with errno set on failure. A sleep also ends
+// once one of the nfds descriptors of fds (at most await_fds_max, none when
+// fds is null) shows one of its events; their revents tell. A wait that
+// polls does not look at them: polling is bounded, and the sleep that
+// follows does.
+int await_take(t_await *w, siginfo_t *info, long timeout_ms, pollfd *fds,
+               int nfds);
 // Opens the signalfd that sleeps watching descriptors need, so that such a
 // sleep cannot fail later for want of a descriptor. Returns 0, or -1 with
 // errno set.
