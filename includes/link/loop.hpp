@@ -2,6 +2,7 @@
 #define LOOP_H
 
 #include <csignal>
+#include <poll.h>
 
 #include "link/await.hpp"
 
@@ -81,6 +82,11 @@ int loop_run(t_loop *l, const t_loop_ops *ops, void *program);
 // One round of the same: loop_more when it goes on, else as loop_run, the
 // tick left as it is.
 int loop_once(t_loop *l, const t_loop_ops *ops, void *program);
+// Looks at n descriptors without waiting, for the programs' own looks (the
+// finished clients' pidfds, whether the output takes a byte), so that
+// every wait and look at descriptors is the loop's: the number ready, their
+// revents set, or -1 with errno set.
+int loop_look(pollfd *fds, unsigned n);
 // A new peer may run where the last did not: the waiter learns afresh.
 void loop_afresh(t_loop *l);
 

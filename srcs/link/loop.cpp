@@ -59,7 +59,7 @@ int look_lazy(const t_plan *p, const t_loop_ops *ops, void *program)
 
     if (n == 0)
         return 0;
-    if (poll(fds, static_cast<nfds_t>(n), 0) < 0)
+    if (loop_look(fds, static_cast<unsigned>(n)) < 0)
         return errno == EINTR ? 0 : -1;
     hand_ready(ops, program, fds, where, n);
     return 0;
@@ -87,6 +87,11 @@ int loop_init(t_loop *l, const sigset_t *signals)
 int loop_watch(t_loop *l)
 {
     return await_watch(&l->await);
+}
+
+int loop_look(pollfd *fds, unsigned n)
+{
+    return poll(fds, static_cast<nfds_t>(n), 0);
 }
 
 void loop_afresh(t_loop *l)

@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <unistd.h>
 
+#include "link/loop.hpp"
 #include "link/probe.hpp"
 #include "link/say.hpp"
 #include "server.hpp"
@@ -87,7 +87,7 @@ void check_finished(t_server *s, t_events *next)
     for (unsigned i = 0; i < n; i++)
         fds[i] = {s->turns.finished[i].peer.pidfd, POLLIN, 0};
     // A poll that fails finds nobody ended: they are looked for again later.
-    if (poll(fds, n, 0) < 0)
+    if (loop_look(fds, n) < 0)
         return;
     for (unsigned i = 0; i < n; i++)
         if ((fds[i].revents & POLLIN) != 0)

@@ -1,10 +1,10 @@
 #include <cerrno>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "libqo.hpp"
+#include "link/loop.hpp"
 #include "server/output.hpp"
 #include "server/visible.hpp"
 
@@ -17,7 +17,7 @@ bool takes_a_byte(const t_output *o)
 {
     pollfd fd{o->fd, POLLOUT, 0};
 
-    return o->sink == sink_file || poll(&fd, 1, 0) != 0;
+    return o->sink == sink_file || loop_look(&fd, 1) != 0;
 }
 
 // On a terminal a byte goes out in the form it shows in, each byte of the
