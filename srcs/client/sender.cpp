@@ -5,9 +5,10 @@
 
 // The sender machine. sender_step hands each event to the function of the
 // state the transmission is in; each of those is one switch over the
-// events, and over the kinds of the server's answers, so the table of
-// states and events reads from top to bottom. The pieces above them change
-// the sending state as a cell says; none of them looks at the state.
+// events, and over the kinds of the server's answers: one state's row of
+// the table each. The pieces above them change the sending state as a
+// cell says; none of them looks at the state. When the timers are next due
+// (plan_timers) follows from the state a cell has moved to.
 
 namespace
 {

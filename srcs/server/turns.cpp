@@ -5,10 +5,10 @@
 #include "server/turns.hpp"
 
 // The turn machine. turns_step hands each event to the function of the
-// state the turn is in; each of those is one switch over the events, so the
-// whole table of states and events reads from top to bottom. The functions
-// below never ask which state the turn is in: each state's function names
-// the ones its cells are made of.
+// state the turn is in; each of those is one switch over the events: one
+// column of the table in docs/protocol.md each. The functions below never
+// ask which state the turn is in: each state's function names the ones its
+// cells are made of.
 
 namespace
 {
