@@ -144,8 +144,6 @@ void link_init();
 // Milliseconds of the monotonic clock; async-signal-safe.
 long link_now_ms();
 // The pieces of both programs' loops. A time of LONG_MAX is never.
-// How long a wait may last until `planned`: -1 for no limit.
-long link_wait_ms(long planned);
 // Whether a wait planned to end at `planned` ended link_stall_ms or more
 // later: the program was stopped, and the silence it sees was its own.
 bool link_late(long planned);

@@ -25,14 +25,6 @@ int link_tick(long ms)
     return setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-long link_wait_ms(long planned)
-{
-    if (planned == LONG_MAX)
-        return -1;
-    const long now = link_now_ms();
-    return planned > now ? planned - now : 0;
-}
-
 bool link_late(long planned)
 {
     return planned != LONG_MAX && link_now_ms() - planned >= link_stall_ms;

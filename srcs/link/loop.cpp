@@ -11,6 +11,11 @@ static_assert(loop_fds_max <= await_fds_max,
 namespace
 {
 
+long later(long a, long b)
+{
+    return a > b ? a : b;
+}
+
 bool any_lazy(const t_plan *p)
 {
     for (int i = 0; i < p->nfds; i++)
@@ -120,10 +125,18 @@ int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
     }
     const int n = gather(&p, false, fds, where);
     l->await.hurry = p.hurry ? 1 : 0;
-    // With nothing timed, as while a peer sends, the clock is not read.
-    const long planned = p.tick_ms > 0 ? link_now_ms() + p.tick_ms : p.due_ms;
-    const int sig = await_take(
-        &l->await, &info, p.tick_ms > 0 ? -1 : link_wait_ms(p.due_ms), fds, n);
+    // With nothing timed, as while a peer sends, the clock is not read. On
+    // the tick the wait has no time-out of its own. A time already past
+    // makes a wait that ends at once: only a wake that much later than the
+    // wait began is late.
+    const bool timed = p.tick_ms > 0 || p.due_ms != LONG_MAX;
+    const long now = timed ? link_now_ms() : 0;
+    const long planned = p.tick_ms > 0          ? now + p.tick_ms
+                         : p.due_ms == LONG_MAX ? LONG_MAX
+                                                : later(p.due_ms, now);
+    const long timeout =
+        p.tick_ms > 0 || planned == LONG_MAX ? -1 : planned - now;
+    const int sig = await_take(&l->await, &info, timeout, fds, n);
     if (sig < 0)
         return -1;
     // Woken this late, the program was stopped: the silence was its own.
