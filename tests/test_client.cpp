@@ -46,6 +46,7 @@ const proc::Options away = [] {
 // in for both, and their ids lie above any that Linux hands out.
 constexpr pid_t S = 5006001;
 constexpr pid_t X = 5006002;
+constexpr pid_t P = 5006003; // a plain server
 constexpr long start_ms = 100000;
 
 using Sigs = std::vector<spy::Signal>;
@@ -219,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(i.param).name;
     });
 
-spy::Signal data(int sig, int kind, unsigned n)
+spy::Signal data(int sig, int kind, unsigned n, pid_t to = S)
 {
-    return {S, sig, kind, n};
+    return {to, sig, kind, n};
 }
 
 TEST_F(Handler, SendsNothingBeforeItIsSetUp)
@@ -288,12 +289,37 @@ TEST_F(Handler, AStrangersSignalRepeatsTheBitOnlyToAServerOfOurs)
     EXPECT_EQ(spy::signals_taken(),
               (Sigs{data(SIGUSR1, link_bit, 1), data(SIGUSR1, link_bit, 1)}));
 
+    init_client(&client, P, text);
+    run_handler(getpid());
+    run_handler(P);
+    run_handler(X);
+    EXPECT_EQ(spy::signals_taken(), (Sigs{data(SIGUSR1, link_knock, 0, P),
+                                          data(SIGUSR1, link_bit, 1, P)}));
+}
+
+// The next text to a server already heard as ours (the next line of
+// --lines) knocks as to a server of ours: a stranger's signal, which may
+// have hidden the answer, repeats the knock at once. To another server,
+// nothing is known.
+TEST_F(Handler, TheNextTextToAServerOfOursKnocksAsToOne)
+{
+    char text[] = "a";
     init_client(&client, S, text);
     run_handler(getpid());
-    run_handler(S);
+    for (unsigned i = 0; i < 14; i++)
+        run_handler(S, link_ack, i);
+    ASSERT_EQ(client.state, sender_done);
+    spy::signals_taken();
+    init_client(&client, S, text);
+    run_handler(getpid());
+    EXPECT_EQ(client.state, sender_knocking_ours);
+    EXPECT_TRUE(sender_ticks(&client)) << "an answer is due at once";
     run_handler(X);
-    EXPECT_EQ(spy::signals_taken(),
-              (Sigs{data(SIGUSR1, link_knock, 0), data(SIGUSR1, link_bit, 1)}));
+    EXPECT_EQ(spy::signals_taken(), (Sigs{data(SIGUSR1, link_knock, 0),
+                                          data(SIGUSR1, link_knock, 0)}));
+    init_client(&client, P, text);
+    run_handler(getpid());
+    EXPECT_EQ(client.state, sender_knocking);
 }
 
 TEST_F(Handler, WaitsForItsTurnThenSendsItsFirstBitAgain)

@@ -103,7 +103,10 @@ void knock_again(t_client *c, t_sender_actions *out)
 // when the start signal merged into a stranger's SIGUSR1 pending first.
 void begin(t_client *c, t_sender_actions *out, long now)
 {
-    c->state = sender_knocking;
+    c->state =
+        c->server_kind == server_ours ? sender_knocking_ours : sender_knocking;
+    if (c->server_kind == server_ours)
+        c->resend_gap = link_resend_min_ms;
     c->sent_ms = now;
     send_data(c, out, true, false);
 }
@@ -487,6 +490,7 @@ t_sender_event sender_event(e_sender_event what)
 
 void sender_init(t_client *c, int pid, char *text, long now, bool wide)
 {
+    const bool known = c->srv_pid == pid && c->server_kind == server_ours;
     c->width = wide ? text_eight : text_seven;
     c->cursor = {0, 6};
     c->srv_pid = pid;
@@ -494,7 +498,7 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->done = 0;
     c->state = text != nullptr && pid > 0 ? sender_probing : sender_idle;
     c->index = 0;
-    c->server_kind = server_unknown;
+    c->server_kind = known ? server_ours : server_unknown;
     c->failure = failure_none;
     c->place = 0;
     c->full = false;
@@ -547,7 +551,7 @@ bool sender_over(const t_client *c)
 
 bool sender_ticks(const t_client *c)
 {
-    return c->state == sender_sending;
+    return c->state == sender_sending || c->state == sender_knocking_ours;
 }
 
 long sender_gives_up_at(const t_client *c)

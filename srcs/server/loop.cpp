@@ -83,15 +83,21 @@ constexpr t_loop_ops closing_ops = {closing_plan, closing_signal, closing_ready,
 typedef struct s_serving {
     t_server *server;
     t_loop *loop;
+    pid_t holder; // the holder at the last plan
 } t_serving;
 
 bool serving_plan(void *program, t_plan *p)
 {
-    t_server *const s = static_cast<t_serving *>(program)->server;
-    const bool watch = s->turns.state != turn_free;
-    const bool waiting = output_waiting(&s->output);
+    auto *const serving = static_cast<t_serving *>(program);
+    t_server *const s = serving->server;
 
     serve_write_errors(s);
+    const bool watch = s->turns.state != turn_free;
+    const bool waiting = output_waiting(&s->output);
+    // A turn has ended since the last plan: its client, sending --lines,
+    // may knock for its next line at once.
+    const bool ended = s->turns.state == turn_free && serving->holder != 0;
+    serving->holder = s->turns.holder.pid;
     // While a client holds or is offered the turn, its end is looked for
     // on the loop's tick; the output is watched while a byte waits.
     p->fds[slot_holder] = {watch ? s->turns.holder.pidfd : -1, POLLIN, true};
@@ -99,8 +105,9 @@ bool serving_plan(void *program, t_plan *p)
     p->nfds = 2;
     // With nothing timed, as while one client sends, the wait has no end.
     p->due_ms = s->turns.wake_ms;
-    // Polling pays only while a holder sends: its next bit comes at once.
-    p->hurry = s->turns.state == turn_held && !waiting;
+    // Polling pays only while an answer is due at once: the holder's next
+    // bit, the offered client's data signal 0, a next line's knock.
+    p->hurry = !waiting && (s->turns.state != turn_free || ended);
     p->peer = s->turns.holder.pid;
     return true;
 }
@@ -155,7 +162,7 @@ constexpr t_loop_ops serving_ops = {serving_plan, serving_signal, serving_ready,
 
 void serve_forever(t_server *s, t_loop *l)
 {
-    t_serving serving{s, l};
+    t_serving serving{s, l, 0};
 
     if (loop_run(l, &serving_ops, &serving) < 0)
         fail("cannot wait for signals");
