@@ -27,6 +27,7 @@ struct Program {
     int rounds = 1;     // plans before it says no more
     int end_on = 0;     // a signal whose callback ends the loop
     bool fired = false; // its timers ran
+    pid_t peer = 0;     // whose answers it waits for
 };
 
 bool plan(void *p, t_plan *out)
@@ -37,6 +38,7 @@ bool plan(void *p, t_plan *out)
     out->fds[0] = {prog->fd, POLLIN, prog->lazy};
     out->nfds = 1;
     out->due_ms = prog->fired ? LONG_MAX : prog->due_ms;
+    out->peer = prog->peer;
     return true;
 }
 
@@ -151,6 +153,34 @@ std::string lazy_on_the_tick()
     const bool ticking =
         left.it_interval.tv_sec != 0 || left.it_interval.tv_usec != 0;
     return prog.log + "-> " + std::to_string(r) + (ticking ? " ticking" : "");
+}
+
+// The waiter learns afresh where its peer runs when the plan names another
+// peer; between two turns (no peer) and for the same client back for its
+// next line, it keeps what it learnt. Each round here learns a shared CPU
+// (polling off), and shows whether the next began afresh (polling on).
+std::string afresh_per_peer()
+{
+    t_loop l;
+    Program prog;
+    std::string seen;
+    if (start(&l, &prog) < 0)
+        return "setup";
+    prog.rounds = 100;
+    for (pid_t peer : {100, 0, 100, 200, 200}) {
+        prog.peer = peer;
+        kill(getpid(), SIGUSR2);
+        if (loop_once(&l, &ops, &prog) != loop_more)
+            return "round";
+        seen += std::to_string(l.await.polling);
+        l.await.polling = 0;
+    }
+    return seen;
+}
+
+TEST(Loop, LearnsAfreshOnlyForAnotherPeer)
+{
+    EXPECT_EQ(in_child(afresh_per_peer), "10010");
 }
 
 TEST(Loop, HandsOverInOneOrder)

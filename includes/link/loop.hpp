@@ -36,9 +36,9 @@ typedef struct s_plan {
     // of a time-out of each wait, as while a bit is in flight.
     long tick_ms;
     bool hurry; // an answer is due at once: polling for it may pay
-    // The process whose answers are waited for: when it changes, the waiter
-    // learns afresh where the peer runs, since the last one may have shared
-    // our CPU and this one not.
+    // The process whose answers are waited for, 0 for none: when another
+    // is named, the waiter learns afresh where the peer runs, since the
+    // last one may have shared our CPU and this one not.
     pid_t peer;
 } t_plan;
 

@@ -114,7 +114,9 @@ int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
     p.due_ms = LONG_MAX;
     if (!ops->plan(program, &p))
         return 0;
-    if (p.peer != l->peer) {
+    // Between two peers (none planned) the last one is kept: the same
+    // client back for its next line runs where it ran.
+    if (p.peer != 0 && p.peer != l->peer) {
         l->peer = p.peer;
         loop_afresh(l);
     }
