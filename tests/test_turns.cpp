@@ -58,13 +58,16 @@ Acts operator+(Acts a, const Acts &b)
 
 const char *name_of(int what)
 {
-    static const char *const names[] = {
-        "reply",          "reply_once",      "plain_ack",
-        "write",          "close_record",    "cut",
-        "close",          "tell_places",     "tell_gone",
-        "check_finished", "look_waiters",    "check_holder",
-        "see_holder",     "contact",         "judge_plain",
-        "after",          "say_write_error", "end"};
+    static const char *const names[] = {"reply",        "reply_once",
+                                        "plain_ack",    "write",
+                                        "close_record", "cut",
+                                        "close",        "tell_places",
+                                        "tell_gone",    "check_finished",
+                                        "look_waiters", "check_holder",
+                                        "see_holder",   "contact",
+                                        "contact_kept", "judge_plain",
+                                        "after",        "say_write_error",
+                                        "end"};
     static_assert(sizeof names / sizeof names[0] == act_end + 1,
                   "a name for every action");
     return what >= 0 && what <= act_end ? names[what] : "?";
@@ -192,6 +195,7 @@ struct Machine {
             }
             const bool hands = x.what == act_see_holder ||
                                x.what == act_contact ||
+                               x.what == act_contact_kept ||
                                x.what == act_judge_plain || x.what == act_after;
             if (hands)
                 handed.push_back(x.event);
@@ -689,10 +693,20 @@ std::vector<EventCase> event_cases()
          [](Machine &m) { return m.data(A, 0, 9); },
          {once(A, link_ended)},
          {turn_free, 0, none}},
-        {"NewTextFromAFinishedIdBeginsATurn",
+        // Its contact is the pidfd kept since its last turn (the I/O found
+        // it alive): forgotten among the finished, not closed.
+        {"NewTextFromAFinishedClientBeginsATurnOnItsKeptPidfd",
          a_finished,
          [](Machine &m) { return m.knock(A); },
-         Acts{close_fd(A)} + begins(A),
+         begins(A),
+         {turn_held, A, none}},
+        {"ARawKnockFromAFinishedClientAsksForItsKeptPidfd",
+         a_finished,
+         [](Machine &m) {
+             Acts v = m.raw(A, 1, 0);
+             return v + m.back(contact_open, {A, fd_of(A)});
+         },
+         Acts{asks(act_contact_kept, A)} + begins(A),
          {turn_held, A, none}},
         {"RepeatAfterALostTextIsToldLostAgain",
          a_lost,

@@ -161,6 +161,10 @@ enum e_act {
                          // timers, with it in `seen`
     act_contact,         // take a pidfd of the knocker of `event`; then
                          // `event` again with the contact made
+    act_contact_kept,    // the knocker of `event` finished a turn and its
+                         // pidfd `peer` is kept: while that shows it alive,
+                         // `event` again with `peer` as its contact
+                         // (contact_open), else as act_contact
     act_judge_plain,     // whether the plain sender of `event` may be
                          // answered; then `event` again with that
     act_after,           // hand `event` back once every event waiting, and
@@ -179,7 +183,8 @@ typedef struct s_action {
     long token;
     int err;       // act_say_write_error, act_end
     int status;    // act_end
-    t_event event; // act_see_holder, act_contact, act_judge_plain, act_after
+    t_event event; // act_see_holder, act_contact, act_contact_kept,
+                   // act_judge_plain, act_after
 } t_action;
 
 constexpr int actions_max = 16;

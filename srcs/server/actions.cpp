@@ -106,6 +106,20 @@ t_event contacted(t_server *s, t_event e)
     return e;
 }
 
+// The contact of a knock from a client whose last turn is over and whose
+// pidfd is kept: it passed the rule and its token at its first contact,
+// and while that pidfd shows its process alive no other process can have
+// its id, so the kept pidfd is the contact, and nothing is opened or read.
+// One that has ended since is a new process with its id: contacted anew.
+t_event kept_contact(t_server *s, t_event e, const t_peer &kept)
+{
+    if (peer_alive(&kept) != 0)
+        return contacted(s, e);
+    e.contact = contact_open;
+    e.peer = kept;
+    return e;
+}
+
 // The line a failed write of the output is told by.
 void say_write_error(int err)
 {
@@ -177,6 +191,9 @@ void run(t_server *s, const t_actions *a, t_events *next)
         }
         case act_contact:
             events_push(next, contacted(s, x.event));
+            break;
+        case act_contact_kept:
+            events_push(next, kept_contact(s, x.event, p));
             break;
         case act_judge_plain: {
             t_event e = x.event;

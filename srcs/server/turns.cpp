@@ -247,11 +247,22 @@ template <typename F> void forget_if(t_turns *t, t_actions *a, F gone)
 }
 
 // A new text from the id of a finished turn: that client has done with its
-// old one, or a new process has its id.
-void forget_finished(t_turns *t, t_actions *a, pid_t pid)
+// old one, or a new process has its id. A pidfd that has become the
+// knocker's contact (`contact`) is forgotten here without being closed.
+void forget_finished(t_turns *t, t_actions *a, pid_t pid, const t_peer &contact)
 {
-    forget_if(t, a,
-              [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; });
+    unsigned kept = 0;
+
+    for (unsigned i = 0; i < t->finished_count; i++) {
+        const t_peer &p = t->finished[i].peer;
+        if (p.pid != pid) {
+            t->finished[kept++] = t->finished[i];
+            continue;
+        }
+        if (p.pidfd != contact.pidfd)
+            just(a, act_close, p);
+    }
+    t->finished_count = kept;
 }
 
 // A finished client found ended: forgotten, its pidfd closed. Those still
@@ -430,7 +441,13 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
     case contact_checked:
         if (e->index != 0 || turns_knows(t, e->from))
             return true;
-        with(a, act_contact, *e);
+        // A client back for its next text (the next line of --lines): the
+        // pidfd kept since its last turn is its contact while it lives.
+        if (const t_finished *f = find_finished(t, e->from);
+            f != nullptr && f->peer.pidfd >= 0)
+            with(a, act_contact_kept, *e, f->peer);
+        else
+            with(a, act_contact, *e);
         return false;
     case contact_no_room:
         if (t->finished_count == 0 || e->tries >= 2)
@@ -458,7 +475,7 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 // and nothing else. False when it is new, with its pidfd in e->peer.
 bool knock_answered(t_turns *t, t_actions *a, const t_event *e)
 {
-    forget_finished(t, a, e->from);
+    forget_finished(t, a, e->from, e->peer);
     if (const int i = queue_find(&t->queue, e->from); i >= 0) {
         // A pidfd taken for it meanwhile is not needed: it has its own.
         if (e->contact == contact_open)
