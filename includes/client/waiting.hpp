@@ -17,6 +17,10 @@ enum e_woken {
     woken_failed,    // the wait failed: errno says why
 };
 
+// A signal taken while the client waits for its input: one that ends it
+// (Ctrl-C, SIGTERM, SIGHUP) is returned, Ctrl-Z stops it, any other
+// changes nothing (0).
+int input_wait_signal(int sig);
 // One wait for descriptor fd and, when server is not null, for the end of
 // that process. Late answers to a text that is through change nothing.
 e_woken wait_input(t_loop *l, int fd, const t_peer *server, int *sig);

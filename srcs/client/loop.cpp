@@ -83,10 +83,10 @@ typedef struct s_progress {
     long next_ms;    // when it is drawn next
 } t_progress;
 
-// A text begins: its progress line is drawn once it has taken a while.
+// A text begins: its progress line is drawn once it has taken a while, on
+// a terminal, which was looked at once (`terminal`).
 void progress_start(t_progress *p)
 {
-    p->terminal = isatty(2) == 1;
     p->shown = false;
     p->started_ms = link_now_ms();
     p->next_ms = p->started_ms + progress_after_ms;
@@ -262,7 +262,7 @@ bool next_line(t_feeding *f)
         break;
     case line_ready:
         init_client(&f->send.program->client, f->pid, line);
-        if (kill(getpid(), SIGUSR1) < 0) {
+        if (kill(f->send.program->self, SIGUSR1) < 0) {
             complain("cannot send the start signal");
             f->status = 1;
             break;
@@ -305,15 +305,9 @@ int feeding_signal(void *program, int sig, const siginfo_t *info)
 {
     auto *const f = static_cast<t_feeding *>(program);
 
-    if (!f->between)
-        return sending_signal(&f->send, sig, info);
-    if (is_interrupt(sig))
-        return sig;
-    // Should it fail, the client goes on unstopped. Late answers to a line
-    // that is through change nothing.
-    if (sig == SIGTSTP)
-        static_cast<void>(stop_by(SIGTSTP));
-    return 0;
+    // Late answers to a line that is through change nothing.
+    return f->between ? input_wait_signal(sig)
+                      : sending_signal(&f->send, sig, info);
 }
 
 void feeding_ready(void *program, int slot, short revents)
@@ -359,7 +353,7 @@ constexpr t_loop_ops feeding_ops = {feeding_plan, feeding_signal, feeding_ready,
 
 int client_wait(t_client_program *p, t_loop *l)
 {
-    t_sending s{p, {}};
+    t_sending s{p, {isatty(2) == 1, false, 0, 0}};
 
     progress_start(&s.progress);
     const int ended = loop_run(l, &sending_ops, &s);
@@ -376,7 +370,14 @@ int client_wait(t_client_program *p, t_loop *l)
 
 int client_lines(t_client_program *p, t_loop *l, int pid)
 {
-    t_feeding f{{p, {}}, {}, pid, false, false, false, -1, 0};
+    t_feeding f{{p, {isatty(2) == 1, false, 0, 0}},
+                {},
+                pid,
+                false,
+                false,
+                false,
+                -1,
+                0};
 
     lines_init(&f.lines, 0);
     const int ended = loop_run(l, &feeding_ops, &f);

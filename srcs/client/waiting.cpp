@@ -28,16 +28,13 @@ bool waiting_plan(void *program, t_plan *p)
 int waiting_signal(void *program, int sig, const siginfo_t *)
 {
     auto *w = static_cast<t_waiting *>(program);
+    const int ends = input_wait_signal(sig);
 
-    if (is_interrupt(sig)) {
+    if (ends != 0) {
         w->woken = woken_interrupt;
-        w->sig = sig;
-        return sig;
+        w->sig = ends;
     }
-    // Should it fail, the client goes on unstopped.
-    if (sig == SIGTSTP)
-        static_cast<void>(stop_by(SIGTSTP));
-    return 0;
+    return ends;
 }
 
 void waiting_ready(void *program, int slot, short)
@@ -58,6 +55,16 @@ constexpr t_loop_ops waiting_ops = {waiting_plan, waiting_signal, waiting_ready,
                                     waiting_resumed, waiting_timers};
 
 } // namespace
+
+int input_wait_signal(int sig)
+{
+    if (is_interrupt(sig))
+        return sig;
+    // Should it fail, the client goes on unstopped.
+    if (sig == SIGTSTP)
+        static_cast<void>(stop_by(SIGTSTP));
+    return 0;
+}
 
 e_woken wait_input(t_loop *l, int fd, const t_peer *server, int *sig)
 {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <poll.h>
@@ -10,11 +11,6 @@ static_assert(loop_fds_max <= await_fds_max,
 
 namespace
 {
-
-long later(long a, long b)
-{
-    return a > b ? a : b;
-}
 
 bool any_lazy(const t_plan *p)
 {
@@ -135,7 +131,7 @@ int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
     const long now = timed ? link_now_ms() : 0;
     const long planned = p.tick_ms > 0          ? now + p.tick_ms
                          : p.due_ms == LONG_MAX ? LONG_MAX
-                                                : later(p.due_ms, now);
+                                                : std::max(p.due_ms, now);
     const long timeout =
         p.tick_ms > 0 || planned == LONG_MAX ? -1 : planned - now;
     const int sig = await_take(&l->await, &info, timeout, fds, n);

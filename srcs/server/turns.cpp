@@ -231,17 +231,21 @@ const t_finished *find_finished(const t_turns *t, pid_t pid)
     return nullptr;
 }
 
-// Forgets the finished for which `gone` says so, closing their pidfds.
-template <typename F> void forget_if(t_turns *t, t_actions *a, F gone)
+// Forgets the finished for which `gone` says so, closing their pidfds but
+// `spared`'s, which has become a contact.
+template <typename F>
+void forget_if(t_turns *t, t_actions *a, F gone, const t_peer &spared = no_peer)
 {
     unsigned kept = 0;
 
     for (unsigned i = 0; i < t->finished_count; i++) {
-        if (gone(i)) {
-            just(a, act_close, t->finished[i].peer);
+        const t_peer &p = t->finished[i].peer;
+        if (!gone(i)) {
+            t->finished[kept++] = t->finished[i];
             continue;
         }
-        t->finished[kept++] = t->finished[i];
+        if (p.pidfd < 0 || p.pidfd != spared.pidfd)
+            just(a, act_close, p);
     }
     t->finished_count = kept;
 }
@@ -251,18 +255,9 @@ template <typename F> void forget_if(t_turns *t, t_actions *a, F gone)
 // knocker's contact (`contact`) is forgotten here without being closed.
 void forget_finished(t_turns *t, t_actions *a, pid_t pid, const t_peer &contact)
 {
-    unsigned kept = 0;
-
-    for (unsigned i = 0; i < t->finished_count; i++) {
-        const t_peer &p = t->finished[i].peer;
-        if (p.pid != pid) {
-            t->finished[kept++] = t->finished[i];
-            continue;
-        }
-        if (p.pidfd != contact.pidfd)
-            just(a, act_close, p);
-    }
-    t->finished_count = kept;
+    forget_if(
+        t, a, [t, pid](unsigned i) { return t->finished[i].peer.pid == pid; },
+        contact);
 }
 
 // A finished client found ended: forgotten, its pidfd closed. Those still
