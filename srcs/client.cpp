@@ -12,6 +12,7 @@
 #include "client/standard_input.hpp"
 #include "client/transmission.hpp"
 #include "libqo.hpp"
+#include "link/cpus.hpp"
 #include "link/descriptors.hpp"
 #include "link/interrupts.hpp"
 #include "link/judge.hpp"
@@ -186,6 +187,7 @@ int main(int ac, char **av)
         complain("no process with pid %d", pid);
         return 1;
     }
+    prog.one_cpu = cpus_one_shared(pid);
     if (loop_watch(&loop) < 0)
         fail("cannot open a signalfd");
     // A text of "-" is read from standard input, whole, before anything

@@ -10,6 +10,9 @@
 typedef struct s_client_program {
     t_client client; // the sending state, moved by the sender machine
     pid_t self;      // this process: the start signal comes from it
+    // It and its server may run on one CPU only, the same: an answer comes
+    // only once the client sleeps, so it never polls for one.
+    bool one_cpu;
 } t_client_program;
 
 // Sets p for a client that is process `self`, its knocks carrying `token`

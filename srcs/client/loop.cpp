@@ -145,7 +145,7 @@ bool sending_plan(void *program, t_plan *p)
     // ended; a knock's repeat, due soon, finds that out by itself.
     const bool tick = sender_ticks(c);
     p->tick_ms = tick ? link_tick_ms : 0;
-    p->hurry = tick;
+    p->hurry = tick && !s->program->one_cpu;
     p->fds[0] = {c->state == sender_waiting ? c->server.pidfd : -1, POLLIN,
                  false};
     p->nfds = 1;

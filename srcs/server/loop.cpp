@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "link/cpus.hpp"
 #include "link/interrupts.hpp"
 #include "link/say.hpp"
 #include "server/actions.hpp"
@@ -84,6 +85,8 @@ typedef struct s_serving {
     t_server *server;
     t_loop *loop;
     pid_t holder; // the holder at the last plan
+    pid_t placed; // the last holder whose CPUs were looked at
+    bool one_cpu; // it and the server may run on one CPU only, the same
 } t_serving;
 
 bool serving_plan(void *program, t_plan *p)
@@ -98,6 +101,12 @@ bool serving_plan(void *program, t_plan *p)
     // may knock for its next line at once.
     const bool ended = s->turns.state == turn_free && serving->holder != 0;
     serving->holder = s->turns.holder.pid;
+    // Looked at once a client, at its turn; between two turns the last
+    // client's stays, as the same client may be back for its next line.
+    if (serving->holder != 0 && serving->holder != serving->placed) {
+        serving->placed = serving->holder;
+        serving->one_cpu = cpus_one_shared(serving->holder);
+    }
     // While a client holds or is offered the turn, its end is looked for
     // on the loop's tick; the output is watched while a byte waits.
     p->fds[slot_holder] = {watch ? s->turns.holder.pidfd : -1, POLLIN, true};
@@ -106,8 +115,10 @@ bool serving_plan(void *program, t_plan *p)
     // With nothing timed, as while one client sends, the wait has no end.
     p->due_ms = s->turns.wake_ms;
     // Polling pays only while an answer is due at once: the holder's next
-    // bit, the offered client's data signal 0, a next line's knock.
-    p->hurry = !waiting && (s->turns.state != turn_free || ended);
+    // bit, the offered client's data signal 0, a next line's knock; and
+    // never while the client can run only on the server's one CPU.
+    p->hurry =
+        !waiting && !serving->one_cpu && (s->turns.state != turn_free || ended);
     p->peer = s->turns.holder.pid;
     return true;
 }
@@ -162,7 +173,7 @@ constexpr t_loop_ops serving_ops = {serving_plan, serving_signal, serving_ready,
 
 void serve_forever(t_server *s, t_loop *l)
 {
-    t_serving serving{s, l, 0};
+    t_serving serving{s, l, 0, 0, false};
 
     if (loop_run(l, &serving_ops, &serving) < 0)
         fail("cannot wait for signals");
