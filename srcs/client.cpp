@@ -179,7 +179,9 @@ int main(int ac, char **av)
     }
     // What /proc says belongs to the process of the pidfd only while that
     // still lives afterwards.
-    if (const e_judged j = judge_server(pid, judge_grace_ms); j != judged_fit) {
+    t_stat server{};
+    if (const e_judged j = judge_server(pid, judge_grace_ms, &server);
+        j != judged_fit) {
         judged_complain(pid, j);
         return 1;
     }
@@ -206,7 +208,11 @@ int main(int ac, char **av)
             status != 0)
             return status;
     }
-    init_client(client, pid, owned != nullptr ? owned : av[2]);
+    // The server's stat of the check is its first look, the pidfd showed
+    // it alive since; after standard input, which may have taken long, it
+    // is looked at afresh.
+    init_client(client, pid, owned != nullptr ? owned : av[2],
+                source == source_argument ? &server : nullptr);
     if (kill(getpid(), SIGUSR1) < 0) {
         std::free(owned);
         fail("cannot send the start signal");

@@ -5,14 +5,18 @@
 
 #include "client/program.hpp"
 #include "client/sender.hpp"
+#include "link/probe.hpp"
 
 // Between the sender machine and the world: what the loop takes (the start
 // signal, the server's answers, the timers) goes to the machine as events,
 // and what it asks for is carried out, what that learns going back to it.
 
 // Sets c for a new transmission of msg to server pid. The server keeps the
-// pidfd taken for it at first contact, and c its token.
-void init_client(t_client *c, int pid, char *msg);
+// pidfd taken for it at first contact, and c its token. `seen`, when not
+// null, is the server's stat read since that pidfd was taken and shown
+// alive afterwards: its CPU time is the first look at the server, which is
+// then not read again.
+void init_client(t_client *c, int pid, char *msg, const t_stat *seen = nullptr);
 // The link's routine that sends the bits of a character, now one at a
 // time: sends the data signal the machine asked for to the server through
 // its pidfd, and tells the machine it went, or that the server has gone.

@@ -44,8 +44,9 @@ enum e_judged {
 e_judged judge(pid_t pid, e_role role, t_stat *seen);
 // The verdict on a server, giving a process started a moment ago up to
 // `grace_ms` of its age to install its handlers: judged_not_ready if it
-// still would be ended then.
-e_judged judge_server(pid_t pid, long grace_ms);
+// still would be ended then. The stat of the last look goes to *seen when
+// that is not null, as judge's does.
+e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen = nullptr);
 // What a line says of a process so judged: "is a kernel thread".
 const char *judged_why(e_judged j);
 // The client's line when it refuses server pid: what the verdict means and

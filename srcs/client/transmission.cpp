@@ -48,15 +48,18 @@ bool carry_out(t_client *c, t_sender_action a, t_sender_event *next)
 
 } // namespace
 
-void init_client(t_client *c, int pid, char *msg)
+void init_client(t_client *c, int pid, char *msg, const t_stat *seen)
 {
     if (c->server.pid != pid) {
         peer_close(&c->server);
+        seen = nullptr;
         if (pid > 0)
             static_cast<void>(peer_open(&c->server, pid));
     }
     sender_init(c, pid, msg, link_now_ms(), has_high_bytes(msg));
-    if (const t_look look = look_at_server(c); look.seen)
+    if (seen != nullptr)
+        c->server_cpu = seen->cpu;
+    else if (const t_look look = look_at_server(c); look.seen)
         c->server_cpu = look.cpu;
 }
 

@@ -23,7 +23,17 @@ e_judged unread(e_probe p)
 // Whether pid is the caller's parent or one of that one's parents, up to
 // the first process of the pid namespace, whose parent reads as 0. A
 // parent that /proc does not show ends the walk undecided: *why says so.
-bool is_ancestor(pid_t pid, e_judged *why)
+//
+// With the start time of pid known (`start`, not null), the walk stops at
+// the first parent that started strictly before it. A process starts
+// after its parent: the parent was there to fork it, and a clone that
+// takes its parent's parent takes an older one still. A process whose
+// parent ends is given to a subreaper among that parent's ancestors or to
+// the first process of the namespace, again one older than the parent.
+// So the start times never grow up the chain, every process above that
+// parent started before pid as well, and none of them is pid, which was
+// not yet there. They need not be read.
+bool is_ancestor(pid_t pid, const unsigned long long *start, e_judged *why)
 {
     pid_t p = getppid();
 
@@ -36,6 +46,8 @@ bool is_ancestor(pid_t pid, e_judged *why)
             *why = unread(read);
             return false;
         }
+        if (start != nullptr && st.start < *start)
+            return false;
         p = st.parent;
     }
     return false;
@@ -95,16 +107,23 @@ e_judged judge(pid_t pid, e_role role, t_stat *seen)
     case proc_missing:
         return judged_unseen;
     }
+    if (role == role_server && pid == getpid())
+        return judged_self;
+    // The stat is read before the walk, which its start time cuts short;
+    // an ancestor still comes before what the stat shows.
+    const e_probe read = probe_stat_of(pid, &st);
     if (role == role_server) {
-        if (pid == getpid())
-            return judged_self;
         e_judged why = judged_fit;
-        if (is_ancestor(pid, &why))
+        if (is_ancestor(pid, read == probe_read ? &st.start : nullptr, &why)) {
+            st = {};
             return judged_ancestor;
-        if (why != judged_fit)
+        }
+        if (why != judged_fit) {
+            st = {};
             return why;
+        }
     }
-    if (const e_probe read = probe_stat_of(pid, &st); read != probe_read) {
+    if (read != probe_read) {
         st = {};
         return unread(read);
     }
@@ -134,13 +153,14 @@ e_judged judge(pid_t pid, e_role role, t_stat *seen)
     return judged_fit;
 }
 
-e_judged judge_server(pid_t pid, long grace_ms)
+e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen)
 {
     const timespec pause = {0, 10L * 1000 * 1000};
     bool young = false;
+    t_stat own{};
+    t_stat &st = seen != nullptr ? *seen : own;
 
     for (;;) {
-        t_stat st{};
         const e_judged j = judge(pid, role_server, &st);
         if (j != judged_would_end && j != judged_blocks_only)
             return j;
