@@ -145,7 +145,11 @@ bool sending_plan(void *program, t_plan *p)
     // ended; a knock's repeat, due soon, finds that out by itself.
     const bool tick = sender_ticks(c);
     p->tick_ms = tick ? link_tick_ms : 0;
-    p->hurry = tick && !s->program->one_cpu;
+    // The answer to a first knock is due at once from an idle server; a
+    // knock that is not answered so is repeated later, asleep.
+    const bool first_knock =
+        c->state == sender_knocking && c->resend_gap == link_resend_min_ms;
+    p->hurry = (tick || first_knock) && !s->program->one_cpu;
     p->fds[0] = {c->state == sender_waiting ? c->server.pidfd : -1, POLLIN,
                  false};
     p->nfds = 1;
