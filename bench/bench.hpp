@@ -90,6 +90,16 @@ typedef struct s_programs {
 double link_run(const t_programs *prog, int p, const t_placement *where,
                 const std::string &name, const std::string *texts, int n,
                 bool from_stdin, double bound);
+// Starts a server pinned to where->receiver_cpu and one client pinned to
+// where->sender_cpu that sends `input` from its standard input: as one text,
+// or each line as it comes when `lines` is set. Notes the cost under `name`
+// in placement p and returns the seconds from the client's release to its
+// exit. Ends the benchmark unless the client exits 0 within `bound` seconds
+// and the server wrote the text, or each line, whole, each followed by its
+// zero byte, and nothing else.
+double input_run(const t_programs *prog, int p, const t_placement *where,
+                 const std::string &name, const std::string &input, bool lines,
+                 double bound);
 // Starts one server pinned to where->receiver_cpu, then `times` times, in
 // turn, the program `nothing` and a client that sends a text of one
 // character, each pinned to where->sender_cpu and timed from its release
@@ -114,6 +124,7 @@ typedef struct s_options {
     int runs;
     int smoke;           // small texts and short runs: checks that it works
     int shortest_only;   // only the row of the shortest text
+    int lines_only;      // only the row of --lines against one text
     const char *only;    // --explore: the forms whose names hold these words
     t_programs built;    // the programs of the tree, or those named instead
     t_programs before;   // other programs run beside them (null without)

@@ -98,14 +98,15 @@ pid_t start_gated(char *const argv[], int cpu, int input, int ready,
 }
 
 // Forks a client pinned to `cpu` that sends `text`, or its standard input
-// when `input` is a descriptor, released at the gate as start_gated says.
+// when `input` is a descriptor (each line as it comes with `lines`),
+// released at the gate as start_gated says.
 pid_t start_client(pid_t server, const t_programs *prog, int cpu,
                    const std::string &text, int input, int ready,
-                   const int gate[2])
+                   const int gate[2], bool lines = false)
 {
     char pid[16];
     std::string path = prog->client;
-    std::string sent = input >= 0 ? "-" : text;
+    std::string sent = input < 0 ? text : lines ? "--lines" : "-";
 
     std::snprintf(pid, sizeof pid, "%d", static_cast<int>(server));
     char *const argv[] = {path.data(), pid, sent.data(), nullptr};
@@ -225,6 +226,51 @@ double link_run(const t_programs *prog, int p, const t_placement *where,
         fail(name, where->name);
     note_cost(p, name, chars, static_cast<double>(ns),
               cpu0 < 0 || cpu1 < 0 ? -1.0 : clients_ns + cpu1 - cpu0);
+    return ns / 1e9;
+}
+
+double input_run(const t_programs *prog, int p, const t_placement *where,
+                 const std::string &name, const std::string &input, bool lines,
+                 double bound)
+{
+    t_server srv;
+    t_child cli;
+    int ready[2];
+    int go[2];
+    char c;
+    rusage ru{};
+
+    if (start_server(&srv, prog, where->receiver_cpu) < 0)
+        fail(name, where->name);
+    const int in = input_of(input);
+    if (pipe2(ready, O_CLOEXEC) < 0 || pipe2(go, O_CLOEXEC) < 0)
+        die("pipe2");
+    cli.pid = start_client(srv.proc.pid, prog, where->sender_cpu, "", in,
+                           ready[1], go, lines);
+    bool ok = read_within(ready[0], &c, 1, 10) == 0;
+    const long long cpu0 = cpu_ns_of(srv.proc.pid);
+    const long long t0 = now_ns();
+    close(go[1]);
+    const int status = ok ? cli.reap(bound, &ru) : -1;
+    const long long ns = now_ns() - t0;
+    const long long cpu1 = cpu_ns_of(srv.proc.pid);
+    for (const int fd : {go[0], ready[0], ready[1], in})
+        close(fd);
+    ok = ok && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Each line arrives as a text of its own, without its newline; one text
+    // arrives whole. Either ends with a zero byte.
+    std::string want = input + '\0';
+    if (lines) {
+        want = input;
+        std::replace(want.begin(), want.end(), '\n', '\0');
+    }
+    const std::string all = contents(srv.out);
+    const size_t line = all.find('\n');
+    if (!ok || line == std::string::npos || all.substr(line + 1) != want)
+        fail(name, where->name);
+    note_cost(p, name, static_cast<double>(input.size()),
+              static_cast<double>(ns),
+              cpu0 < 0 || cpu1 < 0 ? -1.0 : rusage_ns(&ru) + cpu1 - cpu0);
     return ns / 1e9;
 }
 

@@ -13,11 +13,12 @@ constexpr int kMaxRuns = 15;
 
 int usage(const char *self)
 {
-    std::fprintf(stderr,
-                 "usage: %s [--smoke] [--shortest] [--explore [--only "
-                 "WORD,...]] [--runs N] [--server PATH] [--client PATH] "
-                 "[--before SERVER CLIENT]\n",
-                 self);
+    std::fprintf(
+        stderr,
+        "usage: %s [--smoke] [--shortest] [--lines] [--explore [--only "
+        "WORD,...]] [--runs N] [--server PATH] [--client PATH] "
+        "[--before SERVER CLIENT]\n",
+        self);
     return 2;
 }
 
@@ -26,10 +27,10 @@ int usage(const char *self)
 int main(int ac, char **av)
 {
 #if defined(QO_SERVER_BIN) && defined(QO_CLIENT_BIN)
-    t_options opt = {5,  0,      0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN},
+    t_options opt = {5,  0,      0, 0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN},
                      {}, nullptr};
 #else
-    t_options opt = {5, 0, 0, nullptr, {}, {}, nullptr};
+    t_options opt = {5, 0, 0, 0, nullptr, {}, {}, nullptr};
 #endif
 #ifdef QO_NOTHING_BIN
     opt.nothing = QO_NOTHING_BIN;
@@ -45,6 +46,8 @@ int main(int ac, char **av)
             opt.smoke = 1;
         else if (std::strcmp(arg, "--shortest") == 0)
             opt.shortest_only = 1;
+        else if (std::strcmp(arg, "--lines") == 0)
+            opt.lines_only = 1;
         else if (std::strcmp(arg, "--explore") == 0)
             explores = true;
         else if (std::strcmp(arg, "--only") == 0 && left >= 1)

@@ -4,6 +4,7 @@
 // and the formatter against its floor.
 #include "bench.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,11 +37,13 @@ typedef struct s_plan {
     int idle_s;
     int shortest; // texts of one character a run, each beside a program
                   // that does nothing
+    long lines;   // lines of `seq`, each as it comes and as one text
 } t_plan;
 
 constexpr t_plan kFull = {{1024, 10240, 102400}, 4096, 1L << 20, 3000,
-                          4000000000LL,          2,    200};
-constexpr t_plan kSmoke = {{30, 100, 300}, 60, 2000, 200, 200000000LL, 1, 10};
+                          4000000000LL,          2,    200,      10000};
+constexpr t_plan kSmoke = {{30, 100, 300}, 60, 2000, 200,
+                           200000000LL,    1,  10,   200};
 
 const t_wait kBare[] = {
     {"handlers + sigsuspend", WAIT_SUSPEND, kDefaultLimits, 0},
@@ -101,6 +104,7 @@ struct {
     std::string bare[kNBare];
     std::string link[2][kNSizes]; // by programs and size
     std::string many, wide, big, alone, crowd[2], shortest, nothing;
+    std::string lines, one_text; // --lines, and the same bytes as one text
 } g_name;
 
 void name_figures()
@@ -125,6 +129,40 @@ void name_figures()
         g_name.crowd[i] = crowd(kCrowds[i], g_plan->crowd);
     g_name.shortest = "shortest text";
     g_name.nothing = "a program that does nothing";
+    g_name.lines = fmt("link: seq %ld, each line as it comes", g_plan->lines);
+    g_name.one_text = fmt("link: seq %ld as one text", g_plan->lines);
+}
+
+// What `seq n` prints: the numbers 1 to n, a line each.
+std::string seq(long n)
+{
+    std::string s;
+
+    for (long i = 1; i <= n; i++)
+        s += std::to_string(i) + '\n';
+    return s;
+}
+
+// The lines of `seq` as they come (--lines), and the same bytes as one text
+// from standard input, the newlines as spaces, in placement p, one after
+// the other so that both meet the same load. Each notes its lines a second
+// beside its cost.
+void lines_pair(int r, int p, const std::string &lines)
+{
+    const t_programs *prog = &g_opt->built;
+    std::string one = lines;
+
+    if (prog->server == nullptr || prog->client == nullptr)
+        return;
+    std::replace(one.begin(), one.end(), '\n', ' ');
+    for (const bool each : {true, false}) {
+        const std::string &name = each ? g_name.lines : g_name.one_text;
+        progress("run %d of %d, %s: %s", r + 1, g_opt->runs, g_places[p].name,
+                 name.c_str());
+        const double s = input_run(prog, p, &g_places[p], name,
+                                   each ? lines : one, each, kBound);
+        note(p, name + " lines/s", static_cast<double>(g_plan->lines) / s);
+    }
 }
 
 // The shortest text, a character, against a program that does nothing, in
@@ -191,6 +229,7 @@ void measure(int nplaces)
     std::vector<std::string> many;
     std::vector<std::string> crowd;
     int skipped[2][2] = {}; // by placement and programs
+    const std::string lines = seq(g_plan->lines);
 
     for (int k = 0; k < kNSizes; k++)
         texts[k] = printable(sizes[k]);
@@ -213,6 +252,7 @@ void measure(int nplaces)
             for (int i = 0; i < 2; i++)
                 send(r, p, 0, g_name.crowd[i], crowd.data(), kCrowds[i]);
             shortest(r, p);
+            lines_pair(r, p, lines);
         }
         progress("run %d of %d: qo_printf, %d calls", r + 1, g_opt->runs,
                  g_plan->calls);
@@ -240,6 +280,22 @@ void shortest_row()
                 return cell == "-" ? cell
                                    : fmt("%s (%.0f us / %.0f us)", cell.c_str(),
                                          sent, none);
+            });
+}
+
+// Lines a second of --lines against the same bytes as one text.
+void lines_row()
+{
+    row_per(fmt("lines: seq %ld as it comes / as one text, in lines per "
+                "second",
+                g_plan->lines),
+            [&](int p) {
+                const double each = med(p, g_name.lines + " lines/s");
+                const double one = med(p, g_name.one_text + " lines/s");
+                const std::string cell = ratio(each, one);
+                return cell == "-" ? cell
+                                   : fmt("%s (%.0f lines/s / %.0f lines/s)",
+                                         cell.c_str(), each, one);
             });
 }
 
@@ -310,6 +366,7 @@ void ratio_rows()
                     return rate == "-" ? rate : rate + " (" + cpu + ")";
                 });
     shortest_row();
+    lines_row();
     for (int v = 0; v < nprogs(); v++)
         row_per(fmt("%sgrowth: time %ld bytes / time %ld bytes", prefix(v),
                     sizes[kNSizes - 1], sizes[0]),
@@ -330,11 +387,16 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
     g_plan = opt->smoke ? &kSmoke : &kFull;
     name_figures();
     const long long t0 = now_ns();
-    if (opt->shortest_only)
-        for (int r = 0; r < opt->runs; r++)
-            for (int p = 0; p < nplaces; p++)
+    const std::string lines = seq(g_plan->lines);
+    for (int r = 0; r < opt->runs && (opt->shortest_only || opt->lines_only);
+         r++)
+        for (int p = 0; p < nplaces; p++) {
+            if (opt->shortest_only)
                 shortest(r, p);
-    else
+            if (opt->lines_only)
+                lines_pair(r, p, lines);
+        }
+    if (!opt->shortest_only && !opt->lines_only)
         measure(nplaces);
     if (uname(&un) < 0)
         die("uname");
@@ -350,8 +412,11 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
                 "(user and system) per character, in microseconds.\n\n");
     row("measure", places[0].name, nplaces > 1 ? places[1].name : "-");
     row("---", "---:", "---:");
-    if (opt->shortest_only) {
-        shortest_row();
+    if (opt->shortest_only || opt->lines_only) {
+        if (opt->shortest_only)
+            shortest_row();
+        if (opt->lines_only)
+            lines_row();
         return;
     }
     for (int f = 0; f < kNBare; f++)
@@ -366,6 +431,8 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
                 g_plan->sizes[1]),
             [&](int p) { return of_fastest(p, med(p, g_name.wide) * 8 / 7); });
     rate_row(g_name.big);
+    rate_row(g_name.lines);
+    rate_row(g_name.one_text);
     ratio_rows();
     for (int v = 0; v < nprogs(); v++) {
         const double idle = med(0, fmt("%sidle", prefix(v)));

@@ -22,6 +22,7 @@ standard error. A full run of 5 takes about 10 minutes, --runs 1 about 4.
   --client PATH            measure this client instead of the one built
   --smoke                  one short run with small texts: checks that it works, not speed
   --shortest               only the shortest text against a program that does nothing
+  --lines                  only seq's lines as they come (--lines) against them as one text
   --explore                the waiting forms and waiter limits instead of the table
   --only WORD,...          with --explore: only the forms whose names hold one of the words
   --help, -h               print this text and exit
@@ -38,7 +39,7 @@ while [ $# -gt 0 ]; do
         usage
         exit 0
         ;;
-    --smoke | --shortest | --explore)
+    --smoke | --shortest | --lines | --explore)
         shift
         ;;
     --runs | --only | --server | --client)
