@@ -40,6 +40,7 @@ std::vector<Signal> record;
 std::vector<pid_t> gone;
 std::vector<std::pair<pid_t, int>> verdicts;
 long clock_value = 0;
+std::vector<pid_t> stats_read;
 
 bool is_gone(pid_t pid)
 {
@@ -47,6 +48,13 @@ bool is_gone(pid_t pid)
 }
 
 } // namespace
+
+std::vector<pid_t> stats_taken()
+{
+    std::vector<pid_t> read;
+    read.swap(stats_read);
+    return read;
+}
 
 void signals_record(long clock_ms)
 {
@@ -131,6 +139,7 @@ extern "C" e_judged __wrap__Z5judgei6e_roleP6s_stat(pid_t pid, e_role role,
 
 extern "C" e_probe __wrap__Z13probe_stat_ofiP6s_stat(pid_t pid, t_stat *st)
 {
+    stats_read.push_back(pid);
     if (!recording)
         return __real__Z13probe_stat_ofiP6s_stat(pid, st);
     if (is_gone(pid)) {

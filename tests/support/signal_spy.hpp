@@ -7,11 +7,11 @@
 
 // Every kill, pidfd_open, pidfd_send_signal, poll and clock_gettime call of
 // a test binary passes through a link-time wrapper, and so do the link's
-// judge of whom it may signal and its read of a process's stat. While recording, no
-// signal leaves the process: pidfd_open hands out a descriptor that stands
-// for the process id, every signal is recorded instead of sent, processes
-// named gone act as ended, and the monotonic clock reads a value the test
-// sets. Every process, made up as the tests' are, is judged fit to be
+// judge of whom it may signal and its read of a process's stat. While
+// recording, no signal leaves the process: pidfd_open hands out a descriptor
+// that stands for the process id, every signal is recorded instead of sent,
+// processes named gone act as ended, and the monotonic clock reads a value the
+// test sets. Every process, made up as the tests' are, is judged fit to be
 // signalled unless a test says otherwise, and its stat shows it asleep
 // since tick 0, whose token is 0. Outside of recording every call goes
 // through unchanged.
@@ -42,6 +42,9 @@ void clock_set(long ms);
 // From now on process pid is judged as `verdict` (an e_judged).
 void signals_judged(pid_t pid, int verdict);
 long clock_now();
+// The processes whose stat was read through probe_stat_of since the last
+// call, in order, recording or not; the list is left empty.
+std::vector<pid_t> stats_taken();
 
 // Records for its lifetime, also when the test fails.
 struct SignalRecorder {
