@@ -26,11 +26,12 @@ namespace
 
 // The token of this process's knocks, from its start time; -1 when that
 // cannot be read, and its knocks go as plain data signals 0, without one.
+// The same read tells the rule whether /proc is this process's own.
 long own_token()
 {
     t_stat st{};
 
-    return probe_stat(getpid(), &st) == 0
+    return probe_own_stat(&st) == probe_read
                ? static_cast<long>(link_token(st.start))
                : -1;
 }

@@ -46,6 +46,7 @@ bool probe_queue_full(pid_t pid, t_status *s);
 
 // What /proc/<pid>/stat tells of a process.
 typedef struct s_stat {
+    pid_t id;                 // field 1: its id, as this /proc names it
     char state;               // field 3: R, S, D, T (stopped), Z, ...
     pid_t parent;             // field 4
     unsigned long flags;      // field 9: the kernel's PF_ flags
@@ -62,6 +63,11 @@ e_probe probe_stat_of(pid_t pid, t_stat *st);
 // The same as 0, or -1 with errno set, for callers that only need to know
 // whether it was read.
 int probe_stat(pid_t pid, t_stat *st);
+// Reads this process's stat through /proc/self: probe_read when /proc names
+// it by the id getpid() gives, which also tells probe_proc that /proc is
+// ours without a look of its own; probe_unseen, *st emptied, when /proc
+// names another process so (another pid namespace's /proc).
+e_probe probe_own_stat(t_stat *st);
 // Whether a stat shows its process running: neither stopped (by a signal
 // or a debugger) nor ended.
 inline bool probe_running(const t_stat *st)

@@ -110,6 +110,67 @@ void take_line(const char *line, t_status *s, unsigned *seen)
 
 constexpr unsigned status_all = 63u;
 
+// The id of this process once /proc/self has named it so: from then on
+// the same /proc does so for as long as the process lives. A child forked
+// since has another id and looks afresh.
+pid_t proc_named_us = 0;
+
+// Reads the stat open at fd, which it closes; as probe_stat_of.
+e_probe read_stat(int fd, t_stat *st)
+{
+    char buf[2048];
+    size_t len = 0;
+
+    for (bool whole = false; !whole && len < sizeof buf - 1;) {
+        const size_t room = sizeof buf - 1 - len;
+        const ssize_t got = read_some(fd, buf + len, room);
+        if (got < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return probe_of(err);
+        }
+        if (got == 0)
+            break;
+        len += static_cast<size_t>(got);
+        whole = read_to_end(got, room, buf[len - 1]);
+    }
+    close(fd);
+    buf[len] = '\0';
+    // The command name, in parentheses, may hold spaces and parentheses of
+    // its own: the fields are counted from the last ')', which is followed
+    // by field 3, the state.
+    const char *p = std::strrchr(buf, ')');
+    if (p == nullptr) {
+        errno = EINVAL;
+        return probe_garbled;
+    }
+    p++;
+    *st = {};
+    st->id = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+    for (int field = 3; field <= 22; field++) {
+        while (*p == ' ')
+            p++;
+        if (*p == '\0') {
+            errno = EINVAL;
+            return probe_garbled;
+        }
+        if (field == 3)
+            st->state = *p;
+        else if (field == 4)
+            st->parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+        else if (field == 9)
+            st->flags = std::strtoul(p, nullptr, 10);
+        else if (field == 14 || field == 15)
+            st->cpu += std::strtoull(p, nullptr, 10);
+        else if (field == 22)
+            st->start = std::strtoull(p, nullptr, 10);
+        while (*p != ' ' && *p != '\0')
+            p++;
+    }
+    return probe_read;
+}
+
 } // namespace
 
 // The file is read in pieces and taken a line at a time, so that its
@@ -171,59 +232,10 @@ bool probe_queue_full(pid_t pid, t_status *s)
 
 e_probe probe_stat_of(pid_t pid, t_stat *st)
 {
-    char buf[2048];
-    size_t len = 0;
-
     const int fd = open_proc(pid, "stat");
     if (fd < 0)
         return probe_of(errno);
-    for (bool whole = false; !whole && len < sizeof buf - 1;) {
-        const size_t room = sizeof buf - 1 - len;
-        const ssize_t got = read_some(fd, buf + len, room);
-        if (got < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return probe_of(err);
-        }
-        if (got == 0)
-            break;
-        len += static_cast<size_t>(got);
-        whole = read_to_end(got, room, buf[len - 1]);
-    }
-    close(fd);
-    buf[len] = '\0';
-    // The command name, in parentheses, may hold spaces and parentheses of
-    // its own: the fields are counted from the last ')', which is followed
-    // by field 3, the state.
-    const char *p = std::strrchr(buf, ')');
-    if (p == nullptr) {
-        errno = EINVAL;
-        return probe_garbled;
-    }
-    p++;
-    *st = {};
-    for (int field = 3; field <= 22; field++) {
-        while (*p == ' ')
-            p++;
-        if (*p == '\0') {
-            errno = EINVAL;
-            return probe_garbled;
-        }
-        if (field == 3)
-            st->state = *p;
-        else if (field == 4)
-            st->parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
-        else if (field == 9)
-            st->flags = std::strtoul(p, nullptr, 10);
-        else if (field == 14 || field == 15)
-            st->cpu += std::strtoull(p, nullptr, 10);
-        else if (field == 22)
-            st->start = std::strtoull(p, nullptr, 10);
-        while (*p != ' ' && *p != '\0')
-            p++;
-    }
-    return probe_read;
+    return read_stat(fd, st);
 }
 
 int probe_stat(pid_t pid, t_stat *st)
@@ -231,17 +243,32 @@ int probe_stat(pid_t pid, t_stat *st)
     return probe_stat_of(pid, st) == probe_read ? 0 : -1;
 }
 
-// /proc/self is read once in each process: once it has named this process,
-// the same /proc does so for as long as the process lives. A child forked
-// since has another id and reads it afresh; an answer that refuses is not
-// kept, so that a /proc mounted later is seen.
+e_probe probe_own_stat(t_stat *st)
+{
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return probe_of(errno);
+    const e_probe read = read_stat(fd, st);
+    if (read != probe_read)
+        return read;
+    const pid_t self = getpid();
+    if (st->id != self) {
+        *st = {};
+        return probe_unseen;
+    }
+    proc_named_us = self;
+    return probe_read;
+}
+
+// /proc/self is read once in each process (or its stat, by probe_own_stat);
+// an answer that refuses is not kept, so that a /proc mounted later is
+// seen.
 e_proc probe_proc()
 {
-    static pid_t ours = 0;
     char link[32];
 
     const pid_t self = getpid();
-    if (ours == self)
+    if (proc_named_us == self)
         return proc_ours;
     const ssize_t n = readlink("/proc/self", link, sizeof link - 1);
     if (n <= 0)
@@ -251,7 +278,7 @@ e_proc probe_proc()
     const long id = std::strtol(link, &end, 10);
     if (*end != '\0' || id != static_cast<long>(self))
         return proc_foreign;
-    ours = self;
+    proc_named_us = self;
     return proc_ours;
 }
 
