@@ -103,11 +103,11 @@ class Judging
         Walk w;
         std::vector<int> got;
         pollfd p{fds_[0], POLLIN, 0};
-        for (int n = 0;; got.push_back(n)) {
-            if (poll(&p, 1, 20000) <= 0 ||
-                read(fds_[0], &n, sizeof n) != sizeof n)
-                break;
-        }
+        int n = 0;
+        // Until the end of the pipe, once the judging process has gone.
+        while (poll(&p, 1, 20000) > 0 &&
+               read(fds_[0], &n, sizeof n) == sizeof n)
+            got.push_back(n);
         if (got.size() < 2)
             return w;
         w.verdict = got[0];
@@ -128,7 +128,7 @@ class Judging
             target = parent;
         if (whom == whom_grandparent)
             target = probe_stat(parent, &st) == 0 ? st.parent : 0;
-        static_cast<void>(spy::stats_taken());
+        spy::stats_note();
         std::vector<int> told{judge(target, role_server, nullptr), parent};
         for (pid_t p : spy::stats_taken())
             told.push_back(p);

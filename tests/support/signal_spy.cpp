@@ -40,6 +40,7 @@ std::vector<Signal> record;
 std::vector<pid_t> gone;
 std::vector<std::pair<pid_t, int>> verdicts;
 long clock_value = 0;
+bool noting = false;
 std::vector<pid_t> stats_read;
 
 bool is_gone(pid_t pid)
@@ -49,10 +50,17 @@ bool is_gone(pid_t pid)
 
 } // namespace
 
+void stats_note()
+{
+    stats_read.clear();
+    noting = true;
+}
+
 std::vector<pid_t> stats_taken()
 {
     std::vector<pid_t> read;
     read.swap(stats_read);
+    noting = false;
     return read;
 }
 
@@ -139,7 +147,8 @@ extern "C" e_judged __wrap__Z5judgei6e_roleP6s_stat(pid_t pid, e_role role,
 
 extern "C" e_probe __wrap__Z13probe_stat_ofiP6s_stat(pid_t pid, t_stat *st)
 {
-    stats_read.push_back(pid);
+    if (noting)
+        stats_read.push_back(pid);
     if (!recording)
         return __real__Z13probe_stat_ofiP6s_stat(pid, st);
     if (is_gone(pid)) {

@@ -42,8 +42,10 @@ void clock_set(long ms);
 // From now on process pid is judged as `verdict` (an e_judged).
 void signals_judged(pid_t pid, int verdict);
 long clock_now();
-// The processes whose stat was read through probe_stat_of since the last
-// call, in order, recording or not; the list is left empty.
+// From now on, recording or not, each process whose stat is read through
+// probe_stat_of is noted, in order, until stats_taken.
+void stats_note();
+// The processes noted since stats_note; noting stops.
 std::vector<pid_t> stats_taken();
 
 // Records for its lifetime, also when the test fails.
