@@ -129,6 +129,10 @@ typedef struct s_sending {
     t_progress progress;
 } t_sending;
 
+// How long the answer to a first knock is polled for, in milliseconds of
+// the link's clock (so for one to two milliseconds).
+constexpr long first_knock_poll_ms = 1;
+
 bool sending_plan(void *program, t_plan *p)
 {
     auto *const s = static_cast<t_sending *>(program);
@@ -148,7 +152,7 @@ bool sending_plan(void *program, t_plan *p)
     // The answer to a first knock is due at once from an idle server; a
     // knock that is not answered so is repeated later, asleep.
     const bool first_knock =
-        c->state == sender_knocking && c->resend_gap == link_resend_min_ms;
+        c->state == sender_knocking && c->resend_gap == link_first_resend_ms;
     p->hurry = (tick || first_knock) && !s->program->one_cpu;
     p->fds[0] = {c->state == sender_waiting ? c->server.pidfd : -1, POLLIN,
                  false};
@@ -156,6 +160,15 @@ bool sending_plan(void *program, t_plan *p)
     p->due_ms = c->due_ms;
     if (s->progress.terminal && s->progress.next_ms < p->due_ms)
         p->due_ms = s->progress.next_ms;
+    // An idle server takes longer than one round of the waiter's polling
+    // to wake and check a new client: for a moment after the first knock
+    // the wait is due at once, so that the polling goes on round after
+    // round instead of ending in a sleep.
+    if (p->hurry && first_knock) {
+        const long now = link_now_ms();
+        if (now - c->sent_ms <= first_knock_poll_ms)
+            p->due_ms = now;
+    }
     p->peer = c->srv_pid;
     return true;
 }
