@@ -52,12 +52,15 @@ constexpr int one_signal = 1;
 // The machine with a program of the test's own around it: each action is
 // carried out as the client carries it out, every data signal recorded
 // with its wire form instead of sent, the server's pidfd showing it alive
-// and /proc showing `look`.
+// and /proc showing `look`, and the knock's signal pending at the server
+// when `pending` says so.
 struct Sender {
     std::string text;
     t_client c{};
     long now = start_ms;
     t_look look{};
+    bool pending = false;
+    int clears = 0; // looks at the server's pending signals
     std::vector<t_sender_action> sent;
     int warnings = 0;
 
@@ -99,6 +102,11 @@ struct Sender {
                 case ask_look:
                     e = sender_event(on_looked);
                     e.look = look;
+                    break;
+                case ask_clear:
+                    e = sender_event(on_cleared);
+                    e.pending = pending;
+                    clears++;
                     break;
                 }
                 more = true;
@@ -278,7 +286,9 @@ std::vector<SenderCase> sender_cases()
         // Data signal 5 in flight to a server of ours.
         {"SendingAcknowledgedGoesOn", sending_ours, answer(link_ack, 5),
          one_signal, sending_at(6)},
-        {"SendingIgnoresAnEarlierIndex", sending_ours, answer(link_ack, 4),
+        {"SendingRepeatsAtASecondAckOfTheOneBefore", sending_ours,
+         answer(link_ack, 4), one_signal, sending_at(5)},
+        {"SendingIgnoresAnOlderIndex", sending_ours, answer(link_ack, 3),
          no_signal, sending_at(5)},
         {"SendingIgnoresALaterIndex", sending_ours, answer(link_ack, 6),
          no_signal, sending_at(5)},
@@ -369,30 +379,34 @@ struct TableRow {
 
 // clang-format off
 const TableRow client_table[] = {
-    {"start signal", {"knocking: knock", "=", "=", "=", "=", "="}},
+    {"start signal", {"knocking: clear?", "=", "=", "=", "=", "="}},
     {"link_ack n, n in flight", {"=", "sending: next", "sending: next", "=", "=: next", "sending: next"}},
     {"link_ack of another index", {"=", "knocking ours", "=", "=", "=", "sending"}},
     {"a plain SIGUSR1 from the server", {"=", "sending plain: next", "=", "=", "=", "=: next"}},
     {"link_wait p", {"=", "waiting", "waiting", "= (place p)", "=", "sending"}},
     {"link_full", {"=", "waiting", "waiting", "= (full)", "=", "sending"}},
-    {"link_turn", {"=", "knocking ours: knock", "knocking ours: knock", "knocking ours: knock", "=", "sending"}},
+    {"link_turn", {"=", "knocking ours: clear?", "knocking ours: clear?", "knocking ours: clear?", "=", "sending"}},
     {"link_busy", {"=", "knocking ours", "=", "=", "=", "sending"}},
     {"link_ended", {"=", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)"}},
     {"link_lost", {"=", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)"}},
     {"link_gone", {"=", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
     {"a kind no server sends", {"=", "=", "=", "=", "=", "="}},
-    {"a SIGUSR1 from another process", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"a SIGUSR1 from another process", {"=", "=", "=: clear?", "=", "=: again", "="}},
     {"the server gone (pidfd, ESRCH)", {"failed (gone)", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
-    {"resumed (SIGCONT, a late pass)", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"resumed (SIGCONT, a late pass)", {"=", "=", "=: clear?", "=", "=: again", "="}},
     {"the data signal sent", {"=", "=", "=", "=", "=", "="}},
     {"timers, nothing due", {"=", "=", "=", "=", "=: alive?", "="}},
-    {"timers, repeat or knock due", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: alive?", "="}},
+    {"timers, repeat or knock due", {"knocking: clear?", "=: clear?", "=: clear?", "knocking ours: clear?", "=: alive?", "="}},
     {"timers, 2 s silent", {"=: look?", "=: look?", "=: look?", "=: look?", "=: alive?", "=: look?"}},
     {"alive, nothing due", {"=", "=", "=", "=", "=", "="}},
     {"alive, repeat due", {"=", "=", "=", "=", "=: again", "="}},
     {"alive, 2 s silent", {"=", "=", "=", "=", "=: look?", "="}},
-    {"looked: runs, its CPU time grew, under 30 s of silence", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: again", "="}},
+    {"looked: runs, its CPU time grew, under 30 s of silence", {"knocking: clear?", "=: clear?", "=: clear?", "knocking ours: clear?", "=: again", "="}},
     {"looked: stopped, ended, idle, unreadable, or 30 s", {"failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)"}},
+    {"cleared: the knock's signal not pending", {"=", "=: knock", "=: knock", "=", "=", "="}},
+    {"cleared: the knock's signal pending", {"=", "=", "=", "=", "=", "="}},
+    {"timers, a held knock's pause over", {"=", "=: clear?", "=: clear?", "=", "=: alive?", "="}},
+    {"link_ack of the index before the one in flight, both sent once", {"=", "knocking ours", "=", "=", "=: again", "sending: again"}},
 };
 // clang-format on
 
@@ -507,10 +521,26 @@ t_sender_actions take_row(Sender &s, size_t row)
     case 21:
         e.what = on_alive;
         break;
-    default:
+    case 22:
+    case 23:
         e.what = on_looked;
         now = silent;
         e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0)};
+        break;
+    case 24:
+    case 25:
+    case 26:
+        // A knock held back, as the look before it left it, its pause over.
+        if (s.c.state == sender_knocking || s.c.state == sender_knocking_ours) {
+            s.c.knock_held = true;
+            s.c.clear_ms = s.now;
+        }
+        e.what = row == 26 ? on_timers : on_cleared;
+        e.pending = row == 25;
+        break;
+    default:
+        e.kind = link_ack;
+        e.number = (s.c.index - 1) & link_number_mask;
         break;
     }
     if (row == 17 || row == 20)
@@ -554,6 +584,12 @@ e_failure failure_named(const std::string &cell)
     return failure_none;
 }
 
+// The signal of the data signal at the cursor.
+int signal_at_cursor(const t_client &c)
+{
+    return (c.text[c.cursor.byte] >> c.cursor.bit & 1) != 0 ? SIGUSR1 : SIGUSR2;
+}
+
 // What a cell's actions were, in the table's words.
 std::string sends_of(const t_client &before, const t_client &after,
                      const t_sender_actions &a)
@@ -568,13 +604,15 @@ std::string sends_of(const t_client &before, const t_client &after,
         return "alive?";
     case ask_look:
         return "look?";
+    case ask_clear:
+        return x.sig == signal_at_cursor(after) ? "clear?"
+                                                : "clear? of another signal";
     case ask_warn:
         return "warn";
     case ask_send:
         break;
     }
-    const int bit = after.text[after.cursor.byte] >> after.cursor.bit & 1;
-    if (x.sig != (bit != 0 ? SIGUSR1 : SIGUSR2))
+    if (x.sig != signal_at_cursor(after))
         return "a signal that is not the bit at the cursor";
     if (x.kind == link_knock && x.number == table_token &&
         after.cursor.byte == 0 && after.cursor.bit == 6 && after.index == 0)
@@ -781,6 +819,109 @@ TEST(Sender, AWaitingClientHearingItsPlaceWaitsForEver)
             << t;
     }
     EXPECT_EQ(s.stand(), waiting_at(4));
+}
+
+// A knock is never sent into a signal of its kind pending at the server,
+// where it would merge and be lost: the client looks again after a pause
+// that grows to the most, watching the server meanwhile, and knocks once
+// it is clear. Nothing goes twice for it, whatever the server is.
+TEST(Sender, AKnockWaitsUntilItsSignalIsNoLongerPendingAtTheServer)
+{
+    const struct {
+        const char *name;
+        void (*from)(Sender &);
+        int (*knock)(Sender &);
+        e_sender state;
+    } cases[] = {
+        {"TheFirstKnock", [](Sender &) {}, [](Sender &s) { return s.start(); },
+         sender_knocking},
+        {"OfferedTheTurn", waiting,
+         [](Sender &s) { return s.answer(link_turn); }, sender_knocking_ours},
+        {"ARepeat", knocking,
+         [](Sender &s) { return s.timers(start_ms + link_first_resend_ms); },
+         sender_knocking},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        c.from(s);
+        s.pending = true;
+        const size_t before = s.sent.size();
+        EXPECT_EQ(c.knock(s), no_signal);
+        const long held = s.now;
+        EXPECT_EQ(s.c.state, c.state);
+        EXPECT_TRUE(s.c.knock_held);
+        std::vector<long> looks;
+        while (looks.size() < 6) {
+            looks.push_back(s.c.due_ms - held);
+            EXPECT_EQ(s.timers(s.c.due_ms), no_signal);
+        }
+        EXPECT_EQ(looks, (std::vector<long>{1, 3, 7, 15, 23, 31}));
+        s.pending = false;
+        EXPECT_EQ(s.timers(s.c.due_ms), one_signal);
+        EXPECT_FALSE(s.c.knock_held);
+        EXPECT_EQ(s.sent.size(), before + 1);
+        EXPECT_EQ(s.sent.back().kind, link_knock);
+        EXPECT_EQ(s.c.clear_gap, link_clear_min_ms);
+        // Its repeat counts from when it went.
+        EXPECT_EQ(s.c.due_ms, s.now + s.c.resend_gap);
+    }
+}
+
+// An answer that comes while the knock is held back moves the client on
+// as ever, and the knock it held is forgotten.
+TEST(Sender, AnAnswerToAnEarlierKnockEndsTheHeldOne)
+{
+    Sender s;
+    s.start();
+    s.pending = true;
+    EXPECT_EQ(s.timers(start_ms + link_first_resend_ms), no_signal);
+    ASSERT_TRUE(s.c.knock_held);
+    EXPECT_EQ(s.answer(link_wait, 2), no_signal);
+    EXPECT_EQ(s.stand(), waiting_at(2));
+    EXPECT_FALSE(s.c.knock_held);
+    EXPECT_EQ(s.c.due_ms, s.now + link_reknock_ms);
+}
+
+// A second acknowledgement of the data signal before the one in flight is
+// the server's prompt to repeat at once, when both went once: the server
+// took another's signal that may have swallowed ours. After a repeat of
+// either, a second acknowledgement is only the answer to it, and nothing
+// goes.
+TEST(Sender, ASecondAckOfTheOneBeforeRepeatsOnlyWhenBothWentOnce)
+{
+    const struct {
+        const char *name;
+        bool repeat_before; // the one before went twice
+        bool repeat_now;    // the one in flight went twice
+        int sends;
+    } cases[] = {
+        {"BothOnce", false, false, one_signal},
+        {"TheOneBeforeRepeated", true, false, no_signal},
+        {"TheOneInFlightRepeated", false, true, no_signal},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        s.start();
+        s.acked_upto(4);
+        if (c.repeat_before) {
+            EXPECT_EQ(s.step(on_stranger), one_signal);
+        }
+        s.answer(link_ack, 4);
+        if (c.repeat_now) {
+            EXPECT_EQ(s.step(on_stranger), one_signal);
+        }
+        const size_t before = s.sent.size();
+        EXPECT_EQ(s.answer(link_ack, 4), c.sends);
+        EXPECT_EQ(s.stand(), sending_at(5));
+        if (c.sends == one_signal) {
+            EXPECT_EQ(s.sent.back().number, s.sent[before - 1].number);
+        }
+        // The answer to the one in flight goes on as ever.
+        EXPECT_EQ(s.answer(link_ack, 5), one_signal);
+        EXPECT_EQ(s.stand(), sending_at(6));
+    }
 }
 
 // A full queue gives the client no place: its line says so, not "0 ahead".

@@ -330,9 +330,13 @@ TEST_F(Server, KnocksWhileATurnIsHeldQueueTheKnockers)
     const Ins knock_b = part(text_of(B, "x"), 0, 1);
     const Ins knock_c = part(text_of(C, "y"), 0, 1);
     EXPECT_EQ(feed(part(a, 0, 3) + knock_b + knock_b + knock_c), "");
+    // Each knock also prompts the holder to repeat the bit in flight, which
+    // it may have swallowed: a second acknowledgement of its last.
+    const spy::Signal prompt = to(A, link_ack, 2);
     EXPECT_EQ(sent(),
-              (acks(A, 0, 3) + Sigs{to(B, link_wait, 1), to(B, link_wait, 1),
-                                    to(C, link_wait, 2)}));
+              (acks(A, 0, 3) + Sigs{to(B, link_wait, 1), prompt,
+                                    to(B, link_wait, 1), prompt,
+                                    to(C, link_wait, 2), prompt}));
     EXPECT_EQ(message.count_bits, 3u) << "a knock is not counted";
 }
 
@@ -399,7 +403,7 @@ TEST_F(Server, ASilentHolderKeepsItsTurnUntilSomebodyWaits)
     // A knock judges no silence: only the timers do, once the signals
     // pending are taken, and the silence counts from the knock on.
     out += feed(part(text_of(B, "x"), 0, 1));
-    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
+    EXPECT_EQ(sent(), (Sigs{to(B, link_wait, 1), to(A, link_ack, 9)}));
     out += timers_at(later + link_turn_limit_ms - 1);
     EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)}) << "the place, nothing more";
     out += timers_at(later + link_turn_limit_ms);
@@ -411,7 +415,8 @@ TEST_F(Server, ASilentHolderLosesItsTurnAfterTheLimitWhileOthersWait)
 {
     const Ins a = text_of(A, "hello");
     std::string out = feed(part(a, 0, 10) + part(text_of(B, "x"), 0, 1));
-    EXPECT_EQ(sent(), acks(A, 0, 10) + Sigs{to(B, link_wait, 1)});
+    EXPECT_EQ(sent(), (acks(A, 0, 10) +
+                       Sigs{to(B, link_wait, 1), to(A, link_ack, 9)}));
     out += timers_at(start_ms + link_turn_limit_ms - 1);
     EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)})
         << "only the place, told every half second";
@@ -475,7 +480,14 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     sent();
     for (unsigned i = 0; i < queue_size + 1; i++)
         deliver({static_cast<pid_t>(6000000 + i), SIGUSR1, link_bit, 0});
-    const std::vector<spy::Signal> v = sent();
+    // What the knockers heard; the holder is prompted after each.
+    std::vector<spy::Signal> v;
+    for (const spy::Signal &x : sent()) {
+        if (x.to != A)
+            v.push_back(x);
+        else
+            EXPECT_EQ(x, to(A, link_ack, 0));
+    }
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
@@ -709,12 +721,17 @@ TEST(Program, ANewcomersKnockSwallowsTheHoldersBit)
     ASSERT_TRUE(newcomer.wait(30));
     EXPECT_EQ(newcomer.exit_code(), 0) << "the newcomer was not queued";
     ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    // The lost bit is not answered; the knock that swallowed it prompts the
+    // holder to repeat it, by a second acknowledgement of the one before.
+    const peer::Taken prompt = peer::take(10);
+    EXPECT_EQ(prompt.kind, link_ack);
+    EXPECT_EQ(prompt.number, 5u);
     EXPECT_EQ(peer::take(0).sig, 0) << "the lost bit was answered";
     ASSERT_TRUE(send_ours(srv.pid, part_of(a, 6, a.size())));
     EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("A"));
 }
 
-TEST(Program, TheHoldersBitSwallowsANewcomersKnock)
+TEST(Program, ANewcomerHoldsItsKnockWhileTheHoldersBitOfItsKindIsPending)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::vector<peer::Data> a = peer::data_of("A");
@@ -722,8 +739,9 @@ TEST(Program, TheHoldersBitSwallowsANewcomersKnock)
     ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
     ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
     ASSERT_TRUE(peer::send_value(srv.pid, a[6].sig, a[6].kind, a[6].index));
-    // x is 1111000: the client's knock is a SIGUSR1 too. Once it sleeps,
-    // its knock has gone out and merged.
+    // x is 1111000: the client's knock is a SIGUSR1 too, which would merge
+    // into the holder's bit pending at the stopped server: the client holds
+    // it back and sleeps, looking again, until the server has taken it.
     proc::Child cl = proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), "x"});
     ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
     ASSERT_EQ(kill(srv.pid, SIGCONT), 0);

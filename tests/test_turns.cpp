@@ -117,6 +117,12 @@ Act asks(e_act what, pid_t pid)
 {
     return {what, pid, 0, 0, 0};
 }
+// A second acknowledgement of the holder's last data signal, n: the prompt
+// to repeat the one in flight, which another's signal may have swallowed.
+Act prompt(pid_t holder, unsigned n)
+{
+    return reply(holder, link_ack, n);
+}
 // One line that standard output cannot be written, and with `end` the end
 // of the server with status 1.
 Act write_error(int err, bool end = false)
@@ -597,32 +603,32 @@ std::vector<EventCase> event_cases()
         {"KnockAtAHeldTurnIsQueued",
          held_by_a,
          [](Machine &m) { return m.knock(B); },
-         {reply(B, link_wait, 1)},
+         {reply(B, link_wait, 1), prompt(A, 2)},
          {turn_held, A, {B}}},
         {"KnocksQueueInOrder",
          a_holds_b_waits,
          [](Machine &m) { return m.knock(C); },
-         {reply(C, link_wait, 2)},
+         {reply(C, link_wait, 2), prompt(A, 2)},
          {turn_held, A, {B, C}}},
         {"KnockAgainIsToldItsPlaceAgain",
          a_holds_b_c_wait,
          [](Machine &m) { return m.knock(C); },
-         {reply(C, link_wait, 2)},
+         {reply(C, link_wait, 2), prompt(A, 2)},
          {turn_held, A, {B, C}}},
         {"KnockWithNoDescriptorLeftWhileHeld",
          held_by_a,
          [](Machine &m) { return m.knock(B, contact_no_room); },
-         {once(B, link_full)},
+         {once(B, link_full), prompt(A, 2)},
          {turn_held, A, none}},
         {"KnockRefusedWhileHeld",
          held_by_a,
          [](Machine &m) { return m.knock(B, contact_refused); },
-         {},
+         {prompt(A, 2)},
          {turn_held, A, none}},
         {"KnockAtAFullQueueIsToldFull",
          queue_full,
          [](Machine &m) { return m.knock(B); },
-         {reply(B, link_full), close_fd(B)},
+         {reply(B, link_full), close_fd(B), prompt(A, 0)},
          {turn_held, A, {}}}, // the waiting are checked by count below
         {"PlainBitWhileHeldIsIgnored",
          held_by_a,
@@ -844,7 +850,7 @@ std::vector<EventCase> event_cases()
         {"WithNoDescriptorLeftAndNoFinishedTheKnockerIsToldFull",
          held_by_a,
          [](Machine &m) { return m.knock(C, contact_no_room); },
-         {once(C, link_full)},
+         {once(C, link_full), prompt(A, 2)},
          {turn_held, A, none}},
 
         // Before a signal is taken: whom the machine asks about what.
@@ -877,7 +883,7 @@ std::vector<EventCase> event_cases()
              return v + m.back(contact_open, {B, fd_of(B)});
          },
          {asks(act_check_holder, A), asks(act_after, B), asks(act_contact, B),
-          reply(B, link_wait, 1)},
+          reply(B, link_wait, 1), prompt(A, 2)},
          {turn_held, A, {B}}},
         // The holder found ended: the signal taken up again after it finds
         // the turn free, and takes it.
@@ -1373,6 +1379,7 @@ TEST(Turns, AStalledOutputKeepsTheLinkAnswering)
     EXPECT_EQ(m.data(A, 1, 6), Acts{reply(A, link_busy, 7)}) << "repeat";
     EXPECT_EQ(m.data(A, 0, 7), Acts{reply(A, link_busy, 7)}) << "ahead";
     EXPECT_EQ(m.plain(P, 1), Acts{});
+    // No prompt to the holder: its acknowledgement of 6 waits for the byte.
     EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
     EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
     EXPECT_EQ(m.timers(start_ms + link_heartbeat_ms),
@@ -1442,7 +1449,8 @@ TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
     m.data(B, 1, 0);
     m.written(put_done);
     for (unsigned n : {6u, 6u, 9u})
-        EXPECT_EQ(m.data(A, 1, n), Acts{reply(A, link_lost)}) << n;
+        EXPECT_EQ(m.data(A, 1, n), (Acts{reply(A, link_lost), prompt(B, 0)}))
+            << n;
 }
 
 // A client offered the turn and then stopped, with nobody behind it: it
@@ -1514,7 +1522,7 @@ TEST(Turns, TheHoldersSilenceCountsFromTheFirstKnock)
     EXPECT_EQ(m.t.wake_ms, LONG_MAX);
     EXPECT_EQ(m.timers(start_ms + 60000), Acts{});
     const long knock = m.now;
-    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.knock(B), (Acts{reply(B, link_wait, 1), prompt(A, 2)}));
     EXPECT_EQ(m.t.wake_ms, knock + link_heartbeat_ms);
     EXPECT_EQ(m.timers(knock + link_heartbeat_ms), Acts{places});
     EXPECT_EQ(m.t.wake_ms, knock + link_turn_limit_ms);
@@ -1571,8 +1579,8 @@ TEST(Turns, AKnockNeverEndsASilentHoldersTurn)
     m.upto(A, 3);
     m.knock(B);
     m.now = start_ms + 10 * link_turn_limit_ms;
-    EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
-    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.knock(C), (Acts{reply(C, link_wait, 2), prompt(A, 2)}));
+    EXPECT_EQ(m.knock(B), (Acts{reply(B, link_wait, 1), prompt(A, 2)}));
     expect_at(m, {turn_held, A, {B, C}});
 }
 

@@ -523,6 +523,19 @@ void not_holders(t_turns *t, t_actions *a, const t_event *e, long now)
         queue_knocker(t, a, e, now);
 }
 
+// A data signal of another, taken while the turn is held, may have merged
+// with the holder's next one of the same kind, which would then wait out
+// its repeat: the holder hears a second acknowledgement of its last data
+// signal, which a client of ours that sent that one once takes for a
+// prompt to repeat the one in flight at once; a repeat that was not needed
+// is acknowledged again, uncounted. Not while that last one's character
+// waits for the output, whose acknowledgement must not go before it.
+void prompt_holder(t_turns *t, t_actions *a)
+{
+    if (t->pipe == pipe_idle)
+        reply(a, t->holder, link_ack, (t->next - 1) & link_number_mask);
+}
+
 // What the cells share.
 
 // What the output did with what it was handed. Stalled, it takes nothing
@@ -861,10 +874,12 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             check_holder_first(t, a, e);
         else if (!data_ready(t, a, e))
             break;
-        else if (!from_holder(t, e))
+        else if (!from_holder(t, e)) {
             not_holders(t, a, e, now);
-        else
+            prompt_holder(t, a);
+        } else {
             holders_data(t, a, e, now);
+        }
         break;
     case ev_plain:
         // A client of ours has the turn, unless it has ended.
