@@ -1131,8 +1131,8 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
             ASSERT_TRUE(srv.wait_out(id.size() + 1 + (waiting ? 0 : 10), 20));
             if (waiting) {
                 ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
-                // Its knock prompts this process, the holder, to repeat
-                // the bit in flight, which the knock may have swallowed.
+                // Its knock has the server prompt this process, the holder,
+                // to repeat the bit in flight, which it does not send.
                 const peer::Taken prompt = peer::take(10);
                 EXPECT_EQ(prompt.kind, link_ack);
                 EXPECT_EQ(prompt.number, 0u);

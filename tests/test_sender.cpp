@@ -407,12 +407,15 @@ const TableRow client_table[] = {
     {"cleared: the knock's signal pending", {"=", "=", "=", "=", "=", "="}},
     {"timers, a held knock's pause over", {"=", "=: clear?", "=: clear?", "=", "=: alive?", "="}},
     {"link_ack of the index before the one in flight, both sent once", {"=", "knocking ours", "=", "=", "=: again", "sending: again"}},
+    {"link_full t, a time to come back", {"=", "waiting (back at t)", "waiting (back at t)", "= (back at t)", "=", "sending"}},
 };
 // clang-format on
 
 constexpr long table_token = 77;
 // Where the place a waiting client is told in the table's events.
 constexpr unsigned table_place = 2;
+// When a client beyond the queue is told to come back, in ms.
+constexpr unsigned table_back = 5000;
 
 // A sender brought to state `column` of the table (or, past its end, to
 // idle, done and failed), the time not moved on.
@@ -538,9 +541,13 @@ t_sender_actions take_row(Sender &s, size_t row)
         e.what = row == 26 ? on_timers : on_cleared;
         e.pending = row == 25;
         break;
-    default:
+    case 27:
         e.kind = link_ack;
         e.number = (s.c.index - 1) & link_number_mask;
+        break;
+    default:
+        e.kind = link_full;
+        e.number = table_back;
         break;
     }
     if (row == 17 || row == 20)
@@ -561,8 +568,9 @@ e_sender state_named(const std::string &name)
         {"sending", sender_sending},
         {"sending plain", sender_sending_plain},
     };
+    const std::string bare = name.substr(0, name.find(" ("));
     for (const auto &[n, state] : names) {
-        if (name == n)
+        if (bare == n)
             return state;
     }
     return name.rfind("failed", 0) == 0 ? sender_failed : sender_idle;
@@ -654,6 +662,12 @@ TEST(SenderTable, EveryCellIsTheDocumentedOne)
                 EXPECT_EQ(s.c.place, table_place);
                 EXPECT_FALSE(s.c.full);
             }
+            if (to.find("(back at t)") != std::string::npos) {
+                EXPECT_TRUE(s.c.full);
+                EXPECT_EQ(s.c.knock_ms, s.now + table_back);
+                EXPECT_EQ(sender_gives_up_at(&s.c),
+                          s.now + table_back + link_give_up_ms);
+            }
             if (to == "= (full)") {
                 EXPECT_EQ(s.c.place, 0u);
                 EXPECT_TRUE(s.c.full);
@@ -739,12 +753,15 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
 {
     const struct {
         int kind;
+        unsigned number;
         long after;
-    } cases[] = {{link_wait, link_reknock_ms}, {link_full, link_full_retry_ms}};
+    } cases[] = {{link_wait, 1, link_reknock_ms},
+                 {link_full, 0, link_full_retry_ms},
+                 {link_full, 40000, 40000}};
     for (const auto &c : cases) {
         Sender s;
         s.start();
-        s.answer(c.kind, 1);
+        s.answer(c.kind, c.number);
         EXPECT_FALSE(sender_ticks(&s.c)) << "nothing is in flight";
         EXPECT_EQ(s.c.due_ms, start_ms + c.after);
         EXPECT_EQ(s.timers(start_ms + c.after - 1), no_signal);
@@ -752,6 +769,24 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
         EXPECT_EQ(s.c.state, sender_knocking_ours);
         EXPECT_EQ(s.c.resend_gap, link_resend_min_ms);
     }
+}
+
+// Told to come back later than its give-up time, a client beyond the queue
+// sleeps till then, nobody telling it anything: its give-up clock counts
+// from the time it was told to come back, and a stop of its own meanwhile
+// keeps both.
+TEST(Sender, AClientToldToComeBackGivesUpOnlyAfterThatTime)
+{
+    const long back = 40000;
+    Sender s;
+    s.start();
+    s.answer(link_full, back);
+    EXPECT_EQ(sender_gives_up_at(&s.c), start_ms + back + link_give_up_ms);
+    EXPECT_EQ(s.resumed_at(start_ms + 1000), no_signal);
+    EXPECT_EQ(s.c.due_ms, start_ms + back);
+    EXPECT_EQ(s.timers(start_ms + back), one_signal);
+    EXPECT_EQ(s.c.state, sender_knocking_ours);
+    EXPECT_EQ(sender_gives_up_at(&s.c), start_ms + back + link_give_up_ms);
 }
 
 // A server that says nothing is looked at once it has been silent for the
@@ -852,11 +887,13 @@ TEST(Sender, AKnockWaitsUntilItsSignalIsNoLongerPendingAtTheServer)
         EXPECT_EQ(s.c.state, c.state);
         EXPECT_TRUE(s.c.knock_held);
         std::vector<long> looks;
-        while (looks.size() < 6) {
+        while (looks.size() < 9) {
             looks.push_back(s.c.due_ms - held);
             EXPECT_EQ(s.timers(s.c.due_ms), no_signal);
         }
-        EXPECT_EQ(looks, (std::vector<long>{1, 3, 7, 15, 23, 31}));
+        // The pause doubles from 1 ms to the most, 100 ms.
+        EXPECT_EQ(looks,
+                  (std::vector<long>{1, 3, 7, 15, 31, 63, 127, 227, 327}));
         s.pending = false;
         EXPECT_EQ(s.timers(s.c.due_ms), one_signal);
         EXPECT_FALSE(s.c.knock_held);

@@ -330,13 +330,9 @@ TEST_F(Server, KnocksWhileATurnIsHeldQueueTheKnockers)
     const Ins knock_b = part(text_of(B, "x"), 0, 1);
     const Ins knock_c = part(text_of(C, "y"), 0, 1);
     EXPECT_EQ(feed(part(a, 0, 3) + knock_b + knock_b + knock_c), "");
-    // Each knock also prompts the holder to repeat the bit in flight, which
-    // it may have swallowed: a second acknowledgement of its last.
-    const spy::Signal prompt = to(A, link_ack, 2);
     EXPECT_EQ(sent(),
-              (acks(A, 0, 3) + Sigs{to(B, link_wait, 1), prompt,
-                                    to(B, link_wait, 1), prompt,
-                                    to(C, link_wait, 2), prompt}));
+              (acks(A, 0, 3) + Sigs{to(B, link_wait, 1), to(B, link_wait, 1),
+                                    to(C, link_wait, 2)}));
     EXPECT_EQ(message.count_bits, 3u) << "a knock is not counted";
 }
 
@@ -403,9 +399,11 @@ TEST_F(Server, ASilentHolderKeepsItsTurnUntilSomebodyWaits)
     // A knock judges no silence: only the timers do, once the signals
     // pending are taken, and the silence counts from the knock on.
     out += feed(part(text_of(B, "x"), 0, 1));
-    EXPECT_EQ(sent(), (Sigs{to(B, link_wait, 1), to(A, link_ack, 9)}));
+    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
     out += timers_at(later + link_turn_limit_ms - 1);
-    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)}) << "the place, nothing more";
+    // The place, and the prompt to the holder, whose next did not come
+    // after the knock: nothing more.
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ack, 9), to(B, link_wait, 1)}));
     out += timers_at(later + link_turn_limit_ms);
     EXPECT_EQ(out, z("h"));
     EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_turn)}));
@@ -415,11 +413,10 @@ TEST_F(Server, ASilentHolderLosesItsTurnAfterTheLimitWhileOthersWait)
 {
     const Ins a = text_of(A, "hello");
     std::string out = feed(part(a, 0, 10) + part(text_of(B, "x"), 0, 1));
-    EXPECT_EQ(sent(), (acks(A, 0, 10) +
-                       Sigs{to(B, link_wait, 1), to(A, link_ack, 9)}));
+    EXPECT_EQ(sent(), acks(A, 0, 10) + Sigs{to(B, link_wait, 1)});
     out += timers_at(start_ms + link_turn_limit_ms - 1);
-    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)})
-        << "only the place, told every half second";
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ack, 9), to(B, link_wait, 1)}))
+        << "only the prompt to the holder and the place";
     out += timers_at(start_ms + link_turn_limit_ms);
     EXPECT_EQ(out, z("h"));
     EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_turn)}));
@@ -464,7 +461,8 @@ TEST_F(Server, WaitingClientsHearTheirPlaceAndTheGoneAreForgotten)
          part(text_of(C, "c"), 0, 1));
     sent();
     timers_at(start_ms + link_heartbeat_ms);
-    EXPECT_EQ(sent(), (Sigs{to(B, link_wait, 1), to(C, link_wait, 2)}));
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ack, 2), to(B, link_wait, 1),
+                            to(C, link_wait, 2)}));
     spy::clock_set(start_ms + link_heartbeat_ms + 100);
     feed(part(a, 3, 4));
     sent();
@@ -480,18 +478,13 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     sent();
     for (unsigned i = 0; i < queue_size + 1; i++)
         deliver({static_cast<pid_t>(6000000 + i), SIGUSR1, link_bit, 0});
-    // What the knockers heard; the holder is prompted after each.
-    std::vector<spy::Signal> v;
-    for (const spy::Signal &x : sent()) {
-        if (x.to != A)
-            v.push_back(x);
-        else
-            EXPECT_EQ(x, to(A, link_ack, 0));
-    }
+    const std::vector<spy::Signal> v = sent();
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
-    EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full));
+    // Told to come back in half a turn, a turn taken as 10 ms so far.
+    EXPECT_EQ(v[queue_size],
+              to(6000000 + queue_size, link_full, turn_mean_first_ms / 2));
     EXPECT_EQ(turns.queue.count, queue_size);
 }
 
@@ -721,8 +714,9 @@ TEST(Program, ANewcomersKnockSwallowsTheHoldersBit)
     ASSERT_TRUE(newcomer.wait(30));
     EXPECT_EQ(newcomer.exit_code(), 0) << "the newcomer was not queued";
     ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
-    // The lost bit is not answered; the knock that swallowed it prompts the
-    // holder to repeat it, by a second acknowledgement of the one before.
+    // The lost bit is not answered; the holder, silent since the knock that
+    // swallowed it, is prompted to repeat it: a second acknowledgement of
+    // the one before.
     const peer::Taken prompt = peer::take(10);
     EXPECT_EQ(prompt.kind, link_ack);
     EXPECT_EQ(prompt.number, 5u);

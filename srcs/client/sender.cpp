@@ -32,15 +32,14 @@ void ask(t_sender_actions *out, t_sender_action a)
 // signal, with the kind and number of a value of ours. `eight` when the
 // server takes bit 7, which then ends each byte. The first data signal of
 // a text not yet begun knocks, with our token.
-void send_data(t_client *c, t_sender_actions *out, bool as_knock,
-               bool eight)
+void send_data(t_client *c, t_sender_actions *out, bool as_knock, bool eight)
 {
     const char ch = c->text[c->cursor.byte];
     const bool wide = c->width == text_eight;
     const bool last =
         ch == '\0' && (c->cursor.bit == 7 || (c->cursor.bit == 0 && !eight));
-    t_sender_action a = {ask_send, (ch >> c->cursor.bit & 1) != 0 ? SIGUSR1
-                                                                 : SIGUSR2,
+    t_sender_action a = {ask_send,
+                         (ch >> c->cursor.bit & 1) != 0 ? SIGUSR1 : SIGUSR2,
                          wide ? (last ? link_wide_last : link_wide)
                               : (last ? link_last : link_bit),
                          c->index};
@@ -78,9 +77,8 @@ void cleared(t_client *c, t_sender_actions *out, bool pending, long now)
         return;
     if (pending) {
         c->clear_ms = now + c->clear_gap;
-        c->clear_gap = c->clear_gap * 2 > link_clear_max_ms
-                           ? link_clear_max_ms
-                           : c->clear_gap * 2;
+        c->clear_gap = c->clear_gap * 2 > link_clear_max_ms ? link_clear_max_ms
+                                                            : c->clear_gap * 2;
         return;
     }
     c->knock_held = false;
@@ -174,13 +172,23 @@ void plain_server(t_client *c, t_sender_actions *out)
 }
 
 // Queued, or told the queue is full: it waits, and knocks again later.
+// Beyond the queue it comes back when the server said, `n` ms from now,
+// and nobody tells it anything meanwhile: its give-up clock starts then.
+// A server that names no time (0, an older one of ours) is knocked at
+// again after link_full_retry_ms.
 void told_to_wait(t_client *c, int kind, unsigned n, long now)
 {
     c->state = sender_waiting;
     c->full = kind == link_full;
     c->place = kind == link_wait ? n : 0;
-    c->knock_ms =
-        now + (kind == link_wait ? link_reknock_ms : link_full_retry_ms);
+    if (kind == link_wait) {
+        c->knock_ms = now + link_reknock_ms;
+    } else if (n == 0) {
+        c->knock_ms = now + link_full_retry_ms;
+    } else {
+        c->knock_ms = now + static_cast<long>(n);
+        c->heard_ms = c->knock_ms;
+    }
 }
 
 // The server is heard from with an answer only a server of ours sends.
@@ -226,10 +234,10 @@ void repeat_due(t_client *c, t_sender_actions *out, long now, bool as_knock,
 }
 
 // A second acknowledgement of the data signal before the one in flight,
-// which went once and so was answered once: the server took a knock of
-// another client meanwhile, into which the one in flight may have merged,
-// and prompts a repeat at once. A late answer to a repeat of that one is
-// no prompt, and nor is one while the one in flight went already twice.
+// which went once and so was answered once: the server took another's
+// signal meanwhile, into which the one in flight may have merged, and
+// prompts a repeat at once. A late answer to a repeat of that one is no
+// prompt, and nor is one while the one in flight went already twice.
 bool prompted(const t_client *c, t_sender_event e)
 {
     return e.kind == link_ack && c->prev_once && c->sends == 1 &&
@@ -400,8 +408,10 @@ t_sender_actions step_waiting(t_client *c, t_sender_event e, long now)
         mark_failed(c, failure_gone);
         break;
     case on_resumed:
-        // A knock due while the client was stopped goes at once.
-        c->heard_ms = now;
+        // A knock due while the client was stopped goes at once; one to
+        // come back later keeps its time, and its give-up clock with it.
+        if (c->heard_ms < now)
+            c->heard_ms = now;
         if (c->knock_ms < now)
             c->knock_ms = now;
         break;
