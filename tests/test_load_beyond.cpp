@@ -1,7 +1,7 @@
 // A crowd beyond the queue: a server that may hold only 64 descriptors has
 // room for some fifty waiting clients, and a few hundred knock at once.
-// Those it has no room for are told when to come back, half a turn apart;
-// none gives up, and every text arrives whole, once.
+// Those it has no room for are told when to come back, a quarter of a turn
+// apart; none gives up, and every text arrives whole, once.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -482,9 +482,9 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
-    // Told to come back in half a turn, a turn taken as 10 ms so far.
-    EXPECT_EQ(v[queue_size],
-              to(6000000 + queue_size, link_full, turn_mean_first_ms / 2));
+    // Told to come back in a quarter of a turn, a turn taken as 10 ms so
+    // far: 2 ms.
+    EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full, 2));
     EXPECT_EQ(turns.queue.count, queue_size);
 }
 

@@ -123,9 +123,9 @@ Act prompt(pid_t holder, unsigned n)
 {
     return reply(holder, link_ack, n);
 }
-// A client the queue has no room for comes back in half a turn, a turn
-// taken as turn_mean_first_ms before any was measured.
-constexpr unsigned back_first = turn_mean_first_ms / 2;
+// A client the queue has no room for comes back in a quarter of a turn,
+// a turn taken as turn_mean_first_ms before any was measured.
+constexpr unsigned back_first = turn_mean_first_ms * 16 / 64;
 // One line that standard output cannot be written, and with `end` the end
 // of the server with status 1.
 Act write_error(int err, bool end = false)
@@ -1579,12 +1579,13 @@ TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
 }
 
 // Clients the queue has no room for, for want of a place or of a
-// descriptor for their pidfd, are told when to come back: half a turn
-// apart, from half a turn from now, about as fast as places come free.
+// descriptor for their pidfd, are told when to come back: a quarter of a
+// turn apart, from a quarter of a turn from now, somewhat faster than
+// places come free.
 // The turn is the mean time from one turn's end to the next's while
 // clients wait, each new one an eighth of the mean; a turn nobody waited
 // for measures nothing.
-TEST(Turns, ClientsBeyondTheQueueComeBackHalfATurnApart)
+TEST(Turns, ClientsBeyondTheQueueComeBackAQuarterOfATurnApart)
 {
     Machine m;
     // A's turn ends with B waiting, B's 170 ms later with C waiting: the
@@ -1613,13 +1614,14 @@ TEST(Turns, ClientsBeyondTheQueueComeBackHalfATurnApart)
     std::vector<long> told;
     for (pid_t k = 0; k < 4; k++)
         told.push_back(back(m.knock(8000000 + k)));
-    EXPECT_EQ(told, (std::vector<long>{15, 30, 45, 60}));
-    // Meanwhile, half a turn after the last time told; told later than
-    // half a turn after it, from half a turn from now again.
-    m.now += 30;
-    EXPECT_EQ(back(m.knock(8000020)), 60 - 30 + 15);
+    // A quarter of 30 ms, in whole ms: 7.
+    EXPECT_EQ(told, (std::vector<long>{7, 14, 21, 28}));
+    // Meanwhile, a quarter of a turn after the last time told; told later
+    // than that, a quarter of a turn from now again.
+    m.now += 14;
+    EXPECT_EQ(back(m.knock(8000020)), 28 - 14 + 7);
     m.now += 1000;
-    EXPECT_EQ(back(m.knock(8000021)), 15);
+    EXPECT_EQ(back(m.knock(8000021)), 7);
     EXPECT_EQ(m.t.state, turn_held);
     EXPECT_EQ(m.t.holder.pid, C);
     EXPECT_EQ(m.t.queue.count, queue_size);

@@ -480,17 +480,17 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 // The clients beyond the queue.
 
 // When a client the queue has no room for (no place, or no descriptor
-// for its pidfd) is to come back, in ms from now: half a turn after the
-// last one told, and no sooner than half a turn from now, when the queue
-// is next expected to have room; so that those beyond it come back about
-// as fast as places come free, instead of knocking all the time. Half a
-// turn, since a turn measured while a crowd knocked is longer than those
-// after it: one that comes back too soon is told a time again, at the end
-// of the line; one that came too late would leave the server idle. At
-// most what the number of a value holds.
+// for its pidfd) is to come back, in ms from now: a quarter of a turn
+// after the last one told, and no sooner than a quarter of a turn from
+// now, when the queue is next expected to have room; so that those beyond
+// it come back somewhat faster than places come free, instead of knocking
+// all the time. A quarter, since a turn measured while a crowd knocked at
+// once is longer than those after it: one that comes back too soon is
+// told a time again, at the end of the line, while one that came too late
+// would leave the server idle. At most what the number of a value holds.
 unsigned come_back_in(t_turns *t, long now)
 {
-    const long turn = later(t->turn_mean_x16 / 32, 1);
+    const long turn = later(t->turn_mean_x16 / 64, 1);
     t->back_ms = later(t->back_ms + turn, now + turn);
     const long in = t->back_ms - now;
     return static_cast<unsigned>(
