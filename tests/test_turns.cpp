@@ -1659,6 +1659,17 @@ TEST(Turns, AKnockPromptsASilentHolderToRepeat)
     EXPECT_EQ(std::count(later.begin(), later.end(), prompt(A, 6)), 0);
 }
 
+// A holder /proc shows stopped is not prompted: it could not repeat, and
+// the prompt would merge with what it is told later, that its turn ended.
+TEST(Turns, AStoppedHolderIsNotPrompted)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    EXPECT_EQ(m.timers(m.now + link_prompt_ms, seen_stopped), Acts{});
+    EXPECT_EQ(m.t.prompt_ms, LONG_MAX) << "not due again";
+}
+
 TEST(Turns, AKnockNeverEndsASilentHoldersTurn)
 {
     Machine m;

@@ -573,12 +573,14 @@ void prompt_later(t_turns *t, long now)
 }
 
 // The prompt, when it is due; not while the last data signal's character
-// waits for the output, whose acknowledgement must not go before it.
-void prompt_due(t_turns *t, t_actions *a, long now)
+// waits for the output, whose acknowledgement must not go before it, nor
+// to a holder /proc shows stopped, which could not repeat, and would find
+// the prompt merged with what it is told later (that its turn ended).
+void prompt_due(t_turns *t, t_actions *a, e_seen seen, long now)
 {
     if (now < t->prompt_ms)
         return;
-    if (t->pipe == pipe_idle)
+    if (t->pipe == pipe_idle && seen != seen_stopped)
         reply(a, t->holder, link_ack, (t->next - 1) & link_number_mask);
     t->prompt_ms = LONG_MAX;
 }
@@ -951,7 +953,7 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             with(a, act_see_holder, *e, t->holder);
             break;
         }
-        prompt_due(t, a, now);
+        prompt_due(t, a, e->seen, now);
         if (!takes_bytes(t->pipe) && now >= t->busy_ms) {
             reply(a, t->holder, link_busy, t->next);
             t->busy_ms = now + link_heartbeat_ms;
