@@ -401,7 +401,7 @@ const TableRow client_table[] = {
     {"alive, nothing due", {"=", "=", "=", "=", "=", "="}},
     {"alive, repeat due", {"=", "=", "=", "=", "=: again", "="}},
     {"alive, 2 s silent", {"=", "=", "=", "=", "=: look?", "="}},
-    {"looked: runs, its CPU time grew, under 30 s of silence", {"knocking: clear?", "=: clear?", "=: clear?", "knocking ours: clear?", "=: again", "="}},
+    {"looked: runs, its CPU time grew (or it waits for a CPU), under 30 s of silence", {"knocking: clear?", "=: clear?", "=: clear?", "knocking ours: clear?", "=: again", "="}},
     {"looked: stopped, ended, idle, unreadable, or 30 s", {"failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)"}},
     {"cleared: the knock's signal not pending", {"=", "=: knock", "=: knock", "=", "=", "="}},
     {"cleared: the knock's signal pending", {"=", "=", "=", "=", "=", "="}},
@@ -528,7 +528,7 @@ t_sender_actions take_row(Sender &s, size_t row)
     case 23:
         e.what = on_looked;
         now = silent;
-        e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0)};
+        e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0), false};
         break;
     case 24:
     case 25:
@@ -794,7 +794,8 @@ TEST(Sender, AClientToldToComeBackGivesUpOnlyAfterThatTime)
 // second while it runs and its CPU time grows: busy with a crowd, it is
 // waited for, but only up to link_busy_give_up_ms of silence; then the
 // client gives up, and says how long the silence was. One that runs but
-// does no work is given up on at the first look. The same whether the
+// does no work is given up on at the first look, unless it waits for a
+// CPU: a crowd may leave it too little to show. The same whether the
 // client knocks, waits in the queue or sends.
 TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
 {
@@ -802,12 +803,14 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
         const char *name;
         void (*from)(Sender &);
         bool works;
-        long gives_up; // after this much silence
+        long gives_up;         // after this much silence
+        bool runnable = false; // waits for a CPU, its CPU time not grown
     } cases[] = {
         {"KnockingBusy", knocking, true, link_busy_give_up_ms},
         {"WaitingBusy", waiting, true, link_busy_give_up_ms},
         {"SendingBusy", sending_ours, true, link_busy_give_up_ms},
         {"SendingIdle", sending_ours, false, link_give_up_ms},
+        {"KnockingStarvedOfCpu", knocking, false, link_busy_give_up_ms, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -815,7 +818,7 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
         c.from(s);
         const long heard = s.c.heard_ms;
         // Its CPU time when the transmission began, as the program reads it.
-        s.look = {true, true, 1};
+        s.look = {true, true, 1, c.runnable};
         s.c.server_cpu = s.look.cpu;
         std::vector<long> looks;
         // The timers run whenever they are due, as the program runs them;

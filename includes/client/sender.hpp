@@ -100,6 +100,8 @@ typedef struct s_look {
     bool seen;              // /proc could be read, the pidfd alive after
     bool running;           // neither stopped nor ended
     unsigned long long cpu; // its CPU time so far, in clock ticks
+    bool runnable;          // on a CPU or waiting for one (state R): busy,
+                            // though a crowd may leave it no CPU to show
 } t_look;
 
 enum e_sender_event {

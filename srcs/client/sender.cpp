@@ -205,11 +205,14 @@ bool silent_too_long(const t_client *c, long now)
 }
 
 // What was seen of a server silent for the give-up time: given up on,
-// unless it runs and works meanwhile; busy with a crowd, it is looked at
+// unless it runs and works meanwhile (its CPU time grew, or it waits for
+// a CPU, which ten thousand clients starting at once on a few CPUs may
+// leave it too little of to show); busy with a crowd, it is looked at
 // again later. True when the transmission goes on.
 bool still_patient(t_client *c, t_look look, long now)
 {
-    if (!look.seen || !look.running || look.cpu <= c->server_cpu ||
+    if (!look.seen || !look.running ||
+        (look.cpu <= c->server_cpu && !look.runnable) ||
         now - c->heard_ms >= link_busy_give_up_ms) {
         c->silent_ms = now - c->heard_ms;
         mark_failed(c, failure_silent);

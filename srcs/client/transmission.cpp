@@ -20,6 +20,7 @@ t_look look_at_server(const t_client *c)
         return look;
     look.seen = true;
     look.running = probe_running(&st);
+    look.runnable = st.state == 'R';
     look.cpu = st.cpu;
     return look;
 }
