@@ -87,9 +87,11 @@ typedef struct s_programs {
 // `name` in placement p and returns the seconds. Ends the benchmark unless
 // every client exits 0 within `bound` seconds and the server wrote each
 // text whole, followed by its zero byte, in some order, and nothing else.
+// The server's CPU time of the run goes, in seconds, under name + " server".
+// With `server_files` above 0 the server may open that many descriptors.
 double link_run(const t_programs *prog, int p, const t_placement *where,
                 const std::string &name, const std::string *texts, int n,
-                bool from_stdin, double bound);
+                bool from_stdin, double bound, int server_files = 0);
 // Starts a server pinned to where->receiver_cpu and one client pinned to
 // where->sender_cpu that sends `input` from its standard input: as one text,
 // or each line as it comes when `lines` is set. Notes the cost under `name`
@@ -100,6 +102,13 @@ double link_run(const t_programs *prog, int p, const t_placement *where,
 double input_run(const t_programs *prog, int p, const t_placement *where,
                  const std::string &name, const std::string &input, bool lines,
                  double bound);
+// The same clients one after another to one server: each released at its
+// gate once the one before has exited, timed from its release to its exit.
+// Notes the rate under `name` (the sum of their times), the server's CPU
+// time as link_run does, and returns the seconds of the sum.
+double link_run_each(const t_programs *prog, int p, const t_placement *where,
+                     const std::string &name, const std::string *texts, int n,
+                     double bound, int server_files = 0);
 // Starts one server pinned to where->receiver_cpu, then `times` times, in
 // turn, the program `nothing` and a client that sends a text of one
 // character, each pinned to where->sender_cpu and timed from its release
@@ -125,6 +134,8 @@ typedef struct s_options {
     int smoke;           // small texts and short runs: checks that it works
     int shortest_only;   // only the row of the shortest text
     int lines_only;      // only the row of --lines against one text
+    int crowds_only;     // only the rows of crowds against texts one by one
+    int ten_thousand;    // only the rows of ten thousand clients
     const char *only;    // --explore: the forms whose names hold these words
     t_programs built;    // the programs of the tree, or those named instead
     t_programs before;   // other programs run beside them (null without)

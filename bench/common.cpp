@@ -26,6 +26,8 @@ void pin_to(int cpu)
 {
     cpu_set_t set;
 
+    if (cpu < 0)
+        return;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     if (sched_setaffinity(0, sizeof set, &set) < 0) {

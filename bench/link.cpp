@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,14 +54,19 @@ std::string contents(int fd)
 }
 
 // Starts the server pinned to `cpu` and waits (bounded) for its id line,
-// which comes once it is ready.
-int start_server(t_server *srv, const t_programs *prog, int cpu)
+// which comes once it is ready. With `files` above 0 the server may open
+// that many descriptors at most.
+int start_server(t_server *srv, const t_programs *prog, int cpu, int files = 0)
 {
     srv->out = memfd_create("server-out", MFD_CLOEXEC);
     if (srv->out < 0)
         die("memfd_create");
     srv->proc.pid = fork_pinned(cpu);
     if (srv->proc.pid == 0) {
+        const rlimit lim{static_cast<rlim_t>(files),
+                         static_cast<rlim_t>(files)};
+        if (files > 0 && setrlimit(RLIMIT_NOFILE, &lim) < 0)
+            _exit(127);
         redirect(-1, srv->out);
         execl(prog->server, prog->server, static_cast<char *>(nullptr));
         _exit(127);
@@ -176,11 +182,29 @@ double time_one(char *const argv[], pid_t server, const t_programs *prog,
     return ok ? ns / 1e3 : -1;
 }
 
+// The server's CPU time from cpu0 to now, noted under name + " server".
+void note_server_cpu(int p, const std::string &name, pid_t server,
+                     long long cpu0)
+{
+    const long long cpu1 = cpu_ns_of(server);
+    if (cpu0 >= 0 && cpu1 >= 0)
+        note(p, name + " server", static_cast<double>(cpu1 - cpu0) / 1e9);
+}
+
+// Whether the server wrote the n texts whole, after its id line.
+bool wrote_all(const t_server *srv, const std::string *texts, int n)
+{
+    const std::string all = contents(srv->out);
+    const size_t line = all.find('\n');
+    return line != std::string::npos &&
+           holds_all(all.substr(line + 1), texts, n);
+}
+
 } // namespace
 
 double link_run(const t_programs *prog, int p, const t_placement *where,
                 const std::string &name, const std::string *texts, int n,
-                bool from_stdin, double bound)
+                bool from_stdin, double bound, int server_files)
 {
     t_server srv;
     std::vector<t_child> cli(static_cast<size_t>(n));
@@ -189,7 +213,7 @@ double link_run(const t_programs *prog, int p, const t_placement *where,
     char c;
     long long clients_ns = 0;
     double chars = 0;
-    bool ok = start_server(&srv, prog, where->receiver_cpu) == 0;
+    bool ok = start_server(&srv, prog, where->receiver_cpu, server_files) == 0;
 
     if (!ok || (from_stdin && n != 1))
         fail(name, where->name);
@@ -218,14 +242,11 @@ double link_run(const t_programs *prog, int p, const t_placement *where,
     for (const int fd : {go[0], ready[0], ready[1], input})
         if (fd >= 0)
             close(fd);
-    // What crossed comes after the server's id line.
-    const std::string all = contents(srv.out);
-    const size_t line = all.find('\n');
-    if (!ok || line == std::string::npos ||
-        !holds_all(all.substr(line + 1), texts, n))
+    if (!ok || !wrote_all(&srv, texts, n))
         fail(name, where->name);
     note_cost(p, name, chars, static_cast<double>(ns),
               cpu0 < 0 || cpu1 < 0 ? -1.0 : clients_ns + cpu1 - cpu0);
+    note_server_cpu(p, name, srv.proc.pid, cpu0);
     return ns / 1e9;
 }
 
@@ -274,6 +295,32 @@ double input_run(const t_programs *prog, int p, const t_placement *where,
     return ns / 1e9;
 }
 
+double link_run_each(const t_programs *prog, int p, const t_placement *where,
+                     const std::string &name, const std::string *texts, int n,
+                     double bound, int server_files)
+{
+    t_server srv;
+    double us = 0;
+    double chars = 0;
+
+    if (start_server(&srv, prog, where->receiver_cpu, server_files) < 0)
+        fail(name, where->name);
+    const long long cpu0 = cpu_ns_of(srv.proc.pid);
+    for (int i = 0; i < n; i++) {
+        const double one = time_one(nullptr, srv.proc.pid, prog,
+                                    where->sender_cpu, texts[i], bound);
+        if (one < 0)
+            fail(name, where->name);
+        us += one;
+        chars += static_cast<double>(texts[i].size());
+    }
+    if (!wrote_all(&srv, texts, n))
+        fail(name, where->name);
+    note_cost(p, name, chars, us * 1e3, -1);
+    note_server_cpu(p, name, srv.proc.pid, cpu0);
+    return us / 1e6;
+}
+
 void shortest_run(const t_programs *prog, const char *nothing, int p,
                   const t_placement *where, const std::string &name,
                   const std::string &nothing_name, int times)
@@ -295,11 +342,8 @@ void shortest_run(const t_programs *prog, const char *nothing, int p,
         note(p, nothing_name, none);
         note(p, name, sent);
     }
-    const std::string all = contents(srv.out);
-    const size_t line = all.find('\n');
     const std::vector<std::string> texts(static_cast<size_t>(times), text);
-    if (line == std::string::npos ||
-        !holds_all(all.substr(line + 1), texts.data(), times))
+    if (!wrote_all(&srv, texts.data(), times))
         fail(name, where->name);
 }
 

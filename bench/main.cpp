@@ -13,12 +13,11 @@ constexpr int kMaxRuns = 15;
 
 int usage(const char *self)
 {
-    std::fprintf(
-        stderr,
-        "usage: %s [--smoke] [--shortest] [--lines] [--explore [--only "
-        "WORD,...]] [--runs N] [--server PATH] [--client PATH] "
-        "[--before SERVER CLIENT]\n",
-        self);
+    std::fprintf(stderr,
+                 "usage: %s [--smoke] [--shortest] [--lines] [--crowds] "
+                 "[--ten-thousand] [--explore [--only WORD,...]] [--runs N] "
+                 "[--server PATH] [--client PATH] [--before SERVER CLIENT]\n",
+                 self);
     return 2;
 }
 
@@ -27,10 +26,10 @@ int usage(const char *self)
 int main(int ac, char **av)
 {
 #if defined(QO_SERVER_BIN) && defined(QO_CLIENT_BIN)
-    t_options opt = {5,  0,      0, 0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN},
+    t_options opt = {5,  0, 0, 0, 0, 0, nullptr, {QO_SERVER_BIN, QO_CLIENT_BIN},
                      {}, nullptr};
 #else
-    t_options opt = {5, 0, 0, 0, nullptr, {}, {}, nullptr};
+    t_options opt = {5, 0, 0, 0, 0, 0, nullptr, {}, {}, nullptr};
 #endif
 #ifdef QO_NOTHING_BIN
     opt.nothing = QO_NOTHING_BIN;
@@ -48,6 +47,10 @@ int main(int ac, char **av)
             opt.shortest_only = 1;
         else if (std::strcmp(arg, "--lines") == 0)
             opt.lines_only = 1;
+        else if (std::strcmp(arg, "--crowds") == 0)
+            opt.crowds_only = 1;
+        else if (std::strcmp(arg, "--ten-thousand") == 0)
+            opt.ten_thousand = 1;
         else if (std::strcmp(arg, "--explore") == 0)
             explores = true;
         else if (std::strcmp(arg, "--only") == 0 && left >= 1)
@@ -75,6 +78,13 @@ int main(int ac, char **av)
     }
     if (opt.smoke)
         opt.runs = 1;
+    // Ten thousand clients and their server share every CPU the benchmark
+    // was given, pinned to none of them.
+    if (opt.ten_thousand) {
+        const t_placement all = {"the CPUs given", -1, -1};
+        table(&opt, &all, 1);
+        return 0;
+    }
     const int ncpus = pick_cpus(&a, &b);
     const t_placement places[2] = {{"one CPU", a, a}, {"two CPUs", a, b}};
     const int nplaces = ncpus >= 2 ? 2 : 1;

@@ -18,6 +18,16 @@ constexpr int kNSizes = 3;
 // crowds with texts of the crowd size, against as many sent one by one.
 constexpr int kClients = 8;
 constexpr int kCrowds[] = {8, 64};
+// The same crowds with texts of 100 characters, at once and one after
+// another to one server: there the knocks weigh more than the texts.
+constexpr long kSmall = 100;
+// Ten thousand clients of some 40 characters at once, against the same one
+// after another, with the server's descriptor limit as it is and at 256:
+// beyond the queue and the descriptors, clients are told when to come back.
+constexpr int kMany = 10000;
+constexpr int kManySmoke = 300;
+constexpr long kManySize = 40;
+constexpr int kFewFiles = 256;
 // A transmission is cut off here (a crowd gets this for each client), and
 // larger sizes are left out when the last one predicts that they would
 // pass it.
@@ -105,7 +115,14 @@ struct {
     std::string link[2][kNSizes]; // by programs and size
     std::string many, wide, big, alone, crowd[2], shortest, nothing;
     std::string lines, one_text; // --lines, and the same bytes as one text
+    std::string small[2], small_each[2];       // at once, one after another
+    std::string many_at_once[2], many_each[2]; // by the server's limit
 } g_name;
+
+int many_clients()
+{
+    return g_opt->smoke ? kManySmoke : kMany;
+}
 
 void name_figures()
 {
@@ -125,8 +142,21 @@ void name_figures()
     g_name.big =
         fmt("link: %ld bytes from standard input (first run)", g_plan->big);
     g_name.alone = fmt("link: one client alone, %ld bytes", g_plan->crowd);
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
         g_name.crowd[i] = crowd(kCrowds[i], g_plan->crowd);
+        g_name.small[i] = crowd(kCrowds[i], kSmall);
+        g_name.small_each[i] = fmt("link: %d clients one after another, %ld "
+                                   "bytes each",
+                                   kCrowds[i], kSmall);
+        const std::string limit =
+            i == 0 ? "" : fmt(", the server's limit %d descriptors", kFewFiles);
+        g_name.many_at_once[i] =
+            fmt("link: %d clients at once, %ld bytes each%s", many_clients(),
+                kManySize, limit.c_str());
+        g_name.many_each[i] =
+            fmt("link: %d clients one after another, %ld bytes each%s",
+                many_clients(), kManySize, limit.c_str());
+    }
     g_name.shortest = "shortest text";
     g_name.nothing = "a program that does nothing";
     g_name.lines = fmt("link: seq %ld, each line as it comes", g_plan->lines);
@@ -196,6 +226,100 @@ double send(int r, int p, int v, const std::string &name,
                     from_stdin ? 10 * kBound : n * kBound);
 }
 
+// The same texts one after another to one server.
+void send_each(int r, int p, const std::string &name, const std::string *texts,
+               int n)
+{
+    const t_programs *prog = &g_opt->built;
+
+    if (prog->server == nullptr || prog->client == nullptr)
+        return;
+    progress("run %d of %d, %s: %s", r + 1, g_opt->runs, g_places[p].name,
+             name.c_str());
+    link_run_each(prog, p, &g_places[p], name, texts, n, kBound);
+}
+
+// The crowds against the same texts one by one, in placement p.
+void crowds(int r, int p, const std::vector<std::string> &crowd,
+            const std::vector<std::string> &small)
+{
+    send(r, p, 0, g_name.alone, crowd.data(), 1);
+    for (int i = 0; i < 2; i++) {
+        send(r, p, 0, g_name.crowd[i], crowd.data(), kCrowds[i]);
+        send(r, p, 0, g_name.small[i], small.data(), kCrowds[i]);
+        send_each(r, p, g_name.small_each[i], small.data(), kCrowds[i]);
+    }
+}
+
+// Only the crowds, in every placement.
+void measure_crowds(int nplaces)
+{
+    std::vector<std::string> crowd;
+    std::vector<std::string> small;
+
+    for (unsigned i = 0; i < kCrowds[1]; i++) {
+        crowd.push_back(printable(g_plan->crowd, 777u + i));
+        small.push_back(printable(kSmall, 777u + i));
+    }
+    for (int r = 0; r < g_opt->runs; r++)
+        for (int p = 0; p < nplaces; p++)
+            crowds(r, p, crowd, small);
+}
+
+// Ten thousand clients at once and one after another, with the server's
+// descriptor limit as it is and at kFewFiles, in placement 0.
+void measure_many()
+{
+    const t_programs *prog = &g_opt->built;
+    std::vector<std::string> texts;
+
+    if (prog->server == nullptr || prog->client == nullptr)
+        return;
+    for (int i = 0; i < many_clients(); i++) {
+        std::string t = fmt("client %d: ", i);
+        t += printable(kManySize - static_cast<long>(t.size()),
+                       static_cast<unsigned>(i));
+        texts.push_back(t);
+    }
+    for (int r = 0; r < g_opt->runs; r++)
+        for (int i = 0; i < 2; i++) {
+            const int files = i == 0 ? 0 : kFewFiles;
+            progress("run %d of %d: %s", r + 1, g_opt->runs,
+                     g_name.many_at_once[i].c_str());
+            link_run(prog, 0, &g_places[0], g_name.many_at_once[i],
+                     texts.data(), many_clients(), false, 3600, files);
+            progress("run %d of %d: %s", r + 1, g_opt->runs,
+                     g_name.many_each[i].c_str());
+            link_run_each(prog, 0, &g_places[0], g_name.many_each[i],
+                          texts.data(), many_clients(), kBound, files);
+        }
+}
+
+// At once against one after another, in time and in the server's CPU time.
+void many_rows()
+{
+    for (int i = 0; i < 2; i++) {
+        const std::string &at_once = g_name.many_at_once[i];
+        const std::string &each = g_name.many_each[i];
+        const double chars = static_cast<double>(many_clients() * kManySize);
+        const double t1 = chars / med(0, at_once);
+        const double t2 = chars / med(0, each);
+        const double c1 = med(0, at_once + " server");
+        const double c2 = med(0, each + " server");
+        const std::string limit =
+            i == 0 ? "" : fmt(", the server's limit %d", kFewFiles);
+        const std::string time = ratio(t1, t2);
+        const std::string cpu = ratio(c1, c2);
+        row(fmt("time of %d clients at once / one after another%s",
+                many_clients(), limit.c_str()),
+            time == "-" ? time
+                        : fmt("%s (%.1f s / %.1f s)", time.c_str(), t1, t2),
+            cpu == "-"
+                ? cpu
+                : fmt("server CPU %s (%.1f s / %.1f s)", cpu.c_str(), c1, c2));
+    }
+}
+
 // Runs every bare form and then the link of each programs and size in
 // placement p, back to back; skipped[v] counts the sizes left out.
 void bare_and_link(int r, int p, const std::string *texts, int skipped[2])
@@ -228,6 +352,7 @@ void measure(int nplaces)
     // Texts that differ, so that each can be found in the output.
     std::vector<std::string> many;
     std::vector<std::string> crowd;
+    std::vector<std::string> small;
     int skipped[2][2] = {}; // by placement and programs
     const std::string lines = seq(g_plan->lines);
 
@@ -237,6 +362,7 @@ void measure(int nplaces)
         if (i < kClients)
             many.push_back(printable(sizes[1], 777u + i));
         crowd.push_back(printable(g_plan->crowd, 777u + i));
+        small.push_back(printable(kSmall, 777u + i));
     }
     for (int r = 0; r < g_opt->runs; r++) {
         for (int p = 0; p < nplaces; p++)
@@ -248,9 +374,7 @@ void measure(int nplaces)
         }
         for (int p = 0; p < nplaces; p++) {
             send(r, p, 0, g_name.many, many.data(), kClients);
-            send(r, p, 0, g_name.alone, crowd.data(), 1);
-            for (int i = 0; i < 2; i++)
-                send(r, p, 0, g_name.crowd[i], crowd.data(), kCrowds[i]);
+            crowds(r, p, crowd, small);
             shortest(r, p);
             lines_pair(r, p, lines);
         }
@@ -311,12 +435,46 @@ std::string of_fastest(int p, double rate)
     return cell == "-" ? cell : cell + " (" + kBareShort[best] + ")";
 }
 
+// The crowds against the same texts one by one, in time.
+void crowd_rows()
+{
+    const long size = g_plan->crowd;
+
+    // In time: below 1 the crowd took less than its texts one by one.
+    for (int i = 0; i < 2; i++)
+        row_per(fmt("time of %d clients at once / %d times one alone, %ld "
+                    "bytes each",
+                    kCrowds[i], kCrowds[i], size),
+                [&](int p) {
+                    const double chars = static_cast<double>(kCrowds[i] * size);
+                    const double at_once = chars / med(p, g_name.crowd[i]);
+                    const double one_by_one = chars / med(p, g_name.alone);
+                    const std::string cell = ratio(at_once, one_by_one);
+                    return cell == "-" ? cell
+                                       : fmt("%s (%.2f s / %.2f s)",
+                                             cell.c_str(), at_once, one_by_one);
+                });
+    for (int i = 0; i < 2; i++)
+        row_per(fmt("time of %d clients of %ld characters at once / one after "
+                    "another",
+                    kCrowds[i], kSmall),
+                [&](int p) {
+                    const double chars =
+                        static_cast<double>(kCrowds[i] * kSmall);
+                    const double at_once = chars / med(p, g_name.small[i]);
+                    const double each = chars / med(p, g_name.small_each[i]);
+                    const std::string cell = ratio(at_once, each);
+                    return cell == "-" ? cell
+                                       : fmt("%s (%.3f s / %.3f s)",
+                                             cell.c_str(), at_once, each);
+                });
+}
+
 // The link of the tree against the bare forms, crowds against clients
 // alone, the programs against those before, and the growth.
 void ratio_rows()
 {
     const long *sizes = g_plan->sizes;
-    const long size = g_plan->crowd;
     std::string forms;
 
     for (int f = 0; f < kNBare; f++)
@@ -340,20 +498,7 @@ void ratio_rows()
             [&](int p) {
                 return ratio(med(p, g_name.many), med(p, g_name.link[0][1]));
             });
-    // In time: below 1 the crowd took less than its texts one by one.
-    for (int i = 0; i < 2; i++)
-        row_per(fmt("time of %d clients at once / %d times one alone, %ld "
-                    "bytes each",
-                    kCrowds[i], kCrowds[i], size),
-                [&](int p) {
-                    const double chars = static_cast<double>(kCrowds[i] * size);
-                    const double at_once = chars / med(p, g_name.crowd[i]);
-                    const double one_by_one = chars / med(p, g_name.alone);
-                    const std::string cell = ratio(at_once, one_by_one);
-                    return cell == "-" ? cell
-                                       : fmt("%s (%.2f s / %.2f s)",
-                                             cell.c_str(), at_once, one_by_one);
-                });
+    crowd_rows();
     for (int k = 0; k < kNSizes && nprogs() > 1; k++)
         row_per(fmt("after / before, %ld bytes: rate (CPU per character)",
                     sizes[k]),
@@ -396,7 +541,11 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
             if (opt->lines_only)
                 lines_pair(r, p, lines);
         }
-    if (!opt->shortest_only && !opt->lines_only)
+    if (opt->crowds_only)
+        measure_crowds(nplaces);
+    else if (opt->ten_thousand)
+        measure_many();
+    else if (!opt->shortest_only && !opt->lines_only)
         measure(nplaces);
     if (uname(&un) < 0)
         die("uname");
@@ -417,6 +566,14 @@ void table(const t_options *opt, const t_placement *places, int nplaces)
             shortest_row();
         if (opt->lines_only)
             lines_row();
+        return;
+    }
+    if (opt->crowds_only) {
+        crowd_rows();
+        return;
+    }
+    if (opt->ten_thousand) {
+        many_rows();
         return;
     }
     for (int f = 0; f < kNBare; f++)

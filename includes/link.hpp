@@ -96,6 +96,15 @@ constexpr long link_busy_give_up_ms = 30000;
 // client that has heard nothing for twice as long knocks again.
 constexpr long link_heartbeat_ms = 500;
 constexpr long link_reknock_ms = 2 * link_heartbeat_ms;
+// A client does not knock while the server has a signal of the knock's
+// kind pending, into which it would merge: it looks again after a pause
+// that grows from the least to the most.
+constexpr long link_clear_min_ms = 1;
+constexpr long link_clear_max_ms = 100;
+// A server that took another's data signal while a turn is held, and has
+// not had the holder's next within this long, prompts the holder to repeat
+// it: the other's signal may have swallowed it.
+constexpr long link_prompt_ms = 1;
 // A client told the queue is full knocks again after this.
 constexpr long link_full_retry_ms = 250;
 // The server ends the turn of a holder silent this long while others

@@ -2,9 +2,11 @@
 # Builds the benchmark in Release mode and prints its table: the bare signal
 # limit in five waiting forms, the link in both placements alone, with eight
 # clients at once and with crowds of 8 and 64 against as many clients one
-# after the other, the CPU time per character of each, the shortest text (one
+# after the other, 8 and 64 texts of 100 characters at once against one
+# after another, the CPU time per character of each, the shortest text (one
 # character, start to exit) against a program that does nothing, the idle
-# server, growth and the formatter against its floor. The table goes to
+# server, growth and the formatter against its floor; 10,000 clients at
+# once only with --ten-thousand. The table goes to
 # standard output, a line for each measurement as it starts to standard
 # error. Extra arguments go to the benchmark; --help lists them.
 set -euo pipefail
@@ -23,6 +25,10 @@ standard error. A full run of 5 takes about 10 minutes, --runs 1 about 4.
   --smoke                  one short run with small texts: checks that it works, not speed
   --shortest               only the shortest text against a program that does nothing
   --lines                  only seq's lines as they come (--lines) against them as one text
+  --crowds                 only the crowds against the same texts one after another
+  --ten-thousand           only 10,000 clients at once against one after another, on every
+                           CPU it is given (taskset), with the server's limit as it is and at
+                           256 descriptors: some minutes a run
   --explore                the waiting forms and waiter limits instead of the table
   --only WORD,...          with --explore: only the forms whose names hold one of the words
   --help, -h               print this text and exit
@@ -39,7 +45,7 @@ while [ $# -gt 0 ]; do
         usage
         exit 0
         ;;
-    --smoke | --shortest | --lines | --explore)
+    --smoke | --shortest | --lines | --crowds | --ten-thousand | --explore)
         shift
         ;;
     --runs | --only | --server | --client)

@@ -266,11 +266,18 @@ TEST_F(Handler, AnAcknowledgementOfAnotherIndexIsIgnored)
     run_handler(getpid());
     run_handler(S, link_ack, 0);
     spy::signals_taken();
-    for (unsigned n : {0u, 2u, 7u}) {
+    for (unsigned n : {2u, 7u}) {
         run_handler(S, link_ack, n);
         EXPECT_EQ(client.index, 1u) << n;
     }
     EXPECT_EQ(spy::signals_taken(), Sigs{});
+    // A second answer to the knock, which went once, is the server's prompt
+    // to repeat the bit in flight: it goes again, once.
+    for (int i = 0; i < 2; i++) {
+        run_handler(S, link_ack, 0);
+        EXPECT_EQ(client.index, 1u);
+    }
+    EXPECT_EQ(spy::signals_taken(), Sigs{data(SIGUSR1, link_bit, 1)});
 }
 
 // A stranger's SIGUSR1 may have hidden the server's answer: with a server
@@ -1124,6 +1131,11 @@ TEST(Program, GivesUpOnAServerThatStopsOrDies)
             ASSERT_TRUE(srv.wait_out(id.size() + 1 + (waiting ? 0 : 10), 20));
             if (waiting) {
                 ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
+                // Its knock has the server prompt this process, the holder,
+                // to repeat the bit in flight, which it does not send.
+                const peer::Taken prompt = peer::take(10);
+                EXPECT_EQ(prompt.kind, link_ack);
+                EXPECT_EQ(prompt.number, 0u);
             }
             const double start = now_s();
             if (f == stopped) {

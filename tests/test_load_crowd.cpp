@@ -24,34 +24,6 @@ namespace
 
 using Texts = std::vector<std::string>;
 
-// Up to `most` of the CPUs this process may run on, the lowest first.
-std::vector<int> some_cpus(size_t most)
-{
-    cpu_set_t ours;
-    std::vector<int> v;
-    if (sched_getaffinity(0, sizeof ours, &ours) < 0)
-        return v;
-    for (int cpu = 0; cpu < CPU_SETSIZE && v.size() < most; cpu++)
-        if (CPU_ISSET(cpu, &ours))
-            v.push_back(cpu);
-    return v;
-}
-
-// Raises this process's descriptor limit to `want` where its hard limit
-// allows it; true when it is at least that now.
-bool descriptors_for(rlim_t want)
-{
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) < 0)
-        return false;
-    if (r.rlim_cur >= want)
-        return true;
-    if (r.rlim_max < want)
-        return false;
-    r.rlim_cur = want;
-    return setrlimit(RLIMIT_NOFILE, &r) == 0;
-}
-
 // A text of its own for client i, of some 40 bytes.
 std::string text_for(int i)
 {
@@ -123,10 +95,10 @@ TEST(Crowd, ThreeThousandClientsAtOnceOnFourCpus)
     const int n = sanitized ? 500 : 3000;
     // Each guard holds two memory files, and each client's pipe is held
     // here until the crowd starts.
-    if (!descriptors_for(static_cast<rlim_t>(3 * n + 256)))
+    if (!fault::descriptors_for(static_cast<rlim_t>(3 * n + 256)))
         GTEST_SKIP() << "cannot have " << 3 * n + 256 << " descriptors";
     proc::Options pinned;
-    pinned.cpus = some_cpus(4);
+    pinned.cpus = fault::some_cpus(4);
     RecordProperty("cpus", static_cast<int>(pinned.cpus.size()));
     proc::Child srv = proc::start_server(QO_SERVER_BIN, pinned);
     Texts texts;
@@ -136,13 +108,8 @@ TEST(Crowd, ThreeThousandClientsAtOnceOnFourCpus)
     ASSERT_TRUE(crowd.ready(60)) << "the clients do not wait for their input";
     crowd.release();
 
-    int failed = 0;
     std::string first_failure;
-    for (proc::Child &cl : crowd.clients) {
-        ASSERT_TRUE(cl.wait(600)) << "a client hangs";
-        if (cl.exit_code() != 0 && failed++ == 0)
-            first_failure = cl.err_text();
-    }
+    const int failed = crowd.failures(600, &first_failure);
     RecordProperty("failed", failed);
     EXPECT_EQ(failed, 0) << "of " << n << "; the first said: " << first_failure;
     Texts got = fault::records_of(srv);

@@ -527,6 +527,45 @@ INSTANTIATE_TEST_SUITE_P(Groups, LongStatus, testing::Values(0, 310, 4000),
                              return std::to_string(i.param) + "Groups";
                          });
 
+// What a client reads before it knocks: the signals pending at a process
+// that blocks both and catches both, as a server does, in its status. A
+// signal shows there until the process takes it, and only the one sent.
+TEST(Pending, ProbePendingShowsTheSignalWaitingUntilItIsTaken)
+{
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind a forked process catches every signal";
+    Forked server(
+        [] {
+            return pose({SIGUSR1, SIGUSR2}, nothing) &&
+                           block({SIGUSR1, SIGUSR2})
+                       ? 0
+                       : 4;
+        },
+        [] {
+            sigset_t both;
+            sigemptyset(&both);
+            sigaddset(&both, SIGUSR1);
+            sigaddset(&both, SIGUSR2);
+            const timespec none{0, 0};
+            // 0 when exactly SIGUSR2 waited.
+            return sigtimedwait(&both, nullptr, &none) == SIGUSR2 &&
+                           sigtimedwait(&both, nullptr, &none) < 0
+                       ? 0
+                       : 5;
+        });
+    ASSERT_TRUE(server.ready(20)) << "status " << server.finish(20);
+    const pid_t pid = server.child.pid;
+    unsigned long long pending = ~0ull;
+    ASSERT_EQ(probe_pending(pid, &pending), 0);
+    EXPECT_EQ(pending & probe_both, 0u);
+    ASSERT_EQ(kill(pid, SIGUSR2), 0);
+    ASSERT_EQ(probe_pending(pid, &pending), 0);
+    EXPECT_EQ(pending & probe_both, probe_signal(SIGUSR2));
+    EXPECT_EQ(server.finish(20), 0);
+    // Nothing of an ended, reaped process: the look holds no knock back.
+    EXPECT_EQ(probe_pending(pid, &pending), -1);
+}
+
 // A process that blocks SIGUSR1 and SIGUSR2 and handles neither: a signal
 // would wait there and end it once it unblocks them. The client refuses
 // it; told to end, it unblocks them and exits 0, so none waited.

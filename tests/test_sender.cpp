@@ -52,12 +52,15 @@ constexpr int one_signal = 1;
 // The machine with a program of the test's own around it: each action is
 // carried out as the client carries it out, every data signal recorded
 // with its wire form instead of sent, the server's pidfd showing it alive
-// and /proc showing `look`.
+// and /proc showing `look`, and the knock's signal pending at the server
+// when `pending` says so.
 struct Sender {
     std::string text;
     t_client c{};
     long now = start_ms;
     t_look look{};
+    bool pending = false;
+    int clears = 0; // looks at the server's pending signals
     std::vector<t_sender_action> sent;
     int warnings = 0;
 
@@ -99,6 +102,11 @@ struct Sender {
                 case ask_look:
                     e = sender_event(on_looked);
                     e.look = look;
+                    break;
+                case ask_clear:
+                    e = sender_event(on_cleared);
+                    e.pending = pending;
+                    clears++;
                     break;
                 }
                 more = true;
@@ -278,7 +286,9 @@ std::vector<SenderCase> sender_cases()
         // Data signal 5 in flight to a server of ours.
         {"SendingAcknowledgedGoesOn", sending_ours, answer(link_ack, 5),
          one_signal, sending_at(6)},
-        {"SendingIgnoresAnEarlierIndex", sending_ours, answer(link_ack, 4),
+        {"SendingRepeatsAtASecondAckOfTheOneBefore", sending_ours,
+         answer(link_ack, 4), one_signal, sending_at(5)},
+        {"SendingIgnoresAnOlderIndex", sending_ours, answer(link_ack, 3),
          no_signal, sending_at(5)},
         {"SendingIgnoresALaterIndex", sending_ours, answer(link_ack, 6),
          no_signal, sending_at(5)},
@@ -369,36 +379,43 @@ struct TableRow {
 
 // clang-format off
 const TableRow client_table[] = {
-    {"start signal", {"knocking: knock", "=", "=", "=", "=", "="}},
+    {"start signal", {"knocking: clear?", "=", "=", "=", "=", "="}},
     {"link_ack n, n in flight", {"=", "sending: next", "sending: next", "=", "=: next", "sending: next"}},
     {"link_ack of another index", {"=", "knocking ours", "=", "=", "=", "sending"}},
     {"a plain SIGUSR1 from the server", {"=", "sending plain: next", "=", "=", "=", "=: next"}},
     {"link_wait p", {"=", "waiting", "waiting", "= (place p)", "=", "sending"}},
     {"link_full", {"=", "waiting", "waiting", "= (full)", "=", "sending"}},
-    {"link_turn", {"=", "knocking ours: knock", "knocking ours: knock", "knocking ours: knock", "=", "sending"}},
+    {"link_turn", {"=", "knocking ours: clear?", "knocking ours: clear?", "knocking ours: clear?", "=", "sending"}},
     {"link_busy", {"=", "knocking ours", "=", "=", "=", "sending"}},
     {"link_ended", {"=", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)", "failed (ended)"}},
     {"link_lost", {"=", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)", "failed (lost)"}},
     {"link_gone", {"=", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
     {"a kind no server sends", {"=", "=", "=", "=", "=", "="}},
-    {"a SIGUSR1 from another process", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"a SIGUSR1 from another process", {"=", "=", "=: clear?", "=", "=: again", "="}},
     {"the server gone (pidfd, ESRCH)", {"failed (gone)", "failed (gone)", "failed (gone)", "failed (gone)", "failed (gone, cut)", "failed (gone, cut)"}},
-    {"resumed (SIGCONT, a late pass)", {"=", "=", "=: knock", "=", "=: again", "="}},
+    {"resumed (SIGCONT, a late pass)", {"=", "=", "=: clear?", "=", "=: again", "="}},
     {"the data signal sent", {"=", "=", "=", "=", "=", "="}},
     {"timers, nothing due", {"=", "=", "=", "=", "=: alive?", "="}},
-    {"timers, repeat or knock due", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: alive?", "="}},
+    {"timers, repeat or knock due", {"knocking: clear?", "=: clear?", "=: clear?", "knocking ours: clear?", "=: alive?", "="}},
     {"timers, 2 s silent", {"=: look?", "=: look?", "=: look?", "=: look?", "=: alive?", "=: look?"}},
     {"alive, nothing due", {"=", "=", "=", "=", "=", "="}},
     {"alive, repeat due", {"=", "=", "=", "=", "=: again", "="}},
     {"alive, 2 s silent", {"=", "=", "=", "=", "=: look?", "="}},
-    {"looked: runs, its CPU time grew, under 30 s of silence", {"knocking: knock", "=: knock", "=: knock", "knocking ours: knock", "=: again", "="}},
+    {"looked: runs, its CPU time grew (or it waits for a CPU), under 30 s of silence", {"knocking: clear?", "=: clear?", "=: clear?", "knocking ours: clear?", "=: again", "="}},
     {"looked: stopped, ended, idle, unreadable, or 30 s", {"failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)", "failed (silent)"}},
+    {"cleared: the knock's signal not pending", {"=", "=: knock", "=: knock", "=", "=", "="}},
+    {"cleared: the knock's signal pending", {"=", "=", "=", "=", "=", "="}},
+    {"timers, a held knock's pause over", {"=", "=: clear?", "=: clear?", "=", "=: alive?", "="}},
+    {"link_ack of the index before the one in flight, both sent once", {"=", "knocking ours", "=", "=", "=: again", "sending: again"}},
+    {"link_full t, a time to come back", {"=", "waiting (back at t)", "waiting (back at t)", "= (back at t)", "=", "sending"}},
 };
 // clang-format on
 
 constexpr long table_token = 77;
 // Where the place a waiting client is told in the table's events.
 constexpr unsigned table_place = 2;
+// When a client beyond the queue is told to come back, in ms.
+constexpr unsigned table_back = 5000;
 
 // A sender brought to state `column` of the table (or, past its end, to
 // idle, done and failed), the time not moved on.
@@ -507,10 +524,30 @@ t_sender_actions take_row(Sender &s, size_t row)
     case 21:
         e.what = on_alive;
         break;
-    default:
+    case 22:
+    case 23:
         e.what = on_looked;
         now = silent;
-        e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0)};
+        e.look = {true, true, s.c.server_cpu + (row == 22 ? 1 : 0), false};
+        break;
+    case 24:
+    case 25:
+    case 26:
+        // A knock held back, as the look before it left it, its pause over.
+        if (s.c.state == sender_knocking || s.c.state == sender_knocking_ours) {
+            s.c.knock_held = true;
+            s.c.clear_ms = s.now;
+        }
+        e.what = row == 26 ? on_timers : on_cleared;
+        e.pending = row == 25;
+        break;
+    case 27:
+        e.kind = link_ack;
+        e.number = (s.c.index - 1) & link_number_mask;
+        break;
+    default:
+        e.kind = link_full;
+        e.number = table_back;
         break;
     }
     if (row == 17 || row == 20)
@@ -531,8 +568,9 @@ e_sender state_named(const std::string &name)
         {"sending", sender_sending},
         {"sending plain", sender_sending_plain},
     };
+    const std::string bare = name.substr(0, name.find(" ("));
     for (const auto &[n, state] : names) {
-        if (name == n)
+        if (bare == n)
             return state;
     }
     return name.rfind("failed", 0) == 0 ? sender_failed : sender_idle;
@@ -554,6 +592,12 @@ e_failure failure_named(const std::string &cell)
     return failure_none;
 }
 
+// The signal of the data signal at the cursor.
+int signal_at_cursor(const t_client &c)
+{
+    return (c.text[c.cursor.byte] >> c.cursor.bit & 1) != 0 ? SIGUSR1 : SIGUSR2;
+}
+
 // What a cell's actions were, in the table's words.
 std::string sends_of(const t_client &before, const t_client &after,
                      const t_sender_actions &a)
@@ -568,13 +612,15 @@ std::string sends_of(const t_client &before, const t_client &after,
         return "alive?";
     case ask_look:
         return "look?";
+    case ask_clear:
+        return x.sig == signal_at_cursor(after) ? "clear?"
+                                                : "clear? of another signal";
     case ask_warn:
         return "warn";
     case ask_send:
         break;
     }
-    const int bit = after.text[after.cursor.byte] >> after.cursor.bit & 1;
-    if (x.sig != (bit != 0 ? SIGUSR1 : SIGUSR2))
+    if (x.sig != signal_at_cursor(after))
         return "a signal that is not the bit at the cursor";
     if (x.kind == link_knock && x.number == table_token &&
         after.cursor.byte == 0 && after.cursor.bit == 6 && after.index == 0)
@@ -615,6 +661,12 @@ TEST(SenderTable, EveryCellIsTheDocumentedOne)
             if (to == "= (place p)") {
                 EXPECT_EQ(s.c.place, table_place);
                 EXPECT_FALSE(s.c.full);
+            }
+            if (to.find("(back at t)") != std::string::npos) {
+                EXPECT_TRUE(s.c.full);
+                EXPECT_EQ(s.c.knock_ms, s.now + table_back);
+                EXPECT_EQ(sender_gives_up_at(&s.c),
+                          s.now + table_back + link_give_up_ms);
             }
             if (to == "= (full)") {
                 EXPECT_EQ(s.c.place, 0u);
@@ -701,12 +753,15 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
 {
     const struct {
         int kind;
+        unsigned number;
         long after;
-    } cases[] = {{link_wait, link_reknock_ms}, {link_full, link_full_retry_ms}};
+    } cases[] = {{link_wait, 1, link_reknock_ms},
+                 {link_full, 0, link_full_retry_ms},
+                 {link_full, 40000, 40000}};
     for (const auto &c : cases) {
         Sender s;
         s.start();
-        s.answer(c.kind, 1);
+        s.answer(c.kind, c.number);
         EXPECT_FALSE(sender_ticks(&s.c)) << "nothing is in flight";
         EXPECT_EQ(s.c.due_ms, start_ms + c.after);
         EXPECT_EQ(s.timers(start_ms + c.after - 1), no_signal);
@@ -716,12 +771,31 @@ TEST(Sender, AWaitingClientKnocksAgainOnlyAfterASilence)
     }
 }
 
+// Told to come back later than its give-up time, a client beyond the queue
+// sleeps till then, nobody telling it anything: its give-up clock counts
+// from the time it was told to come back, and a stop of its own meanwhile
+// keeps both.
+TEST(Sender, AClientToldToComeBackGivesUpOnlyAfterThatTime)
+{
+    const long back = 40000;
+    Sender s;
+    s.start();
+    s.answer(link_full, back);
+    EXPECT_EQ(sender_gives_up_at(&s.c), start_ms + back + link_give_up_ms);
+    EXPECT_EQ(s.resumed_at(start_ms + 1000), no_signal);
+    EXPECT_EQ(s.c.due_ms, start_ms + back);
+    EXPECT_EQ(s.timers(start_ms + back), one_signal);
+    EXPECT_EQ(s.c.state, sender_knocking_ours);
+    EXPECT_EQ(sender_gives_up_at(&s.c), start_ms + back + link_give_up_ms);
+}
+
 // A server that says nothing is looked at once it has been silent for the
 // give-up time, as the program looks at it in /proc, and again every
 // second while it runs and its CPU time grows: busy with a crowd, it is
 // waited for, but only up to link_busy_give_up_ms of silence; then the
 // client gives up, and says how long the silence was. One that runs but
-// does no work is given up on at the first look. The same whether the
+// does no work is given up on at the first look, unless it waits for a
+// CPU: a crowd may leave it too little to show. The same whether the
 // client knocks, waits in the queue or sends.
 TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
 {
@@ -729,12 +803,14 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
         const char *name;
         void (*from)(Sender &);
         bool works;
-        long gives_up; // after this much silence
+        long gives_up;         // after this much silence
+        bool runnable = false; // waits for a CPU, its CPU time not grown
     } cases[] = {
         {"KnockingBusy", knocking, true, link_busy_give_up_ms},
         {"WaitingBusy", waiting, true, link_busy_give_up_ms},
         {"SendingBusy", sending_ours, true, link_busy_give_up_ms},
         {"SendingIdle", sending_ours, false, link_give_up_ms},
+        {"KnockingStarvedOfCpu", knocking, false, link_busy_give_up_ms, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -742,7 +818,7 @@ TEST(Sender, ARunningServerThatNeverAnswersIsWaitedForUpToTheLongerBound)
         c.from(s);
         const long heard = s.c.heard_ms;
         // Its CPU time when the transmission began, as the program reads it.
-        s.look = {true, true, 1};
+        s.look = {true, true, 1, c.runnable};
         s.c.server_cpu = s.look.cpu;
         std::vector<long> looks;
         // The timers run whenever they are due, as the program runs them;
@@ -781,6 +857,111 @@ TEST(Sender, AWaitingClientHearingItsPlaceWaitsForEver)
             << t;
     }
     EXPECT_EQ(s.stand(), waiting_at(4));
+}
+
+// A knock is never sent into a signal of its kind pending at the server,
+// where it would merge and be lost: the client looks again after a pause
+// that grows to the most, watching the server meanwhile, and knocks once
+// it is clear. Nothing goes twice for it, whatever the server is.
+TEST(Sender, AKnockWaitsUntilItsSignalIsNoLongerPendingAtTheServer)
+{
+    const struct {
+        const char *name;
+        void (*from)(Sender &);
+        int (*knock)(Sender &);
+        e_sender state;
+    } cases[] = {
+        {"TheFirstKnock", [](Sender &) {}, [](Sender &s) { return s.start(); },
+         sender_knocking},
+        {"OfferedTheTurn", waiting,
+         [](Sender &s) { return s.answer(link_turn); }, sender_knocking_ours},
+        {"ARepeat", knocking,
+         [](Sender &s) { return s.timers(start_ms + link_first_resend_ms); },
+         sender_knocking},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        c.from(s);
+        s.pending = true;
+        const size_t before = s.sent.size();
+        EXPECT_EQ(c.knock(s), no_signal);
+        const long held = s.now;
+        EXPECT_EQ(s.c.state, c.state);
+        EXPECT_TRUE(s.c.knock_held);
+        std::vector<long> looks;
+        while (looks.size() < 9) {
+            looks.push_back(s.c.due_ms - held);
+            EXPECT_EQ(s.timers(s.c.due_ms), no_signal);
+        }
+        // The pause doubles from 1 ms to the most, 100 ms.
+        EXPECT_EQ(looks,
+                  (std::vector<long>{1, 3, 7, 15, 31, 63, 127, 227, 327}));
+        s.pending = false;
+        EXPECT_EQ(s.timers(s.c.due_ms), one_signal);
+        EXPECT_FALSE(s.c.knock_held);
+        EXPECT_EQ(s.sent.size(), before + 1);
+        EXPECT_EQ(s.sent.back().kind, link_knock);
+        EXPECT_EQ(s.c.clear_gap, link_clear_min_ms);
+        // Its repeat counts from when it went.
+        EXPECT_EQ(s.c.due_ms, s.now + s.c.resend_gap);
+    }
+}
+
+// An answer that comes while the knock is held back moves the client on
+// as ever, and the knock it held is forgotten.
+TEST(Sender, AnAnswerToAnEarlierKnockEndsTheHeldOne)
+{
+    Sender s;
+    s.start();
+    s.pending = true;
+    EXPECT_EQ(s.timers(start_ms + link_first_resend_ms), no_signal);
+    ASSERT_TRUE(s.c.knock_held);
+    EXPECT_EQ(s.answer(link_wait, 2), no_signal);
+    EXPECT_EQ(s.stand(), waiting_at(2));
+    EXPECT_FALSE(s.c.knock_held);
+    EXPECT_EQ(s.c.due_ms, s.now + link_reknock_ms);
+}
+
+// A second acknowledgement of the data signal before the one in flight is
+// the server's prompt to repeat at once, when both went once: the server
+// took another's signal that may have swallowed ours. After a repeat of
+// either, a second acknowledgement is only the answer to it, and nothing
+// goes.
+TEST(Sender, ASecondAckOfTheOneBeforeRepeatsOnlyWhenBothWentOnce)
+{
+    const struct {
+        const char *name;
+        bool repeat_before; // the one before went twice
+        bool repeat_now;    // the one in flight went twice
+        int sends;
+    } cases[] = {
+        {"BothOnce", false, false, one_signal},
+        {"TheOneBeforeRepeated", true, false, no_signal},
+        {"TheOneInFlightRepeated", false, true, no_signal},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sender s;
+        s.start();
+        s.acked_upto(4);
+        if (c.repeat_before) {
+            EXPECT_EQ(s.step(on_stranger), one_signal);
+        }
+        s.answer(link_ack, 4);
+        if (c.repeat_now) {
+            EXPECT_EQ(s.step(on_stranger), one_signal);
+        }
+        const size_t before = s.sent.size();
+        EXPECT_EQ(s.answer(link_ack, 4), c.sends);
+        EXPECT_EQ(s.stand(), sending_at(5));
+        if (c.sends == one_signal) {
+            EXPECT_EQ(s.sent.back().number, s.sent[before - 1].number);
+        }
+        // The answer to the one in flight goes on as ever.
+        EXPECT_EQ(s.answer(link_ack, 5), one_signal);
+        EXPECT_EQ(s.stand(), sending_at(6));
+    }
 }
 
 // A full queue gives the client no place: its line says so, not "0 ahead".

@@ -401,7 +401,9 @@ TEST_F(Server, ASilentHolderKeepsItsTurnUntilSomebodyWaits)
     out += feed(part(text_of(B, "x"), 0, 1));
     EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)});
     out += timers_at(later + link_turn_limit_ms - 1);
-    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)}) << "the place, nothing more";
+    // The place, and the prompt to the holder, whose next did not come
+    // after the knock: nothing more.
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ack, 9), to(B, link_wait, 1)}));
     out += timers_at(later + link_turn_limit_ms);
     EXPECT_EQ(out, z("h"));
     EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_turn)}));
@@ -413,8 +415,8 @@ TEST_F(Server, ASilentHolderLosesItsTurnAfterTheLimitWhileOthersWait)
     std::string out = feed(part(a, 0, 10) + part(text_of(B, "x"), 0, 1));
     EXPECT_EQ(sent(), acks(A, 0, 10) + Sigs{to(B, link_wait, 1)});
     out += timers_at(start_ms + link_turn_limit_ms - 1);
-    EXPECT_EQ(sent(), Sigs{to(B, link_wait, 1)})
-        << "only the place, told every half second";
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ack, 9), to(B, link_wait, 1)}))
+        << "only the prompt to the holder and the place";
     out += timers_at(start_ms + link_turn_limit_ms);
     EXPECT_EQ(out, z("h"));
     EXPECT_EQ(sent(), (Sigs{to(A, link_ended), to(B, link_turn)}));
@@ -459,7 +461,8 @@ TEST_F(Server, WaitingClientsHearTheirPlaceAndTheGoneAreForgotten)
          part(text_of(C, "c"), 0, 1));
     sent();
     timers_at(start_ms + link_heartbeat_ms);
-    EXPECT_EQ(sent(), (Sigs{to(B, link_wait, 1), to(C, link_wait, 2)}));
+    EXPECT_EQ(sent(), (Sigs{to(A, link_ack, 2), to(B, link_wait, 1),
+                            to(C, link_wait, 2)}));
     spy::clock_set(start_ms + link_heartbeat_ms + 100);
     feed(part(a, 3, 4));
     sent();
@@ -479,7 +482,9 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
-    EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full));
+    // Told to come back in a quarter of a turn, a turn taken as 10 ms so
+    // far: 2 ms.
+    EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full, 2));
     EXPECT_EQ(turns.queue.count, queue_size);
 }
 
@@ -709,12 +714,18 @@ TEST(Program, ANewcomersKnockSwallowsTheHoldersBit)
     ASSERT_TRUE(newcomer.wait(30));
     EXPECT_EQ(newcomer.exit_code(), 0) << "the newcomer was not queued";
     ASSERT_TRUE(proc::wait_idle(srv.pid, 20));
+    // The lost bit is not answered; the holder, silent since the knock that
+    // swallowed it, is prompted to repeat it: a second acknowledgement of
+    // the one before.
+    const peer::Taken prompt = peer::take(10);
+    EXPECT_EQ(prompt.kind, link_ack);
+    EXPECT_EQ(prompt.number, 5u);
     EXPECT_EQ(peer::take(0).sig, 0) << "the lost bit was answered";
     ASSERT_TRUE(send_ours(srv.pid, part_of(a, 6, a.size())));
     EXPECT_EQ(srv.out_text(), std::to_string(srv.pid) + "\n" + z("A"));
 }
 
-TEST(Program, TheHoldersBitSwallowsANewcomersKnock)
+TEST(Program, ANewcomerHoldsItsKnockWhileTheHoldersBitOfItsKindIsPending)
 {
     proc::Child srv = proc::start_server(QO_SERVER_BIN);
     const std::vector<peer::Data> a = peer::data_of("A");
@@ -722,8 +733,9 @@ TEST(Program, TheHoldersBitSwallowsANewcomersKnock)
     ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
     ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
     ASSERT_TRUE(peer::send_value(srv.pid, a[6].sig, a[6].kind, a[6].index));
-    // x is 1111000: the client's knock is a SIGUSR1 too. Once it sleeps,
-    // its knock has gone out and merged.
+    // x is 1111000: the client's knock is a SIGUSR1 too, which would merge
+    // into the holder's bit pending at the stopped server: the client holds
+    // it back and sleeps, looking again, until the server has taken it.
     proc::Child cl = proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), "x"});
     ASSERT_TRUE(proc::wait_sigwait(cl.pid, 20));
     ASSERT_EQ(kill(srv.pid, SIGCONT), 0);

@@ -117,6 +117,15 @@ Act asks(e_act what, pid_t pid)
 {
     return {what, pid, 0, 0, 0};
 }
+// A second acknowledgement of the holder's last data signal, n: the prompt
+// to repeat the one in flight, which another's signal may have swallowed.
+Act prompt(pid_t holder, unsigned n)
+{
+    return reply(holder, link_ack, n);
+}
+// A client the queue has no room for comes back in a quarter of a turn,
+// a turn taken as turn_mean_first_ms before any was measured.
+constexpr unsigned back_first = turn_mean_first_ms * 16 / 64;
 // One line that standard output cannot be written, and with `end` the end
 // of the server with status 1.
 Act write_error(int err, bool end = false)
@@ -538,7 +547,7 @@ std::vector<EventCase> event_cases()
         {"KnockWithNoDescriptorLeftIsToldFull",
          nothing,
          [](Machine &m) { return m.knock(A, contact_no_room); },
-         {once(A, link_full)},
+         {once(A, link_full, back_first)},
          {turn_free, 0, none}},
         {"KnockRefusedIsNotAnswered",
          nothing,
@@ -612,7 +621,7 @@ std::vector<EventCase> event_cases()
         {"KnockWithNoDescriptorLeftWhileHeld",
          held_by_a,
          [](Machine &m) { return m.knock(B, contact_no_room); },
-         {once(B, link_full)},
+         {once(B, link_full, back_first)},
          {turn_held, A, none}},
         {"KnockRefusedWhileHeld",
          held_by_a,
@@ -622,7 +631,7 @@ std::vector<EventCase> event_cases()
         {"KnockAtAFullQueueIsToldFull",
          queue_full,
          [](Machine &m) { return m.knock(B); },
-         {reply(B, link_full), close_fd(B)},
+         {reply(B, link_full, back_first), close_fd(B)},
          {turn_held, A, {}}}, // the waiting are checked by count below
         {"PlainBitWhileHeldIsIgnored",
          held_by_a,
@@ -830,7 +839,8 @@ std::vector<EventCase> event_cases()
              return v + m.data(A, 0, 6, true);
          },
          {check, asks(act_after, C), asks(act_contact, C), close_fd(A),
-          asks(act_contact, C), once(C, link_full), once(A, link_ended)},
+          asks(act_contact, C), once(C, link_full, back_first),
+          once(A, link_ended)},
          {turn_free, 0, none}},
         {"WithNoDescriptorLeftTheContactMadeOnceRoomIsMadeIsServed",
          a_finished,
@@ -844,7 +854,7 @@ std::vector<EventCase> event_cases()
         {"WithNoDescriptorLeftAndNoFinishedTheKnockerIsToldFull",
          held_by_a,
          [](Machine &m) { return m.knock(C, contact_no_room); },
-         {once(C, link_full)},
+         {once(C, link_full, back_first)},
          {turn_held, A, none}},
 
         // Before a signal is taken: whom the machine asks about what.
@@ -930,7 +940,8 @@ std::vector<EventCase> event_cases()
              m.handed.back().seen = seen_running;
              return v + m.step(m.handed.back());
          },
-         {asks(act_see_holder, A), places},
+         // B's knock came, A's next did not: A is prompted.
+         {asks(act_see_holder, A), prompt(A, 2), places},
          {turn_held, A, {B}}},
         {"TheTimersWhileOfferedAskWhatProcShowsOfTheOffered",
          offered_to_b,
@@ -1442,7 +1453,7 @@ TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
     m.data(B, 1, 0);
     m.written(put_done);
     for (unsigned n : {6u, 6u, 9u})
-        EXPECT_EQ(m.data(A, 1, n), Acts{reply(A, link_lost)}) << n;
+        EXPECT_EQ(m.data(A, 1, n), (Acts{reply(A, link_lost)})) << n;
 }
 
 // A client offered the turn and then stopped, with nobody behind it: it
@@ -1514,7 +1525,9 @@ TEST(Turns, TheHoldersSilenceCountsFromTheFirstKnock)
     EXPECT_EQ(m.t.wake_ms, LONG_MAX);
     EXPECT_EQ(m.timers(start_ms + 60000), Acts{});
     const long knock = m.now;
-    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.knock(B), (Acts{reply(B, link_wait, 1)}));
+    EXPECT_EQ(m.t.wake_ms, knock + link_prompt_ms);
+    EXPECT_EQ(m.timers(knock + link_prompt_ms), Acts{prompt(A, 2)});
     EXPECT_EQ(m.t.wake_ms, knock + link_heartbeat_ms);
     EXPECT_EQ(m.timers(knock + link_heartbeat_ms), Acts{places});
     EXPECT_EQ(m.t.wake_ms, knock + link_turn_limit_ms);
@@ -1565,14 +1578,106 @@ TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
     expect_at(m, {turn_free, 0, none});
 }
 
+// Clients the queue has no room for, for want of a place or of a
+// descriptor for their pidfd, are told when to come back: a quarter of a
+// turn apart, from a quarter of a turn from now, somewhat faster than
+// places come free.
+// The turn is the mean time from one turn's end to the next's while
+// clients wait, each new one an eighth of the mean; a turn nobody waited
+// for measures nothing.
+TEST(Turns, ClientsBeyondTheQueueComeBackAQuarterOfATurnApart)
+{
+    Machine m;
+    // A's turn ends with B waiting, B's 170 ms later with C waiting: the
+    // mean, from 10 ms, is 10 + 160 / 8 = 30 ms. A's turn itself, which
+    // nobody waited for at first, measures nothing.
+    m.upto(A, 1);
+    m.knock(B);
+    m.now = start_ms + 100;
+    m.finish(A, 1);
+    m.send(B, 0);
+    m.knock(C);
+    m.now = start_ms + 270;
+    m.finish(B, 1);
+    m.send(C, 0);
+    ASSERT_EQ(m.t.holder.pid, C);
+    EXPECT_EQ(m.t.turn_mean_x16, 30 * 16);
+    for (unsigned i = 0; i < queue_size; i++)
+        m.knock(static_cast<pid_t>(6000000 + i));
+    ASSERT_EQ(m.t.queue.count, queue_size);
+    const auto back = [](const Acts &v) {
+        for (const Act &x : v)
+            if (x.kind == link_full)
+                return static_cast<long>(x.number);
+        return -1L;
+    };
+    std::vector<long> told;
+    for (pid_t k = 0; k < 4; k++)
+        told.push_back(back(m.knock(8000000 + k)));
+    // A quarter of 30 ms, in whole ms: 7.
+    EXPECT_EQ(told, (std::vector<long>{7, 14, 21, 28}));
+    // Meanwhile, a quarter of a turn after the last time told; told later
+    // than that, a quarter of a turn from now again.
+    m.now += 14;
+    EXPECT_EQ(back(m.knock(8000020)), 28 - 14 + 7);
+    m.now += 1000;
+    EXPECT_EQ(back(m.knock(8000021)), 7);
+    EXPECT_EQ(m.t.state, turn_held);
+    EXPECT_EQ(m.t.holder.pid, C);
+    EXPECT_EQ(m.t.queue.count, queue_size);
+}
+
+// Another's data signal taken while the turn is held may have swallowed
+// the holder's next: unless that comes within link_prompt_ms, the holder
+// is prompted, once, by a second acknowledgement of its last. Not while
+// that last one's character waits for the output.
+TEST(Turns, AKnockPromptsASilentHolderToRepeat)
+{
+    Machine m;
+    m.upto(A, 3);
+    const long knock = m.now;
+    m.knock(B);
+    m.knock(C);
+    EXPECT_EQ(m.t.wake_ms, knock + link_prompt_ms) << "one prompt for both";
+    EXPECT_EQ(m.timers(knock + link_prompt_ms), Acts{prompt(A, 2)});
+    EXPECT_EQ(m.timers(knock + link_prompt_ms + 1), Acts{}) << "once";
+
+    // The holder's next comes first: no prompt.
+    m.knock(D);
+    m.send(A, 3);
+    EXPECT_GT(m.t.wake_ms, m.now + link_prompt_ms);
+    EXPECT_EQ(m.timers(m.now + link_prompt_ms), Acts{});
+
+    // Its character waits for the output: nothing goes before the byte.
+    m.upto(A, 6);
+    EXPECT_EQ(m.data(A, 1, 6), Acts{write_byte(0x7f)});
+    EXPECT_EQ(m.written(put_stalled), Acts{});
+    m.data(A, 1, 6);
+    m.knock(D);
+    const Acts later = m.timers(m.now + link_prompt_ms);
+    EXPECT_EQ(std::count(later.begin(), later.end(), prompt(A, 5)), 0);
+    EXPECT_EQ(std::count(later.begin(), later.end(), prompt(A, 6)), 0);
+}
+
+// A holder /proc shows stopped is not prompted: it could not repeat, and
+// the prompt would merge with what it is told later, that its turn ended.
+TEST(Turns, AStoppedHolderIsNotPrompted)
+{
+    Machine m;
+    m.upto(A, 3);
+    m.knock(B);
+    EXPECT_EQ(m.timers(m.now + link_prompt_ms, seen_stopped), Acts{});
+    EXPECT_EQ(m.t.prompt_ms, LONG_MAX) << "not due again";
+}
+
 TEST(Turns, AKnockNeverEndsASilentHoldersTurn)
 {
     Machine m;
     m.upto(A, 3);
     m.knock(B);
     m.now = start_ms + 10 * link_turn_limit_ms;
-    EXPECT_EQ(m.knock(C), Acts{reply(C, link_wait, 2)});
-    EXPECT_EQ(m.knock(B), Acts{reply(B, link_wait, 1)});
+    EXPECT_EQ(m.knock(C), (Acts{reply(C, link_wait, 2)}));
+    EXPECT_EQ(m.knock(B), (Acts{reply(B, link_wait, 1)}));
     expect_at(m, {turn_held, A, {B, C}});
 }
 
@@ -1585,7 +1690,7 @@ TEST(Turns, AResumedServerCutsNobodyForItsOwnStop)
     m.knock(B);
     const long back = start_ms + 5000;
     m.resumed(back);
-    EXPECT_EQ(m.timers(back), Acts{places});
+    EXPECT_EQ(m.timers(back), (Acts{prompt(A, 2), places}));
     EXPECT_EQ(m.timers(back + link_turn_limit_ms - 1), Acts{places});
     EXPECT_EQ(m.timers(back + link_turn_limit_ms),
               (cut_short(A, link_ended) + Acts{look, reply(B, link_turn)}));

@@ -80,6 +80,12 @@ typedef struct s_client {
     long sent_ms;    // when the data signal in flight was last sent
     long resend_gap; // silence after which it is sent again
     long knock_ms;   // waiting: when to knock again
+    bool knock_held; // a knock waits: its signal is pending at the server
+    long clear_ms;   // knock_held: when to look at the server's again
+    long clear_gap;  // knock_held: the pause before that look, growing
+    unsigned sends;  // how often the data signal in flight was asked for
+    bool prev_once;  // the one before it went once: a second ack of it
+                     // can only be the server's prompt to repeat at once
     long due_ms;     // when the timers next have work
     long token;      // what our knocks carry (link_token of our start time),
                      // -1 when it could not be read: knocks go without
@@ -94,6 +100,8 @@ typedef struct s_look {
     bool seen;              // /proc could be read, the pidfd alive after
     bool running;           // neither stopped nor ended
     unsigned long long cpu; // its CPU time so far, in clock ticks
+    bool runnable;          // on a CPU or waiting for one (state R): busy,
+                            // though a crowd may leave it no CPU to show
 } t_look;
 
 enum e_sender_event {
@@ -111,6 +119,8 @@ enum e_sender_event {
     on_timers,   // the time has come for due_ms
     on_alive,    // asked by ask_alive: the server's pidfd shows it alive
     on_looked,   // asked by ask_look: `look` is what was seen of the server
+    on_cleared,  // asked by ask_clear: `pending` whether the knock's signal
+                 // is pending at the server now
 };
 
 typedef struct s_sender_event {
@@ -118,6 +128,7 @@ typedef struct s_sender_event {
     int kind;
     unsigned number;
     t_look look;
+    bool pending;
 } t_sender_event;
 
 // What the machine asks of the program, in order.
@@ -128,6 +139,8 @@ enum e_sender_ask {
     ask_alive, // look whether the server's pidfd shows it ended; then
                // on_gone or on_alive
     ask_look,  // look at the server in /proc; then on_looked
+    ask_clear, // look whether `sig` is pending at the server (/proc): a
+               // knock sent now would merge into it; then on_cleared
 };
 
 typedef struct s_sender_action {

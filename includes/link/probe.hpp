@@ -5,8 +5,9 @@
 #include <sys/types.h>
 
 // What /proc tells of a process: its signal masks, its users, its queued
-// signals, its parent, its state and when it started. Read only by the
-// rule of whom the link may signal (judge.hpp) and by the silence clocks.
+// and pending signals, its parent, its state and when it started. Read by
+// the rule of whom the link may signal (judge.hpp), by the silence clocks,
+// and by a client before it knocks.
 
 // Bit n - 1 stands for signal n, as in the masks of /proc/<pid>/status.
 constexpr unsigned long long probe_signal(int sig)
@@ -39,6 +40,10 @@ typedef struct s_status {
 
 // Reads the status of process pid into *s; one of e_probe.
 e_probe probe_status(pid_t pid, t_status *s);
+// The signals pending at process pid, for the process (ShdPnd) and for its
+// main thread (SigPnd), in one mask: 0, or -1 with errno set when its
+// status cannot be read whole. What it shows may change the moment after.
+int probe_pending(pid_t pid, unsigned long long *pending);
 // Whether the user of process pid has as many signals queued as its limit
 // allows (its status read into *s): a standard signal sent to it with a
 // value then arrives without its sender, which no end of the link answers.

@@ -223,7 +223,19 @@ typedef struct s_turns {
     long finished_check_ms; // when it comes next while any are kept
     long wake_ms;           // when ev_timers next has work; LONG_MAX: never
     int write_told;         // errno of the output's failure last told; 0: none
+    long drained_ms;        // when the last turn ended while clients
+                            // waited; 0: nobody did
+    long turn_mean_x16;     // the mean time from one turn's end to the
+                            // next's while clients wait, in ms times 16
+    long back_ms;           // the last time a client beyond the queue was
+                            // told to come back at
+    long prompt_ms;         // held: when the holder is prompted to repeat,
+                            // unless its next data signal comes first;
+                            // LONG_MAX: not due
 } t_turns;
+
+// What a turn is taken to last before one has been measured, in ms.
+constexpr long turn_mean_first_ms = 10;
 
 void turns_init(t_turns *t);
 // Whether pid holds, was offered or waits for the turn: a knock from it

@@ -146,16 +146,19 @@ bool sending_plan(void *program, t_plan *p)
     // While a bit is in flight to a server of ours the repeat timer is the
     // ticking clock, and the wait itself needs no time-out. Asleep in the
     // queue, the wait also ends when the server's pidfd shows that it has
-    // ended; a knock's repeat, due soon, finds that out by itself.
+    // ended, and so does a knock held back while the server has its signal
+    // pending; a knock's repeat, due soon, finds that out by itself.
     const bool tick = sender_ticks(c);
     p->tick_ms = tick ? link_tick_ms : 0;
     // The answer to a first knock is due at once from an idle server; a
-    // knock that is not answered so is repeated later, asleep.
-    const bool first_knock =
-        c->state == sender_knocking && c->resend_gap == link_first_resend_ms;
+    // knock that is not answered so is repeated later, asleep, and one held
+    // back has no answer to come.
+    const bool first_knock = c->state == sender_knocking && !c->knock_held &&
+                             c->resend_gap == link_first_resend_ms;
     p->hurry = (tick || first_knock) && !s->program->one_cpu;
-    p->fds[0] = {c->state == sender_waiting ? c->server.pidfd : -1, POLLIN,
-                 false};
+    p->fds[0] = {c->state == sender_waiting || c->knock_held ? c->server.pidfd
+                                                             : -1,
+                 POLLIN, false};
     p->nfds = 1;
     p->due_ms = c->due_ms;
     if (s->progress.terminal && s->progress.next_ms < p->due_ms)

@@ -32,8 +32,7 @@ void ask(t_sender_actions *out, t_sender_action a)
 // signal, with the kind and number of a value of ours. `eight` when the
 // server takes bit 7, which then ends each byte. The first data signal of
 // a text not yet begun knocks, with our token.
-void send_data(const t_client *c, t_sender_actions *out, bool as_knock,
-               bool eight)
+void send_data(t_client *c, t_sender_actions *out, bool as_knock, bool eight)
 {
     const char ch = c->text[c->cursor.byte];
     const bool wide = c->width == text_eight;
@@ -49,7 +48,53 @@ void send_data(const t_client *c, t_sender_actions *out, bool as_knock,
         a.kind = wide ? link_wide_knock : link_knock;
         a.number = static_cast<unsigned>(c->token);
     }
+    c->sends++;
     ask(out, a);
+}
+
+// The signal of the data signal at the cursor.
+int signal_at(const t_client *c)
+{
+    return (c->text[c->cursor.byte] >> c->cursor.bit & 1) != 0 ? SIGUSR1
+                                                               : SIGUSR2;
+}
+
+// A knock is due: it goes once the server has no signal of its kind
+// pending, which it would merge into and be lost with, and the program
+// looks first. Nothing is sent twice for it, so this is as safe for a
+// plain server as for ours.
+void knock(t_client *c, t_sender_actions *out)
+{
+    c->knock_held = true;
+    ask(out, {ask_clear, signal_at(c), 0, 0});
+}
+
+// What the look found: the knock goes, or waits a pause that grows, from
+// the least to the most, and the program looks again.
+void cleared(t_client *c, t_sender_actions *out, bool pending, long now)
+{
+    if (!c->knock_held)
+        return;
+    if (pending) {
+        c->clear_ms = now + c->clear_gap;
+        c->clear_gap = c->clear_gap * 2 > link_clear_max_ms ? link_clear_max_ms
+                                                            : c->clear_gap * 2;
+        return;
+    }
+    c->knock_held = false;
+    c->clear_gap = link_clear_min_ms;
+    send_data(c, out, true, false);
+}
+
+// A knock held back is looked at again when its pause is over; else the
+// bit in flight may be due for a repeat.
+bool held_knock_due(t_client *c, t_sender_actions *out, long now)
+{
+    if (!c->knock_held)
+        return false;
+    if (now >= c->clear_ms)
+        ask(out, {ask_clear, signal_at(c), 0, 0});
+    return true;
 }
 
 void mark_failed(t_client *c, e_failure why)
@@ -82,6 +127,8 @@ void acknowledged(t_client *c, t_sender_actions *out, e_sender next, bool eight)
 {
     c->index = (c->index + 1) & link_number_mask;
     c->resend_gap = link_resend_min_ms;
+    c->prev_once = c->sends == 1;
+    c->sends = 0;
     if (advance(c, eight)) {
         c->state = next;
         send_data(c, out, false, eight);
@@ -96,7 +143,7 @@ void knock_again(t_client *c, t_sender_actions *out)
 {
     c->state = sender_knocking_ours;
     c->resend_gap = link_resend_min_ms;
-    send_data(c, out, true, c->width == text_eight);
+    knock(c, out);
 }
 
 // The first data signal goes: on the start signal, or on the first repeat
@@ -108,7 +155,7 @@ void begin(t_client *c, t_sender_actions *out, long now)
     if (c->server_kind == server_ours)
         c->resend_gap = link_resend_min_ms;
     c->sent_ms = now;
-    send_data(c, out, true, false);
+    knock(c, out);
 }
 
 // The first plain SIGUSR1 of the server: it is plain, served as it
@@ -125,13 +172,23 @@ void plain_server(t_client *c, t_sender_actions *out)
 }
 
 // Queued, or told the queue is full: it waits, and knocks again later.
+// Beyond the queue it comes back when the server said, `n` ms from now,
+// and nobody tells it anything meanwhile: its give-up clock starts then.
+// A server that names no time (0, an older one of ours) is knocked at
+// again after link_full_retry_ms.
 void told_to_wait(t_client *c, int kind, unsigned n, long now)
 {
     c->state = sender_waiting;
     c->full = kind == link_full;
     c->place = kind == link_wait ? n : 0;
-    c->knock_ms =
-        now + (kind == link_wait ? link_reknock_ms : link_full_retry_ms);
+    if (kind == link_wait) {
+        c->knock_ms = now + link_reknock_ms;
+    } else if (n == 0) {
+        c->knock_ms = now + link_full_retry_ms;
+    } else {
+        c->knock_ms = now + static_cast<long>(n);
+        c->heard_ms = c->knock_ms;
+    }
 }
 
 // The server is heard from with an answer only a server of ours sends.
@@ -148,11 +205,14 @@ bool silent_too_long(const t_client *c, long now)
 }
 
 // What was seen of a server silent for the give-up time: given up on,
-// unless it runs and works meanwhile; busy with a crowd, it is looked at
+// unless it runs and works meanwhile (its CPU time grew, or it waits for
+// a CPU, which ten thousand clients starting at once on a few CPUs may
+// leave it too little of to show); busy with a crowd, it is looked at
 // again later. True when the transmission goes on.
 bool still_patient(t_client *c, t_look look, long now)
 {
-    if (!look.seen || !look.running || look.cpu <= c->server_cpu ||
+    if (!look.seen || !look.running ||
+        (look.cpu <= c->server_cpu && !look.runnable) ||
         now - c->heard_ms >= link_busy_give_up_ms) {
         c->silent_ms = now - c->heard_ms;
         mark_failed(c, failure_silent);
@@ -170,7 +230,21 @@ void repeat_due(t_client *c, t_sender_actions *out, long now, bool as_knock,
     if (now - c->sent_ms < c->resend_gap)
         return;
     c->resend_gap = link_doubled(c->resend_gap);
-    send_data(c, out, as_knock, eight);
+    if (as_knock)
+        knock(c, out);
+    else
+        send_data(c, out, false, eight);
+}
+
+// A second acknowledgement of the data signal before the one in flight,
+// which went once and so was answered once: the server took another's
+// signal meanwhile, into which the one in flight may have merged, and
+// prompts a repeat at once. A late answer to a repeat of that one is no
+// prompt, and nor is one while the one in flight went already twice.
+bool prompted(const t_client *c, t_sender_event e)
+{
+    return e.kind == link_ack && c->prev_once && c->sends == 1 &&
+           e.number == ((c->index - 1) & link_number_mask);
 }
 
 // The answers that end a transmission; `gone` is what a server's end
@@ -227,6 +301,7 @@ t_sender_actions step_probing(t_client *c, t_sender_event e, long now)
     case on_stranger:
     case on_sent:
     case on_alive:
+    case on_cleared:
         break;
     }
     return out;
@@ -276,7 +351,7 @@ t_sender_actions step_knocking(t_client *c, t_sender_event e, long now,
         break;
     case on_stranger:
         if (ours)
-            send_data(c, &out, true, eight);
+            knock(c, &out);
         break;
     case on_gone:
         mark_failed(c, failure_gone);
@@ -284,7 +359,7 @@ t_sender_actions step_knocking(t_client *c, t_sender_event e, long now,
     case on_resumed:
         c->heard_ms = now;
         if (ours)
-            send_data(c, &out, true, eight);
+            knock(c, &out);
         break;
     case on_sent:
         c->sent_ms = now;
@@ -292,12 +367,15 @@ t_sender_actions step_knocking(t_client *c, t_sender_event e, long now,
     case on_timers:
         if (silent_too_long(c, now))
             ask(&out, {ask_look, 0, 0, 0});
-        else
+        else if (!held_knock_due(c, &out, now))
             repeat_due(c, &out, now, true, ours && eight);
         break;
     case on_looked:
-        if (still_patient(c, e.look, now))
+        if (still_patient(c, e.look, now) && !held_knock_due(c, &out, now))
             repeat_due(c, &out, now, true, ours && eight);
+        break;
+    case on_cleared:
+        cleared(c, &out, e.pending, now);
         break;
     case on_start:
     case on_alive:
@@ -333,8 +411,10 @@ t_sender_actions step_waiting(t_client *c, t_sender_event e, long now)
         mark_failed(c, failure_gone);
         break;
     case on_resumed:
-        // A knock due while the client was stopped goes at once.
-        c->heard_ms = now;
+        // A knock due while the client was stopped goes at once; one to
+        // come back later keeps its time, and its give-up clock with it.
+        if (c->heard_ms < now)
+            c->heard_ms = now;
         if (c->knock_ms < now)
             c->knock_ms = now;
         break;
@@ -352,6 +432,7 @@ t_sender_actions step_waiting(t_client *c, t_sender_event e, long now)
     case on_stranger:
     case on_sent:
     case on_alive:
+    case on_cleared:
         break;
     }
     return out;
@@ -379,6 +460,8 @@ t_sender_actions step_sending(t_client *c, t_sender_event e, long now)
             break;
         if (e.kind == link_ack && e.number == c->index)
             acknowledged(c, &out, sender_sending, eight);
+        else if (prompted(c, e))
+            send_data(c, &out, false, eight);
         // link_busy, a late index, place or offer: heard, nothing more.
         break;
     case on_stranger:
@@ -408,6 +491,7 @@ t_sender_actions step_sending(t_client *c, t_sender_event e, long now)
             repeat_due(c, &out, now, false, eight);
         break;
     case on_start:
+    case on_cleared:
         break;
     }
     return out;
@@ -449,6 +533,7 @@ t_sender_actions step_sending_plain(t_client *c, t_sender_event e, long now)
     case on_start:
     case on_stranger:
     case on_alive:
+    case on_cleared:
         break;
     }
     return out;
@@ -461,9 +546,14 @@ void plan_timers(t_client *c)
     const long gives_up = sender_gives_up_at(c);
 
     switch (c->state) {
-    case sender_probing:
     case sender_knocking:
     case sender_knocking_ours:
+        if (c->knock_held) {
+            c->due_ms = earliest(gives_up, c->clear_ms);
+            break;
+        }
+        [[fallthrough]];
+    case sender_probing:
     case sender_sending:
         c->due_ms = earliest(gives_up, c->sent_ms + c->resend_gap);
         break;
@@ -485,7 +575,7 @@ void plan_timers(t_client *c)
 
 t_sender_event sender_event(e_sender_event what)
 {
-    return {what, link_plain, 0, {}};
+    return {what, link_plain, 0, {}, false};
 }
 
 void sender_init(t_client *c, int pid, char *text, long now, bool wide)
@@ -506,6 +596,11 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     c->sent_ms = now;
     c->resend_gap = link_first_resend_ms;
     c->knock_ms = 0;
+    c->knock_held = false;
+    c->clear_ms = 0;
+    c->clear_gap = link_clear_min_ms;
+    c->sends = 0;
+    c->prev_once = false;
     c->server_cpu = 0;
     c->looked_ms = 0;
     c->silent_ms = 0;
@@ -540,6 +635,10 @@ t_sender_actions sender_step(t_client *c, t_sender_event e, long now)
     case sender_failed:
         break;
     }
+    // Only a knock is ever held back; an answer that moved the client on
+    // has made it moot.
+    if (c->state != sender_knocking && c->state != sender_knocking_ours)
+        c->knock_held = false;
     plan_timers(c);
     return out;
 }

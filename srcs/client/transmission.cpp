@@ -20,8 +20,20 @@ t_look look_at_server(const t_client *c)
         return look;
     look.seen = true;
     look.running = probe_running(&st);
+    look.runnable = st.state == 'R';
     look.cpu = st.cpu;
     return look;
+}
+
+// Whether signal sig is pending at the server now, so that a knock of it
+// would merge and be lost. A status that cannot be read holds nothing
+// back: the knock goes, as it would without the look.
+bool knock_would_merge(const t_client *c, int sig)
+{
+    unsigned long long pending = 0;
+
+    return probe_pending(c->server.pid, &pending) == 0 &&
+           (pending & probe_signal(sig)) != 0;
 }
 
 // Carries out one action; what it learnt is the next event, in *next.
@@ -41,6 +53,10 @@ bool carry_out(t_client *c, t_sender_action a, t_sender_event *next)
     case ask_look:
         *next = sender_event(on_looked);
         next->look = look_at_server(c);
+        return true;
+    case ask_clear:
+        *next = sender_event(on_cleared);
+        next->pending = knock_would_merge(c, a.sig);
         return true;
     }
     return false;

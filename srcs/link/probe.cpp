@@ -171,25 +171,34 @@ e_probe read_stat(int fd, t_stat *st)
     return probe_read;
 }
 
-} // namespace
+// The pending signals of one line of a status, each set noted in *seen.
+void take_pending(const char *line, unsigned long long *pending,
+                  unsigned *seen)
+{
+    const char *v = nullptr;
 
-// The file is read in pieces and taken a line at a time, so that its
-// length does not matter: a line longer than the buffer (the Groups of a
-// process in a thousand groups) is passed over, and every field we take
-// is on a short line. The kernel makes the whole text at the first read,
-// so its pieces belong together.
-e_probe probe_status(pid_t pid, t_status *s)
+    if (keyed(line, "SigPnd:", &v) || keyed(line, "ShdPnd:", &v)) {
+        *pending |= std::strtoull(v, nullptr, 16);
+        (*seen)++;
+    }
+}
+
+// Reads /proc/<pid>/status in pieces and hands `take` a line at a time, so
+// that its length does not matter: a line longer than the buffer (the
+// Groups of a process in a thousand groups) is passed over, and every
+// field we take is on a short line. The kernel makes the whole text at the
+// first read, so its pieces belong together. -1 with errno set when it
+// could not be read.
+template <typename F> int read_status(pid_t pid, F take)
 {
     // Room for the whole status of most processes, read at once.
     char buf[2048];
     size_t len = 0;
     bool skipping = false;
-    unsigned seen = 0;
 
-    *s = {};
     const int fd = open_proc(pid, "status");
     if (fd < 0)
-        return probe_of(errno);
+        return -1;
     for (bool whole = false; !whole;) {
         const size_t room = sizeof buf - 1 - len;
         const ssize_t got = read_some(fd, buf + len, room);
@@ -197,7 +206,8 @@ e_probe probe_status(pid_t pid, t_status *s)
             const int err = errno;
             // A descriptor only read from loses nothing when closed.
             close(fd);
-            return probe_of(err);
+            errno = err;
+            return -1;
         }
         if (got == 0)
             break;
@@ -209,7 +219,7 @@ e_probe probe_status(pid_t pid, t_status *s)
              line = nl + 1) {
             *nl = '\0';
             if (!skipping)
-                take_line(line, s, &seen);
+                take(line);
             skipping = false;
         }
         len = static_cast<size_t>(buf + len - line);
@@ -221,7 +231,37 @@ e_probe probe_status(pid_t pid, t_status *s)
         }
     }
     close(fd);
+    return 0;
+}
+
+} // namespace
+
+e_probe probe_status(pid_t pid, t_status *s)
+{
+    unsigned seen = 0;
+
+    *s = {};
+    if (read_status(pid, [s, &seen](const char *line) {
+            take_line(line, s, &seen);
+        }) < 0)
+        return probe_of(errno);
     return seen == status_all ? probe_read : probe_garbled;
+}
+
+int probe_pending(pid_t pid, unsigned long long *pending)
+{
+    unsigned seen = 0;
+
+    *pending = 0;
+    if (read_status(pid, [pending, &seen](const char *line) {
+            take_pending(line, pending, &seen);
+        }) < 0)
+        return -1;
+    if (seen != 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
 }
 
 bool probe_queue_full(pid_t pid, t_status *s)

@@ -153,6 +153,19 @@ long later(long a, long b)
     return a > b ? a : b;
 }
 
+// A turn is over. While clients wait, the time from the end of the turn
+// before goes into the mean, each new one an eighth of it: how fast the
+// queue drains, the passing of the turn included. A turn that nobody
+// waited for measures nothing.
+void turn_over(t_turns *t, long now)
+{
+    if (t->drained_ms != 0) {
+        const long length = later(now - t->drained_ms, 0);
+        t->turn_mean_x16 += (length * 16 - t->turn_mean_x16) / 8;
+    }
+    t->drained_ms = t->queue.count > 0 ? now : 0;
+}
+
 // Clients before the one at queue position i: those ahead and the holder.
 unsigned place_of(unsigned i)
 {
@@ -344,6 +357,7 @@ void put_back(t_turns *t, t_actions *a, long now)
 // link_lost) when it lives; a holder that has ended is forgotten.
 void cut_turn(t_turns *t, t_actions *a, long now, int why, bool alive)
 {
+    turn_over(t, now);
     t->pipe = without_holders(t->pipe);
     if (alive)
         reply(a, t->holder, why);
@@ -363,6 +377,7 @@ void begin_turn(t_turns *t, t_actions *a, long now, e_width width)
     t->width = width;
     t->next = 0;
     t->heard_ms = now;
+    t->prompt_ms = LONG_MAX;
     just(a, act_close_record);
     init_message(&t->message);
 }
@@ -462,13 +477,33 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
     }
 }
 
+// The clients beyond the queue.
+
+// When a client the queue has no room for (no place, or no descriptor
+// for its pidfd) is to come back, in ms from now: a quarter of a turn
+// after the last one told, and no sooner than a quarter of a turn from
+// now, when the queue is next expected to have room; so that those beyond
+// it come back somewhat faster than places come free, instead of knocking
+// all the time. A quarter, since a turn measured while a crowd knocked at
+// once is longer than those after it: one that comes back too soon is
+// told a time again, at the end of the line, while one that came too late
+// would leave the server idle. At most what the number of a value holds.
+unsigned come_back_in(t_turns *t, long now)
+{
+    const long turn = later(t->turn_mean_x16 / 64, 1);
+    t->back_ms = later(t->back_ms + turn, now + turn);
+    const long in = t->back_ms - now;
+    return static_cast<unsigned>(
+        in < static_cast<long>(link_number_mask) ? in : link_number_mask);
+}
+
 // Data signals of others than the holder.
 
 // Data signal 0 of ours from a client that does not hold the turn. One
 // that waits already is told its place again; one whose contact could not
 // be made is told the queue is full when no descriptor was left for it,
 // and nothing else. False when it is new, with its pidfd in e->peer.
-bool knock_answered(t_turns *t, t_actions *a, const t_event *e)
+bool knock_answered(t_turns *t, t_actions *a, const t_event *e, long now)
 {
     forget_finished(t, a, e->from, e->peer);
     if (const int i = queue_find(&t->queue, e->from); i >= 0) {
@@ -480,7 +515,7 @@ bool knock_answered(t_turns *t, t_actions *a, const t_event *e)
         return true;
     }
     if (e->contact == contact_no_room)
-        reply_once(a, e->from, link_full, 0, e->token);
+        reply_once(a, e->from, link_full, come_back_in(t, now), e->token);
     return e->contact != contact_open;
 }
 
@@ -490,7 +525,7 @@ void queue_knocker(t_turns *t, t_actions *a, const t_event *e, long now)
 {
     const int i = queue_push(&t->queue, &e->peer);
     if (i < 0) {
-        reply(a, e->peer, link_full);
+        reply(a, e->peer, link_full, come_back_in(t, now));
         just(a, act_close, e->peer);
         return;
     }
@@ -519,8 +554,35 @@ void not_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
     if (e->index != 0)
         from_other(t, a, e);
-    else if (!knock_answered(t, a, e))
+    else if (!knock_answered(t, a, e, now))
         queue_knocker(t, a, e, now);
+}
+
+// A data signal of another, taken while the turn is held, may have merged
+// with the holder's next one of the same kind, which would then wait out
+// its repeat. Unless that next one comes within link_prompt_ms, the holder
+// hears a second acknowledgement of its last data signal, which a client
+// of ours that sent that one once takes for a prompt to repeat the one in
+// flight at once; a repeat that was not needed is acknowledged again,
+// uncounted. Waiting that little first keeps the prompt from racing an
+// acknowledgement on its way, with which it could merge at the client.
+void prompt_later(t_turns *t, long now)
+{
+    if (t->prompt_ms == LONG_MAX)
+        t->prompt_ms = now + link_prompt_ms;
+}
+
+// The prompt, when it is due; not while the last data signal's character
+// waits for the output, whose acknowledgement must not go before it, nor
+// to a holder /proc shows stopped, which could not repeat, and would find
+// the prompt merged with what it is told later (that its turn ended).
+void prompt_due(t_turns *t, t_actions *a, e_seen seen, long now)
+{
+    if (now < t->prompt_ms)
+        return;
+    if (t->pipe == pipe_idle && seen != seen_stopped)
+        reply(a, t->holder, link_ack, (t->next - 1) & link_number_mask);
+    t->prompt_ms = LONG_MAX;
 }
 
 // What the cells share.
@@ -679,6 +741,7 @@ void held_written(t_turns *t, t_actions *a, e_put put, long now)
     }
     reply(a, t->holder, link_ack, t->counted_n);
     if (last) {
+        turn_over(t, now);
         remember(t, a, t->counted_n, link_ack, now);
         pass_turn(t, a);
     }
@@ -696,6 +759,8 @@ void begin_with(t_turns *t, t_actions *a, const t_event *e, long now)
 // again, one ahead ignored.
 void holders_data(t_turns *t, t_actions *a, const t_event *e, long now)
 {
+    // Heard from: no prompt is needed.
+    t->prompt_ms = LONG_MAX;
     if (holder_must_wait(t, a, now))
         return;
     if (e->index == t->next) {
@@ -723,7 +788,7 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
             break;
         if (e->index != 0)
             from_other(t, a, e);
-        else if (knock_answered(t, a, e))
+        else if (knock_answered(t, a, e, now))
             break;
         else if (t->pipe == pipe_idle) {
             t->holder = e->peer;
@@ -861,10 +926,12 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             check_holder_first(t, a, e);
         else if (!data_ready(t, a, e))
             break;
-        else if (!from_holder(t, e))
+        else if (!from_holder(t, e)) {
             not_holders(t, a, e, now);
-        else
+            prompt_later(t, now);
+        } else {
             holders_data(t, a, e, now);
+        }
         break;
     case ev_plain:
         // A client of ours has the turn, unless it has ended.
@@ -886,6 +953,7 @@ void step_held(t_turns *t, const t_event *e, long now, t_actions *a)
             with(a, act_see_holder, *e, t->holder);
             break;
         }
+        prompt_due(t, a, e->seen, now);
         if (!takes_bytes(t->pipe) && now >= t->busy_ms) {
             reply(a, t->holder, link_busy, t->next);
             t->busy_ms = now + link_heartbeat_ms;
@@ -941,7 +1009,7 @@ long wake_held(const t_turns *t, long now)
         at = soonest(at, judged_at(silent_since(t), now));
     if (!takes_bytes(t->pipe))
         at = soonest(at, t->busy_ms);
-    return at;
+    return soonest(at, t->prompt_ms);
 }
 
 } // namespace
@@ -969,6 +1037,10 @@ void turns_init(t_turns *t)
     t->finished_check_ms = 0;
     t->wake_ms = LONG_MAX;
     t->write_told = 0;
+    t->drained_ms = 0;
+    t->turn_mean_x16 = turn_mean_first_ms * 16;
+    t->back_ms = 0;
+    t->prompt_ms = LONG_MAX;
 }
 
 bool turns_knows(const t_turns *t, pid_t pid)

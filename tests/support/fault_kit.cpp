@@ -5,8 +5,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -458,6 +460,42 @@ void Crowd::release(const std::string &tail)
     inputs.clear();
     if (ignored)
         sigaction(SIGPIPE, &old, nullptr);
+}
+
+int Crowd::failures(double seconds, std::string *first)
+{
+    int failed = 0;
+    for (proc::Child &cl : clients) {
+        const bool ended = cl.wait(seconds);
+        if ((!ended || cl.exit_code() != 0) && failed++ == 0)
+            *first = ended ? cl.err_text() : "a client hangs";
+    }
+    return failed;
+}
+
+std::vector<int> some_cpus(size_t most)
+{
+    cpu_set_t ours;
+    std::vector<int> v;
+    if (sched_getaffinity(0, sizeof ours, &ours) < 0)
+        return v;
+    for (int cpu = 0; cpu < CPU_SETSIZE && v.size() < most; cpu++)
+        if (CPU_ISSET(cpu, &ours))
+            v.push_back(cpu);
+    return v;
+}
+
+bool descriptors_for(unsigned long want)
+{
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) < 0)
+        return false;
+    if (r.rlim_cur >= want)
+        return true;
+    if (r.rlim_max < want)
+        return false;
+    r.rlim_cur = want;
+    return setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
 } // namespace fault

@@ -36,6 +36,13 @@ std::vector<std::string> records_of(const proc::Child &srv,
 bool lost_then_next(const char *client, pid_t server, const std::string &text,
                     const std::function<void()> &make_room, std::string *why);
 
+// Up to `most` of the CPUs this process may run on, the lowest first: a
+// crowd and its server share them.
+std::vector<int> some_cpus(size_t most);
+// Whether this process may hold `want` descriptors, raising its soft limit
+// where the hard one allows: a crowd's pipes are held here until it starts.
+bool descriptors_for(unsigned long want);
+
 // Asks done() every millisecond for up to `seconds`; true once it holds.
 bool until(const std::function<bool()> &done, double seconds);
 
@@ -185,6 +192,10 @@ class Crowd
     bool ready(double seconds);
     // Writes `tail` into every pipe, then closes them all.
     void release(const std::string &tail = "");
+    // Waits up to `seconds` for each client in turn: how many did not exit
+    // 0 (one still running counts), and in *first what the first of them
+    // said on standard error.
+    int failures(double seconds, std::string *first);
 
     std::vector<proc::Child> clients;
 
