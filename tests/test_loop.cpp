@@ -42,14 +42,14 @@ bool plan(void *p, t_plan *out)
     return true;
 }
 
-int on_signal(void *p, int sig, const siginfo_t *)
+int on_signal(void *p, int sig, const siginfo_t *, long)
 {
     auto *prog = static_cast<Program *>(p);
     prog->log += "S" + std::to_string(sig) + " ";
     return sig == prog->end_on ? sig : 0;
 }
 
-void on_ready(void *p, int slot, short)
+void on_ready(void *p, int slot, short, long)
 {
     static_cast<Program *>(p)->log += "R" + std::to_string(slot) + " ";
 }

@@ -12,7 +12,9 @@
 // everything that is ready over in one order: a late wake, the signal
 // taken, the descriptors, then, once every signal already pending has been
 // handed over too, the timers. The program turns each into an event of its
-// machine; the loop keeps no state of the program's.
+// machine; the loop keeps no state of the program's. The clock is read once
+// a round, as the wait ends: every callback of the round is handed that
+// time, and the next round plans from it.
 
 // Most descriptors a plan watches.
 constexpr int loop_fds_max = 4;
@@ -42,16 +44,17 @@ typedef struct s_plan {
     pid_t peer;
 } t_plan;
 
-// What the loop hands over. `program` is the program's state.
+// What the loop hands over. `program` is the program's state; `now` is the
+// round's time.
 typedef struct s_loop_ops {
     // Fills in what to wait for next; false ends the loop.
     bool (*plan)(void *program, t_plan *plan);
     // A signal of the waited set (not the loop's own SIGALRM). 0 goes on;
     // anything else ends the loop, which returns it.
-    int (*signal)(void *program, int sig, const siginfo_t *info);
+    int (*signal)(void *program, int sig, const siginfo_t *info, long now);
     // Descriptor `i` of the plan showed `revents`; null when none is
     // watched.
-    void (*ready)(void *program, int i, short revents);
+    void (*ready)(void *program, int i, short revents, long now);
     // The wait planned to end at `planned` ended link_stall_ms or more
     // later, at `now`: the program was stopped or not run.
     void (*resumed)(void *program, long planned, long now);
@@ -63,6 +66,9 @@ typedef struct s_loop {
     t_await await;
     long tick_ms; // the SIGALRM tick armed now; 0: none
     pid_t peer;   // the plan's peer in the last round
+    // When the last wait ended: within loop_run, the time the next round
+    // plans from, so that a round reads the clock once.
+    long now;
 } t_loop;
 
 // What loop_once returns when the loop goes on.

@@ -246,14 +246,14 @@ void say_senderless(t_server *srv)
                  "used up); they are neither counted nor answered");
 }
 
-void take_signal(t_server *s, int bit, const siginfo_t *info)
+void take_signal(t_server *s, int bit, const siginfo_t *info, long now)
 {
     t_event e{};
 
     if (info != nullptr && info->si_pid <= 0)
         say_senderless(s);
     if (decode_signal(bit, info, s->self, &e))
-        serve(s, &e, link_now_ms());
+        serve(s, &e, now);
 }
 
 } // namespace
@@ -301,10 +301,10 @@ void serve_write_errors(t_server *s)
     serve(s, &e, link_now_ms());
 }
 
-void serve_signal(t_server *s, int bit, const siginfo_t *info)
+void serve_signal(t_server *s, int bit, const siginfo_t *info, long now)
 {
     const int saved = errno;
 
-    take_signal(s, bit, info);
+    take_signal(s, bit, info, now);
     errno = saved;
 }
