@@ -430,7 +430,6 @@ bool holders_next(const t_turns *t, const t_event *e)
 // newcomer's text. True once the signal is ready to be taken.
 bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 {
-    t_event again = *e;
     switch (e->contact) {
     case contact_unasked:
     case contact_checked:
@@ -444,9 +443,10 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
         else
             with(a, act_contact, *e);
         return false;
-    case contact_no_room:
+    case contact_no_room: {
         if (t->finished_count == 0 || e->tries >= 2)
             return true;
+        t_event again = *e;
         again.tries = e->tries + 1;
         if (e->tries == 0) {
             again.contact = contact_checked;
@@ -457,6 +457,7 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
             with(a, act_contact, again);
         }
         return false;
+    }
     default:
         return true;
     }
