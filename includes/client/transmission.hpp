@@ -19,7 +19,7 @@ void init_client(t_client *c, int pid, char *msg);
 // gone.
 void send_char(t_client *c, t_sender_action a, long now);
 // Takes event e at time now, and carries out what the machine asks.
-void client_step(t_client *c, t_sender_event e, long now);
+void client_step(t_client *c, const t_sender_event &e, long now);
 // A SIGUSR1 the loop took at `now` (by default read here), as the event it
 // is: the start signal from the client itself, an answer from the server,
 // or a stranger's. errno is kept.

@@ -60,15 +60,18 @@ void init_client(t_client *c, int pid, char *msg)
         c->server_cpu = look.cpu;
 }
 
-void client_step(t_client *c, t_sender_event e, long now)
+void client_step(t_client *c, const t_sender_event &first, long now)
 {
+    t_sender_event learnt;
+    const t_sender_event *e = &first;
+
     // Only the last action of a list can learn something: its event is
     // the next one the machine takes.
-    for (bool more = true; more;) {
-        const t_sender_actions todo = sender_step(c, e, now);
+    for (bool more = true; more; e = &learnt) {
+        const t_sender_actions todo = sender_step(c, *e, now);
         more = false;
         for (unsigned i = 0; i < todo.count; i++)
-            more = carry_out(c, todo.list[i], now, &e);
+            more = carry_out(c, todo.list[i], now, &learnt);
     }
 }
 
