@@ -13,8 +13,8 @@
 // taken, the descriptors, then, once every signal already pending has been
 // handed over too, the timers. The program turns each into an event of its
 // machine; the loop keeps no state of the program's. The clock is read once
-// a round, as the wait ends: every callback of the round is handed that
-// time, and the next round plans from it.
+// a round as the wait ends, and every callback of the round is handed that
+// time; a timed wait also reads it as it begins.
 
 // Most descriptors a plan watches.
 constexpr int loop_fds_max = 4;
@@ -66,9 +66,6 @@ typedef struct s_loop {
     t_await await;
     long tick_ms; // the SIGALRM tick armed now; 0: none
     pid_t peer;   // the plan's peer in the last round
-    // When the last wait ended: within loop_run, the time the next round
-    // plans from, so that a round reads the clock once.
-    long now;
 } t_loop;
 
 // What loop_once returns when the loop goes on.

@@ -82,7 +82,6 @@ int loop_init(t_loop *l, const sigset_t *signals)
 {
     l->tick_ms = 0;
     l->peer = 0;
-    l->now = 0;
     return await_init(&l->await, signals);
 }
 
@@ -101,12 +100,7 @@ void loop_afresh(t_loop *l)
     await_afresh(&l->await);
 }
 
-namespace
-{
-
-// A round. In a run it plans from when the last wait ended; alone, a timed
-// plan reads the clock first.
-int one_round(t_loop *l, const t_loop_ops *ops, void *program, bool in_run)
+int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
 {
     t_plan p{};
     pollfd fds[loop_fds_max];
@@ -129,15 +123,12 @@ int one_round(t_loop *l, const t_loop_ops *ops, void *program, bool in_run)
     }
     const int n = gather(&p, false, fds, where);
     l->await.hurry = p.hurry ? 1 : 0;
-    // With nothing timed, as while a peer sends, no time is planned. On the
-    // tick the wait has no time-out of its own. A time already past makes a
-    // wait that ends at once: only a wake that much later than the wait
-    // began is late. Within a run the round plans from when the last wait
-    // ended, so that a round reads the clock once.
+    // With nothing timed, as while a peer sends, the clock is not read
+    // before the wait. On the tick the wait has no time-out of its own. A
+    // time already past makes a wait that ends at once: only a wake that
+    // much later than the wait began is late.
     const bool timed = p.tick_ms > 0 || p.due_ms != LONG_MAX;
-    if (timed && !in_run)
-        l->now = link_now_ms();
-    const long began = l->now;
+    const long began = timed ? link_now_ms() : 0;
     const long planned = p.tick_ms > 0          ? began + p.tick_ms
                          : p.due_ms == LONG_MAX ? LONG_MAX
                                                 : std::max(p.due_ms, began);
@@ -146,8 +137,8 @@ int one_round(t_loop *l, const t_loop_ops *ops, void *program, bool in_run)
     const int sig = await_take(&l->await, &info, timeout, fds, n);
     if (sig < 0)
         return -1;
+    // The round's time, read once: everything it hands over takes it.
     const long now = link_now_ms();
-    l->now = now;
     // Woken this late, the program was stopped: the silence was its own.
     if (link_late(planned, now))
         ops->resumed(program, planned, now);
@@ -171,20 +162,12 @@ int one_round(t_loop *l, const t_loop_ops *ops, void *program, bool in_run)
     return loop_more;
 }
 
-} // namespace
-
-int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
-{
-    return one_round(l, ops, program, false);
-}
-
 int loop_run(t_loop *l, const t_loop_ops *ops, void *program)
 {
     int r = loop_more;
 
-    l->now = link_now_ms();
     while (r == loop_more)
-        r = one_round(l, ops, program, true);
+        r = loop_once(l, ops, program);
     // Should stopping the tick fail, a SIGALRM stays blocked and pending,
     // which the next loop takes as its own.
     if (l->tick_ms != 0 && link_tick(0) == 0)
