@@ -152,12 +152,14 @@ void link_init();
 
 // Milliseconds of the monotonic clock; async-signal-safe.
 long link_now_ms();
-// The pieces of both programs' loops. A time of LONG_MAX is never.
-// Whether a wait planned to end at `planned` ended link_stall_ms or more
-// later: the program was stopped, and the silence it sees was its own.
-bool link_late(long planned);
-// Whether the time `when` has come.
-bool link_due(long when);
+// The pieces of both programs' loops. A time of LONG_MAX is never; `now`
+// is the time of the loop's round, read once as its wait ended.
+// Whether a wait planned to end at `planned` ended, at `now`, link_stall_ms
+// or more later: the program was stopped, and the silence it sees was its
+// own.
+bool link_late(long planned, long now);
+// Whether the time `when` has come at `now`.
+bool link_due(long when, long now);
 // A SIGALRM every `ms` milliseconds from now on, none when ms is 0, taken
 // by the waiter like the link's signals: a sleep without a time-out then
 // arms no timer of its own each time. Returns 0, or -1 with errno set.

@@ -6,9 +6,11 @@
 
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "link.hpp"
 #include "link/loop.hpp"
@@ -24,10 +26,12 @@ struct Program {
     int fd = -1;       // watched in slot 0
     bool lazy = false; // ... lazily
     long due_ms = LONG_MAX;
-    int rounds = 1;     // plans before it says no more
-    int end_on = 0;     // a signal whose callback ends the loop
-    bool fired = false; // its timers ran
-    pid_t peer = 0;     // whose answers it waits for
+    int rounds = 1;          // plans before it says no more
+    int end_on = 0;          // a signal whose callback ends the loop
+    bool fired = false;      // its timers ran
+    pid_t peer = 0;          // whose answers it waits for
+    std::vector<long> times; // the time each callback was handed
+    bool linger = false;     // each signal takes some milliseconds
 };
 
 bool plan(void *p, t_plan *out)
@@ -42,16 +46,23 @@ bool plan(void *p, t_plan *out)
     return true;
 }
 
-int on_signal(void *p, int sig, const siginfo_t *)
+int on_signal(void *p, int sig, const siginfo_t *, long now)
 {
     auto *prog = static_cast<Program *>(p);
     prog->log += "S" + std::to_string(sig) + " ";
+    prog->times.push_back(now);
+    if (prog->linger) {
+        const timespec ms{0, 5000000};
+        nanosleep(&ms, nullptr);
+    }
     return sig == prog->end_on ? sig : 0;
 }
 
-void on_ready(void *p, int slot, short)
+void on_ready(void *p, int slot, short, long now)
 {
-    static_cast<Program *>(p)->log += "R" + std::to_string(slot) + " ";
+    auto *prog = static_cast<Program *>(p);
+    prog->log += "R" + std::to_string(slot) + " ";
+    prog->times.push_back(now);
 }
 
 void on_resumed(void *p, long, long)
@@ -59,11 +70,12 @@ void on_resumed(void *p, long, long)
     static_cast<Program *>(p)->log += "L ";
 }
 
-void on_timers(void *p, long)
+void on_timers(void *p, long now)
 {
     auto *prog = static_cast<Program *>(p);
     prog->log += "T ";
     prog->fired = true;
+    prog->times.push_back(now);
 }
 
 constexpr t_loop_ops ops = {plan, on_signal, on_ready, on_resumed, on_timers};
@@ -109,20 +121,43 @@ std::string in_child(std::string (*body)())
 }
 
 // Two signals pending, a descriptor ready and the timers due, all before
-// one round: the signal taken, then the descriptor, then the other signal
-// still pending, and only then the timers, which judge no silence while an
+// one round of a run, the signals taking `linger`: the loop's value.
+int run_all_at_once(Program *prog, bool linger)
+{
+    t_loop l;
+    if (start(&l, prog) < 0)
+        return -100;
+    prog->due_ms = 0;
+    prog->linger = linger;
+    kill(getpid(), SIGUSR2);
+    kill(getpid(), SIGUSR1);
+    return loop_run(&l, &ops, prog);
+}
+
+// The signal taken, then the descriptor, then the other signal still
+// pending, and only then the timers, which judge no silence while an
 // answer waits.
 std::string all_at_once()
 {
-    t_loop l;
     Program prog;
-    if (start(&l, &prog) < 0)
+    const int r = run_all_at_once(&prog, false);
+    return r == -100 ? "setup" : prog.log + "-> " + std::to_string(r);
+}
+
+// The same round, and the time each callback was handed: one for all of
+// them, read as the wait ended, however long each callback takes.
+std::string one_time_a_round()
+{
+    Program prog;
+    const long before = link_now_ms();
+    if (run_all_at_once(&prog, true) == -100)
         return "setup";
-    prog.due_ms = 0;
-    kill(getpid(), SIGUSR2);
-    kill(getpid(), SIGUSR1);
-    const int r = loop_run(&l, &ops, &prog);
-    return prog.log + "-> " + std::to_string(r);
+    const long after = link_now_ms();
+    std::string seen = prog.log + "->";
+    for (const long t : prog.times)
+        seen += t == prog.times[0] && t >= before && t <= after ? " same"
+                                                                : " other";
+    return seen;
 }
 
 // A descriptor watched lazily is not looked at in a sleep: it shows on the
@@ -186,6 +221,12 @@ TEST(Loop, LearnsAfreshOnlyForAnotherPeer)
 TEST(Loop, HandsOverInOneOrder)
 {
     EXPECT_EQ(in_child(all_at_once), "S10 R0 S12 T -> 0");
+}
+
+TEST(Loop, HandsEveryCallbackOfARoundOneTime)
+{
+    EXPECT_EQ(in_child(one_time_a_round),
+              "S10 R0 S12 T -> same same same same");
 }
 
 TEST(Loop, ADescriptorWatchedLazilyShowsOnItsTick)

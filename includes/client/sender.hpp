@@ -165,7 +165,7 @@ t_sender_event sender_event(e_sender_event what);
 // it stays idle, and no event moves it.
 void sender_init(t_client *c, int pid, char *text, long now, bool wide = false);
 // Takes event e at time now: what the program is to do.
-t_sender_actions sender_step(t_client *c, t_sender_event e, long now);
+t_sender_actions sender_step(t_client *c, const t_sender_event &e, long now);
 // Whether the transmission is over, done or failed.
 bool sender_over(const t_client *c);
 // Whether a bit of the text is in flight to a server that takes repeats:

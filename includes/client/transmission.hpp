@@ -19,13 +19,16 @@
 void init_client(t_client *c, int pid, char *msg, const t_stat *seen = nullptr);
 // The link's routine that sends the bits of a character, now one at a
 // time: sends the data signal the machine asked for to the server through
-// its pidfd, and tells the machine it went, or that the server has gone.
-void send_char(t_client *c, t_sender_action a);
+// its pidfd, and tells the machine it went at `now`, or that the server has
+// gone.
+void send_char(t_client *c, t_sender_action a, long now);
 // Takes event e at time now, and carries out what the machine asks.
-void client_step(t_client *c, t_sender_event e, long now);
-// A SIGUSR1 the loop took, as the event it is: the start signal from the
-// client itself, an answer from the server, or a stranger's. errno is kept.
-void take_sigusr1(t_client_program *p, const siginfo_t *info);
+void client_step(t_client *c, const t_sender_event &e, long now);
+// A SIGUSR1 the loop took at `now` (by default read here), as the event it
+// is: the start signal from the client itself, an answer from the server,
+// or a stranger's. errno is kept.
+void take_sigusr1(t_client_program *p, const siginfo_t *info,
+                  long now = link_now_ms());
 // Runs the timers due at now: a repeat, a new knock, giving up.
 void run_timers(t_client *c, long now);
 

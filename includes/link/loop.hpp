@@ -12,7 +12,9 @@
 // everything that is ready over in one order: a late wake, the signal
 // taken, the descriptors, then, once every signal already pending has been
 // handed over too, the timers. The program turns each into an event of its
-// machine; the loop keeps no state of the program's.
+// machine; the loop keeps no state of the program's. The clock is read once
+// a round as the wait ends, and every callback of the round is handed that
+// time; a timed wait also reads it as it begins.
 
 // Most descriptors a plan watches.
 constexpr int loop_fds_max = 4;
@@ -42,16 +44,17 @@ typedef struct s_plan {
     pid_t peer;
 } t_plan;
 
-// What the loop hands over. `program` is the program's state.
+// What the loop hands over. `program` is the program's state; `now` is the
+// round's time.
 typedef struct s_loop_ops {
     // Fills in what to wait for next; false ends the loop.
     bool (*plan)(void *program, t_plan *plan);
     // A signal of the waited set (not the loop's own SIGALRM). 0 goes on;
     // anything else ends the loop, which returns it.
-    int (*signal)(void *program, int sig, const siginfo_t *info);
+    int (*signal)(void *program, int sig, const siginfo_t *info, long now);
     // Descriptor `i` of the plan showed `revents`; null when none is
     // watched.
-    void (*ready)(void *program, int i, short revents);
+    void (*ready)(void *program, int i, short revents, long now);
     // The wait planned to end at `planned` ended link_stall_ms or more
     // later, at `now`: the program was stopped or not run.
     void (*resumed)(void *program, long planned, long now);

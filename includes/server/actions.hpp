@@ -17,8 +17,10 @@ void serve_init(t_server *s);
 // Takes event e at time now, and everything that follows from it.
 void serve(t_server *s, const t_event *e, long now);
 // A data signal: bit 1 for SIGUSR1, 0 for SIGUSR2, with its sender's
-// information. errno is left as it was, as around a handler.
-void serve_signal(t_server *s, int bit, const siginfo_t *info);
+// information, taken at `now` (by default read here). errno is left as it
+// was, as around a handler.
+void serve_signal(t_server *s, int bit, const siginfo_t *info,
+                  long now = link_now_ms());
 // The holder's watch: the machine has the pidfd of the client holding or
 // offered the turn asked whether it has ended.
 void serve_holder_check(t_server *s, long now);

@@ -177,15 +177,14 @@ bool sending_plan(void *program, t_plan *p)
 }
 
 // Returns the signal that interrupts the client, or 0.
-int sending_signal(void *program, int sig, const siginfo_t *info)
+int sending_signal(void *program, int sig, const siginfo_t *info, long now)
 {
     auto *const s = static_cast<t_sending *>(program);
 
     if (sig == SIGUSR1) {
-        take_sigusr1(s->program, info);
+        take_sigusr1(s->program, info, now);
     } else if (sig == SIGCONT) {
-        client_step(&s->program->client, sender_event(on_resumed),
-                    link_now_ms());
+        client_step(&s->program->client, sender_event(on_resumed), now);
     } else if (sig == SIGTSTP) {
         stop_clean(&s->progress, &s->program->client);
     } else if (is_interrupt(sig)) {
@@ -194,12 +193,12 @@ int sending_signal(void *program, int sig, const siginfo_t *info)
     return 0;
 }
 
-void sending_ready(void *program, int, short)
+void sending_ready(void *program, int, short, long now)
 {
     t_client *const c = &static_cast<t_sending *>(program)->program->client;
 
     if (peer_alive(&c->server) < 0) {
-        client_step(c, sender_event(on_gone), link_now_ms());
+        client_step(c, sender_event(on_gone), now);
     }
 }
 
@@ -215,7 +214,7 @@ void sending_timers(void *program, long now)
 {
     t_client *const c = &static_cast<t_sending *>(program)->program->client;
 
-    if (!sender_over(c) && link_due(c->due_ms))
+    if (!sender_over(c) && link_due(c->due_ms, now))
         run_timers(c, now);
 }
 
@@ -321,22 +320,22 @@ bool feeding_plan(void *program, t_plan *p)
     return true;
 }
 
-int feeding_signal(void *program, int sig, const siginfo_t *info)
+int feeding_signal(void *program, int sig, const siginfo_t *info, long now)
 {
     auto *const f = static_cast<t_feeding *>(program);
 
     // Late answers to a line that is through change nothing.
     return f->between ? input_wait_signal(sig)
-                      : sending_signal(&f->send, sig, info);
+                      : sending_signal(&f->send, sig, info, now);
 }
 
-void feeding_ready(void *program, int slot, short revents)
+void feeding_ready(void *program, int slot, short revents, long now)
 {
     auto *const f = static_cast<t_feeding *>(program);
     const char *were = lines_were(f->delivered);
 
     if (!f->between) {
-        sending_ready(&f->send, slot, revents);
+        sending_ready(&f->send, slot, revents, now);
     } else if (slot == 1) {
         if (peer_alive(&f->send.program->client.server) < 0) {
             complain("server %d has gone; %lu %s delivered", f->pid,

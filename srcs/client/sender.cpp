@@ -607,7 +607,7 @@ void sender_init(t_client *c, int pid, char *text, long now, bool wide)
     plan_timers(c);
 }
 
-t_sender_actions sender_step(t_client *c, t_sender_event e, long now)
+t_sender_actions sender_step(t_client *c, const t_sender_event &e, long now)
 {
     t_sender_actions out{};
 

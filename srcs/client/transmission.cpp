@@ -38,11 +38,11 @@ bool knock_would_merge(const t_client *c, int sig)
 
 // Carries out one action; what it learnt is the next event, in *next.
 // False when it learnt nothing.
-bool carry_out(t_client *c, t_sender_action a, t_sender_event *next)
+bool carry_out(t_client *c, t_sender_action a, long now, t_sender_event *next)
 {
     switch (a.what) {
     case ask_send:
-        send_char(c, a);
+        send_char(c, a, now);
         return false;
     case ask_warn:
         warn_high_bytes(c->text);
@@ -79,34 +79,37 @@ void init_client(t_client *c, int pid, char *msg, const t_stat *seen)
         c->server_cpu = look.cpu;
 }
 
-void client_step(t_client *c, t_sender_event e, long now)
+void client_step(t_client *c, const t_sender_event &first, long now)
 {
+    t_sender_event learnt;
+    const t_sender_event *e = &first;
+
     // Only the last action of a list can learn something: its event is
     // the next one the machine takes.
-    for (bool more = true; more;) {
-        const t_sender_actions todo = sender_step(c, e, now);
+    for (bool more = true; more; e = &learnt) {
+        const t_sender_actions todo = sender_step(c, *e, now);
         more = false;
         for (unsigned i = 0; i < todo.count; i++)
-            more = carry_out(c, todo.list[i], &e);
+            more = carry_out(c, todo.list[i], now, &learnt);
     }
 }
 
 // The server is reached through the pidfd taken for server_pid at the
 // start. A server that has gone ends the transmission at once; any other
-// failure leaves the bit unanswered, which the timers take care of.
-void send_char(t_client *c, t_sender_action a)
+// failure leaves the bit unanswered, which the timers take care of. The
+// send's time is the round's: a repeat is due whole milliseconds later.
+void send_char(t_client *c, t_sender_action a, long now)
 {
     if (c->srv_pid != c->server.pid)
         return;
     if (peer_send(&c->server, a.sig, a.kind, a.number) < 0 && errno == ESRCH) {
-        sender_step(c, sender_event(on_gone), link_now_ms());
+        sender_step(c, sender_event(on_gone), now);
         return;
     }
-    // The clock is read after the send, off the path of the bit.
-    sender_step(c, sender_event(on_sent), link_now_ms());
+    sender_step(c, sender_event(on_sent), now);
 }
 
-void take_sigusr1(t_client_program *p, const siginfo_t *info)
+void take_sigusr1(t_client_program *p, const siginfo_t *info, long now)
 {
     t_client *const c = &p->client;
     const int saved = errno;
@@ -120,7 +123,7 @@ void take_sigusr1(t_client_program *p, const siginfo_t *info)
             e.kind = link_kind(info);
             e.number = link_number(info);
         }
-        client_step(c, e, link_now_ms());
+        client_step(c, e, now);
     }
     errno = saved;
 }

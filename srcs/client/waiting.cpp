@@ -25,7 +25,7 @@ bool waiting_plan(void *program, t_plan *p)
     return true;
 }
 
-int waiting_signal(void *program, int sig, const siginfo_t *)
+int waiting_signal(void *program, int sig, const siginfo_t *, long)
 {
     auto *w = static_cast<t_waiting *>(program);
     const int ends = input_wait_signal(sig);
@@ -37,7 +37,7 @@ int waiting_signal(void *program, int sig, const siginfo_t *)
     return ends;
 }
 
-void waiting_ready(void *program, int slot, short)
+void waiting_ready(void *program, int slot, short, long)
 {
     auto *w = static_cast<t_waiting *>(program);
 

@@ -25,12 +25,12 @@ int link_tick(long ms)
     return setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-bool link_late(long planned)
+bool link_late(long planned, long now)
 {
-    return planned != LONG_MAX && link_now_ms() - planned >= link_stall_ms;
+    return planned != LONG_MAX && now - planned >= link_stall_ms;
 }
 
-bool link_due(long when)
+bool link_due(long when, long now)
 {
-    return when != LONG_MAX && link_now_ms() >= when;
+    return when != LONG_MAX && now >= when;
 }

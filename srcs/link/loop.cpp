@@ -44,15 +44,15 @@ int gather(const t_plan *p, bool lazy, pollfd *fds, int *where)
 }
 
 void hand_ready(const t_loop_ops *ops, void *program, const pollfd *fds,
-                const int *where, int n)
+                const int *where, int n, long now)
 {
     for (int k = 0; k < n; k++)
         if (fds[k].revents != 0)
-            ops->ready(program, where[k], fds[k].revents);
+            ops->ready(program, where[k], fds[k].revents, now);
 }
 
 // The tick came: the lazy descriptors are looked at without waiting.
-int look_lazy(const t_plan *p, const t_loop_ops *ops, void *program)
+int look_lazy(const t_plan *p, const t_loop_ops *ops, void *program, long now)
 {
     pollfd fds[loop_fds_max];
     int where[loop_fds_max];
@@ -62,18 +62,18 @@ int look_lazy(const t_plan *p, const t_loop_ops *ops, void *program)
         return 0;
     if (loop_look(fds, static_cast<unsigned>(n)) < 0)
         return errno == EINTR ? 0 : -1;
-    hand_ready(ops, program, fds, where, n);
+    hand_ready(ops, program, fds, where, n, now);
     return 0;
 }
 
 // Hands a signal over: the loop's own tick is taken here. Returns 0 to go
 // on, -1 on failure, else the program's value that ends the loop.
 int hand_signal(const t_plan *p, const t_loop_ops *ops, void *program, int sig,
-                const siginfo_t *info)
+                const siginfo_t *info, long now)
 {
     if (sig == SIGALRM)
-        return look_lazy(p, ops, program) < 0 ? -1 : 0;
-    return ops->signal(program, sig, info);
+        return look_lazy(p, ops, program, now) < 0 ? -1 : 0;
+    return ops->signal(program, sig, info, now);
 }
 
 } // namespace
@@ -123,38 +123,42 @@ int loop_once(t_loop *l, const t_loop_ops *ops, void *program)
     }
     const int n = gather(&p, false, fds, where);
     l->await.hurry = p.hurry ? 1 : 0;
-    // With nothing timed, as while a peer sends, the clock is not read. On
-    // the tick the wait has no time-out of its own. A time already past
-    // makes a wait that ends at once: only a wake that much later than the
-    // wait began is late.
+    // With nothing timed, as while a peer sends, the clock is not read
+    // before the wait. On the tick the wait has no time-out of its own. A
+    // time already past makes a wait that ends at once: only a wake that
+    // much later than the wait began is late.
     const bool timed = p.tick_ms > 0 || p.due_ms != LONG_MAX;
-    const long now = timed ? link_now_ms() : 0;
-    const long planned = p.tick_ms > 0          ? now + p.tick_ms
+    const long began = timed ? link_now_ms() : 0;
+    const long planned = p.tick_ms > 0          ? began + p.tick_ms
                          : p.due_ms == LONG_MAX ? LONG_MAX
-                                                : std::max(p.due_ms, now);
+                                                : std::max(p.due_ms, began);
     const long timeout =
-        p.tick_ms > 0 || planned == LONG_MAX ? -1 : planned - now;
+        p.tick_ms > 0 || planned == LONG_MAX ? -1 : planned - began;
     const int sig = await_take(&l->await, &info, timeout, fds, n);
     if (sig < 0)
         return -1;
+    // The round's time, read once: everything it hands over takes it.
+    const long now = link_now_ms();
     // Woken this late, the program was stopped: the silence was its own.
-    if (link_late(planned))
-        ops->resumed(program, planned, link_now_ms());
+    if (link_late(planned, now))
+        ops->resumed(program, planned, now);
     if (sig > 0) {
-        if (const int r = hand_signal(&p, ops, program, sig, &info); r != 0)
+        if (const int r = hand_signal(&p, ops, program, sig, &info, now);
+            r != 0)
             return r;
     }
-    hand_ready(ops, program, fds, where, n);
-    if (!link_due(p.due_ms))
+    hand_ready(ops, program, fds, where, n, now);
+    if (!link_due(p.due_ms, now))
         return loop_more;
     // Every signal pending is handed over before a timer judges silence.
     int pending = 0;
     while ((pending = await_pending(&l->await, &info)) > 0)
-        if (const int r = hand_signal(&p, ops, program, pending, &info); r != 0)
+        if (const int r = hand_signal(&p, ops, program, pending, &info, now);
+            r != 0)
             return r;
     if (pending < 0)
         return -1;
-    ops->timers(program, link_now_ms());
+    ops->timers(program, now);
     return loop_more;
 }
 

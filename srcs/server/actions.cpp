@@ -214,16 +214,15 @@ void run(t_server *s, const t_actions *a, t_events *next)
     }
 }
 
-// Hands every event waiting to the machine, and carries out what it asks,
-// until nothing more comes.
-void drain(t_server *s, long now)
+// Hands e to the machine and carries out what it asks; what that learns
+// waits in the events.
+void step(t_server *s, const t_event *e, long now)
 {
-    for (t_event ev; events_pop(&s->events, &ev);) {
-        t_actions a;
-        actions_init(&a);
-        turns_step(&s->turns, &ev, now, &a);
-        run(s, &a, &s->events);
-    }
+    t_actions a;
+
+    actions_init(&a);
+    turns_step(&s->turns, e, now, &a);
+    run(s, &a, &s->events);
 }
 
 // Said once: signals without a sender are neither counted nor answered,
@@ -246,14 +245,14 @@ void say_senderless(t_server *srv)
                  "used up); they are neither counted nor answered");
 }
 
-void take_signal(t_server *s, int bit, const siginfo_t *info)
+void take_signal(t_server *s, int bit, const siginfo_t *info, long now)
 {
-    t_event e{};
+    t_event e;
 
     if (info != nullptr && info->si_pid <= 0)
         say_senderless(s);
     if (decode_signal(bit, info, s->self, &e))
-        serve(s, &e, link_now_ms());
+        serve(s, &e, now);
 }
 
 } // namespace
@@ -269,10 +268,14 @@ void serve_init(t_server *s)
     contact_init(&s->contacts);
 }
 
+// No event waits when one comes from outside, as each is drained before
+// the next: e goes to the machine first, as the first of the list would,
+// without being copied in and out of it.
 void serve(t_server *s, const t_event *e, long now)
 {
-    events_push(&s->events, *e);
-    drain(s, now);
+    step(s, e, now);
+    for (t_event next; events_pop(&s->events, &next);)
+        step(s, &next, now);
 }
 
 void serve_holder_check(t_server *s, long now)
@@ -301,10 +304,10 @@ void serve_write_errors(t_server *s)
     serve(s, &e, link_now_ms());
 }
 
-void serve_signal(t_server *s, int bit, const siginfo_t *info)
+void serve_signal(t_server *s, int bit, const siginfo_t *info, long now)
 {
     const int saved = errno;
 
-    take_signal(s, bit, info);
+    take_signal(s, bit, info, now);
     errno = saved;
 }

@@ -34,7 +34,10 @@ bool events_pop(t_events *q, t_event *e)
         return false;
     *e = q->list[q->head];
     q->head = (q->head + 1) % events_max;
-    q->count--;
+    // Emptied, the ring starts again at its first entry, so that the few
+    // events of a step stay in the same few cache lines.
+    if (--q->count == 0)
+        q->head = 0;
     return true;
 }
 

@@ -44,12 +44,12 @@ bool closing_plan(void *program, t_plan *p)
 }
 
 // Signals that come now change nothing: the server already ends.
-int closing_signal(void *, int, const siginfo_t *)
+int closing_signal(void *, int, const siginfo_t *, long)
 {
     return 0;
 }
 
-void closing_ready(void *, int, short) {}
+void closing_ready(void *, int, short, long) {}
 
 void closing_resumed(void *, long, long) {}
 
@@ -123,7 +123,7 @@ bool serving_plan(void *program, t_plan *p)
     return true;
 }
 
-int serving_signal(void *program, int sig, const siginfo_t *info)
+int serving_signal(void *program, int sig, const siginfo_t *info, long now)
 {
     auto *const serving = static_cast<t_serving *>(program);
     t_server *const s = serving->server;
@@ -131,28 +131,28 @@ int serving_signal(void *program, int sig, const siginfo_t *info)
     if (is_interrupt(sig))
         end_by(s, serving->loop, sig);
     if (sig == SIGUSR1) {
-        serve_signal(s, 1, info);
+        serve_signal(s, 1, info, now);
     } else if (sig == SIGUSR2) {
-        serve_signal(s, 0, info);
+        serve_signal(s, 0, info, now);
     } else if (sig == SIGCONT) {
         const t_event e = server_event(ev_resumed);
-        serve(s, &e, link_now_ms());
+        serve(s, &e, now);
     }
     // A steady stream of signals must not keep a stalled byte waiting: the
     // output is tried again after each while it waits.
     if (output_waiting(&s->output))
-        flush_output(s, link_now_ms());
+        flush_output(s, now);
     return 0;
 }
 
-void serving_ready(void *program, int slot, short)
+void serving_ready(void *program, int slot, short, long now)
 {
     t_server *const s = static_cast<t_serving *>(program)->server;
 
     if (slot == slot_holder)
-        serve_holder_check(s, link_now_ms());
+        serve_holder_check(s, now);
     else if (output_waiting(&s->output))
-        flush_output(s, link_now_ms());
+        flush_output(s, now);
 }
 
 void serving_resumed(void *program, long, long now)

@@ -13,55 +13,49 @@
 namespace
 {
 
-// No cell of the machine asks for more than the list holds; one that did
-// would lose an action silently, so it stops the program instead.
-void add(t_actions *a, const t_action &x)
+// Appends an action of kind `what` about `p`, and nothing else, made in its
+// place in the list (an action is large: it is not copied there), for the
+// caller to fill in. No cell of the machine asks for more than the list
+// holds; one that did would lose an action silently, so it stops the
+// program instead.
+t_action *add(t_actions *a, e_act what, const t_peer &p = no_peer)
 {
     if (a->count >= actions_max)
         bug("the turn machine asked for more actions than its list holds");
-    a->list[a->count++] = x;
-}
-
-// An action of kind `what` about `p`, and nothing else.
-t_action action_of(e_act what, const t_peer &p = no_peer)
-{
-    t_action x{};
-    x.what = what;
-    x.peer = p;
-    x.token = -1;
+    t_action *x = &a->list[a->count++];
+    *x = t_action{};
+    x->what = what;
+    x->peer = p;
+    x->token = -1;
     return x;
 }
 
 void reply(t_actions *a, const t_peer &p, int kind, unsigned n = 0)
 {
-    t_action x = action_of(act_reply, p);
-    x.kind = kind;
-    x.number = n;
-    add(a, x);
+    t_action *x = add(a, act_reply, p);
+    x->kind = kind;
+    x->number = n;
 }
 
 void reply_once(t_actions *a, pid_t pid, int kind, unsigned n = 0,
                 long token = -1)
 {
-    t_action x = action_of(act_reply_once);
-    x.pid = pid;
-    x.kind = kind;
-    x.number = n;
-    x.token = token;
-    add(a, x);
+    t_action *x = add(a, act_reply_once);
+    x->pid = pid;
+    x->kind = kind;
+    x->number = n;
+    x->token = token;
 }
 
 void just(t_actions *a, e_act what, const t_peer &p = no_peer)
 {
-    add(a, action_of(what, p));
+    add(a, what, p);
 }
 
 // An action that hands the event e back, as it is or with what it learnt.
 void with(t_actions *a, e_act what, const t_event &e, const t_peer &p = no_peer)
 {
-    t_action x = action_of(what, p);
-    x.event = e;
-    add(a, x);
+    add(a, what, p)->event = e;
 }
 
 // The decoder. After i bits, bits 6 down to 7 - i of the character hold
@@ -100,9 +94,7 @@ bool count(t_turns *t, t_actions *a, int bit, e_width width, e_pipe writing)
     t->pipe = writing;
     if (!decode_bit(&t->message, bit, width))
         return false;
-    t_action x = action_of(act_write);
-    x.byte = t->message.character;
-    add(a, x);
+    add(a, act_write)->byte = t->message.character;
     init_message(&t->message);
     return true;
 }
@@ -445,7 +437,6 @@ bool holders_next(const t_turns *t, const t_event *e)
 // newcomer's text. True once the signal is ready to be taken.
 bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 {
-    t_event again = *e;
     switch (e->contact) {
     case contact_unasked:
     case contact_checked:
@@ -459,9 +450,10 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
         else
             with(a, act_contact, *e);
         return false;
-    case contact_no_room:
+    case contact_no_room: {
         if (t->finished_count == 0 || e->tries >= 2)
             return true;
+        t_event again = *e;
         again.tries = e->tries + 1;
         if (e->tries == 0) {
             again.contact = contact_checked;
@@ -472,6 +464,7 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
             with(a, act_contact, again);
         }
         return false;
+    }
     default:
         return true;
     }
@@ -612,9 +605,7 @@ void answer_plain(t_turns *t, t_actions *a, e_pipe was)
 {
     if (was != pipe_plain && was != pipe_stalled_plain)
         return;
-    t_action x = action_of(act_plain_ack);
-    x.pid = t->counted_pid;
-    add(a, x);
+    add(a, act_plain_ack)->pid = t->counted_pid;
 }
 
 // Whether the waiting are to be told their places now.
@@ -684,10 +675,9 @@ void write_report(t_turns *t, t_actions *a, const t_event *e)
 {
     if (e->err != 0 && e->err != t->write_told) {
         const bool gone = e->err == EPIPE || e->err == EBADF || e->err == EIO;
-        t_action x = action_of(gone ? act_end : act_say_write_error);
-        x.err = e->err;
-        x.status = gone ? 1 : 0;
-        add(a, x);
+        t_action *x = add(a, gone ? act_end : act_say_write_error);
+        x->err = e->err;
+        x->status = gone ? 1 : 0;
     }
     t->write_told = e->error;
 }
