@@ -12,7 +12,8 @@
 // senders alone are served exactly as the link always served them, and a plain
 // signal is never answered while a client of ours has the turn; an
 // acknowledgement of ours names an index its client sent, and none leaves from
-// the timers; a place told is the client's place in the queue (as it moves up
+// the timers but the prompt of a holder, its last acknowledgement again; a
+// place told is the client's place in the queue (as it moves up
 // in that step), a turn goes to a client that waited; at most one client holds
 // the turn and no client waits twice; errno is kept. Silence: only the timers
 // end a holder's turn, never a signal (a knock judges no silence), and they end
@@ -144,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // When each client was last acknowledged, and since when somebody waits.
     std::map<pid_t, long> heard;
     long waiting_since = 0;
+    // The last index of its turn each client was acknowledged: the timers'
+    // prompt of a holder names it again.
+    std::map<pid_t, unsigned> acked;
 
     spy::signals_record(clock);
     serve_init(&server);
@@ -229,10 +233,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 finding(
                     "a plain answer other than to a plain bit on a free turn");
             if (s.kind == link_ack) {
-                if (kind == 0 || kind == 3 || s.to != from ||
-                    s.number != number)
+                // The timers prompt a holder silent since another's signal
+                // with its last acknowledgement again; that hears nothing.
+                const bool prompt = kind == 3 && before.state == turn_held &&
+                                    s.to == before.holder &&
+                                    acked.count(s.to) != 0 &&
+                                    acked[s.to] == s.number;
+                if (!prompt && (kind == 0 || kind == 3 || s.to != from ||
+                                s.number != number))
                     finding("an acknowledgement of an index nobody sent");
-                heard[from] = clock;
+                if (!prompt)
+                    heard[from] = clock;
+                // A repeat is acknowledged again below the last; a turn
+                // begun in this step starts again from its index 0.
+                const bool begun =
+                    after.state == turn_held && after.holder == s.to &&
+                    (before.state != turn_held || before.holder != s.to);
+                if (begun || acked.count(s.to) == 0 || s.number > acked[s.to])
+                    acked[s.to] = s.number;
             }
             // What a step learns (a client gone) comes after the actions it
             // asked for, and may move the queue up after a place was told:
