@@ -191,6 +191,7 @@ int main(int ac, char **av)
         return 1;
     }
     prog.one_cpu = cpus_one_shared(pid);
+    prog.server_idle = server.state == 'S';
     if (loop_watch(&loop) < 0)
         fail("cannot open a signalfd");
     // A text of "-" is read from standard input, whole, before anything

@@ -13,6 +13,9 @@ typedef struct s_client_program {
     // It and its server may run on one CPU only, the same: an answer comes
     // only once the client sleeps, so it never polls for one.
     bool one_cpu;
+    // The server was asleep when it was checked: it answers a first knock
+    // at once, where one busy with a crowd may take milliseconds.
+    bool server_idle;
 } t_client_program;
 
 // Sets p for a client that is process `self`, its knocks carrying `token`

@@ -150,11 +150,13 @@ bool sending_plan(void *program, t_plan *p)
     // pending; a knock's repeat, due soon, finds that out by itself.
     const bool tick = sender_ticks(c);
     p->tick_ms = tick ? link_tick_ms : 0;
-    // The answer to a first knock is due at once from an idle server; a
-    // knock that is not answered so is repeated later, asleep, and one held
-    // back has no answer to come.
+    // The answer to a first knock is due at once from a server that was
+    // idle; a knock that is not answered so is repeated later, asleep, and
+    // one held back has no answer to come. A crowd's clients, whose server
+    // is busy, sleep.
     const bool first_knock = c->state == sender_knocking && !c->knock_held &&
-                             c->resend_gap == link_first_resend_ms;
+                             c->resend_gap == link_first_resend_ms &&
+                             s->program->server_idle;
     p->hurry = (tick || first_knock) && !s->program->one_cpu;
     p->fds[0] = {c->state == sender_waiting || c->knock_held ? c->server.pidfd
                                                              : -1,
