@@ -580,7 +580,8 @@ TEST(FewDescriptors, KnockersWithoutAPidfdAreToldAndComeBack)
     std::vector<proc::Child> clients;
     size_t asleep = 0;
     long held_until = 0;
-    ASSERT_TRUE(hold_turn_while(srv.pid, "holder", [&] {
+    bool ended = false;
+    const bool held = hold_turn_while(srv.pid, "holder", [&] {
         if (clients.size() < n) {
             clients.push_back(
                 proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid),
@@ -590,14 +591,22 @@ TEST(FewDescriptors, KnockersWithoutAPidfdAreToldAndComeBack)
         while (asleep < clients.size() &&
                proc::wait_sigwait(clients[asleep].pid, 0.05))
             asleep++;
-        if (asleep < clients.size())
-            return true;
+        // One that ended while it waited never sleeps again: the hold is
+        // over, and the test says why it ended.
+        if (asleep < clients.size()) {
+            ended = clients[asleep].wait(0);
+            return !ended;
+        }
         // Then longer than a client waits without a word before it gives
         // up: one that was not answered would give up meanwhile.
         if (held_until == 0)
             held_until = now_ms() + link_give_up_ms + 1000;
         return now_ms() < held_until;
-    }));
+    });
+    ASSERT_FALSE(ended) << "client " << asleep << " ended while it waited ("
+                        << clients[asleep].exit_code()
+                        << "): " << clients[asleep].err_text();
+    ASSERT_TRUE(held);
     std::vector<std::string> want{"holder"};
     for (int i = 0; i < n; i++) {
         ASSERT_TRUE(clients[i].wait(60)) << "a client never ended";
