@@ -125,7 +125,7 @@ Act prompt(pid_t holder, unsigned n)
 }
 // A client the queue has no room for comes back in a quarter of a turn,
 // a turn taken as turn_mean_first_ms before any was measured.
-constexpr unsigned back_first = turn_mean_first_ms * 16 / 64;
+constexpr unsigned back_first = link_full_retry_ms;
 // One line that standard output cannot be written, and with `end` the end
 // of the server with status 1.
 Act write_error(int err, bool end = false)
@@ -1614,14 +1614,16 @@ TEST(Turns, ClientsBeyondTheQueueComeBackAQuarterOfATurnApart)
     std::vector<long> told;
     for (pid_t k = 0; k < 4; k++)
         told.push_back(back(m.knock(8000000 + k)));
-    // A quarter of 30 ms, in whole ms: 7.
-    EXPECT_EQ(told, (std::vector<long>{7, 14, 21, 28}));
+    // The first no sooner than a knock told no time, the next a quarter
+    // of 30 ms apart, in whole ms: 7.
+    const long r = link_full_retry_ms;
+    EXPECT_EQ(told, (std::vector<long>{r, r + 7, r + 14, r + 21}));
     // Meanwhile, a quarter of a turn after the last time told; told later
-    // than that, a quarter of a turn from now again.
+    // than that, as soon as a knock told no time again.
     m.now += 14;
-    EXPECT_EQ(back(m.knock(8000020)), 28 - 14 + 7);
+    EXPECT_EQ(back(m.knock(8000020)), r + 21 - 14 + 7);
     m.now += 1000;
-    EXPECT_EQ(back(m.knock(8000021)), 7);
+    EXPECT_EQ(back(m.knock(8000021)), r);
     EXPECT_EQ(m.t.state, turn_held);
     EXPECT_EQ(m.t.holder.pid, C);
     EXPECT_EQ(m.t.queue.count, queue_size);

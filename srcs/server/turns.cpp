@@ -474,17 +474,19 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 
 // When a client the queue has no room for (no place, or no descriptor
 // for its pidfd) is to come back, in ms from now: a quarter of a turn
-// after the last one told, and no sooner than a quarter of a turn from
-// now, when the queue is next expected to have room; so that those beyond
-// it come back somewhat faster than places come free, instead of knocking
-// all the time. A quarter, since a turn measured while a crowd knocked at
+// after the last one told, and no sooner than link_full_retry_ms from now,
+// as a client told no time comes back; so that those beyond it come back
+// somewhat faster than places come free, instead of knocking all the time,
+// and a few beyond a queue held long by a slow holder knock no faster than
+// they always did, their knocks leaving the holder's signals room in the
+// pending set. A quarter, since a turn measured while a crowd knocked at
 // once is longer than those after it: one that comes back too soon is
 // told a time again, at the end of the line, while one that came too late
 // would leave the server idle. At most what the number of a value holds.
 unsigned come_back_in(t_turns *t, long now)
 {
     const long turn = later(t->turn_mean_x16 / 64, 1);
-    t->back_ms = later(t->back_ms + turn, now + turn);
+    t->back_ms = later(t->back_ms + turn, now + link_full_retry_ms);
     const long in = t->back_ms - now;
     return static_cast<unsigned>(
         in < static_cast<long>(link_number_mask) ? in : link_number_mask);
