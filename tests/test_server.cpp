@@ -482,9 +482,9 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
-    // Told to come back in a quarter of a turn, a turn taken as 10 ms so
-    // far: 2 ms.
-    EXPECT_EQ(v[queue_size], to(6000000 + queue_size, link_full, 2));
+    // Told to come back no sooner than a client told no time knocks again.
+    EXPECT_EQ(v[queue_size],
+              to(6000000 + queue_size, link_full, link_full_retry_ms));
     EXPECT_EQ(turns.queue.count, queue_size);
 }
 
