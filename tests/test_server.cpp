@@ -482,9 +482,13 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     ASSERT_EQ(v.size(), queue_size + 1);
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
-    // Told to come back no sooner than a client told no time knocks again.
+    // Listed to be called in, and told to come back by itself only well
+    // after its call is due: twice a turn for each client before it.
     EXPECT_EQ(v[queue_size],
-              to(6000000 + queue_size, link_full, link_full_retry_ms));
+              to(6000000 + queue_size, link_full,
+                 link_full_retry_ms +
+                     2 * (queue_size + 1) * turn_mean_first_ms));
+    EXPECT_EQ(turns.beyond.count, 1u);
     EXPECT_EQ(turns.queue.count, queue_size);
 }
 

@@ -58,16 +58,14 @@ Acts operator+(Acts a, const Acts &b)
 
 const char *name_of(int what)
 {
-    static const char *const names[] = {"reply",        "reply_once",
-                                        "plain_ack",    "write",
-                                        "close_record", "cut",
-                                        "close",        "tell_places",
-                                        "tell_gone",    "check_finished",
-                                        "look_waiters", "check_holder",
-                                        "see_holder",   "contact",
-                                        "contact_kept", "judge_plain",
-                                        "after",        "say_write_error",
-                                        "end"};
+    static const char *const names[] = {
+        "reply",           "reply_once",   "plain_ack",
+        "write",           "close_record", "cut",
+        "close",           "tell_places",  "tell_gone",
+        "check_finished",  "look_waiters", "check_holder",
+        "see_holder",      "contact",      "contact_kept",
+        "judge_plain",     "after",        "call",
+        "say_write_error", "end"};
     static_assert(sizeof names / sizeof names[0] == act_end + 1,
                   "a name for every action");
     return what >= 0 && what <= act_end ? names[what] : "?";
@@ -92,6 +90,11 @@ Act reply(pid_t pid, int kind, unsigned n = 0)
 Act once(pid_t pid, int kind, unsigned n = 0)
 {
     return {act_reply_once, pid, kind, n, 0};
+}
+// A client beyond the queue called in: link_turn, if its token matches.
+Act call(pid_t pid)
+{
+    return {act_call, pid, 0, 0, 0};
 }
 Act plain_ack(pid_t pid)
 {
@@ -123,9 +126,13 @@ Act prompt(pid_t holder, unsigned n)
 {
     return reply(holder, link_ack, n);
 }
-// A client the queue has no room for comes back in a quarter of a turn,
-// a turn taken as turn_mean_first_ms before any was measured.
-constexpr unsigned back_first = link_full_retry_ms;
+// A client the queue has no room for is listed to be called in, and comes
+// back by itself only after twice a turn for each client before it (itself
+// among them), a turn taken as turn_mean_first_ms before any was measured.
+constexpr unsigned listed(unsigned before)
+{
+    return link_full_retry_ms + 2 * before * turn_mean_first_ms;
+}
 // One line that standard output cannot be written, and with `end` the end
 // of the server with status 1.
 Act write_error(int err, bool end = false)
@@ -316,6 +323,17 @@ struct Machine {
             v = v + step(e);
         }
         return v;
+    }
+    // The contact of `pid`, called in from beyond the queue: with its
+    // pidfd when it could be taken.
+    Acts called(pid_t pid, e_contact contact)
+    {
+        t_event e = server_event(ev_called);
+        e.from = pid;
+        e.contact = contact;
+        if (contact == contact_open)
+            e.peer = {pid, fd_of(pid)};
+        return step(e);
     }
     // The finished client `pid` found ended when the finished were looked
     // at.
@@ -547,7 +565,7 @@ std::vector<EventCase> event_cases()
         {"KnockWithNoDescriptorLeftIsToldFull",
          nothing,
          [](Machine &m) { return m.knock(A, contact_no_room); },
-         {once(A, link_full, back_first)},
+         {once(A, link_full, listed(1))},
          {turn_free, 0, none}},
         {"KnockRefusedIsNotAnswered",
          nothing,
@@ -621,7 +639,7 @@ std::vector<EventCase> event_cases()
         {"KnockWithNoDescriptorLeftWhileHeld",
          held_by_a,
          [](Machine &m) { return m.knock(B, contact_no_room); },
-         {once(B, link_full, back_first)},
+         {once(B, link_full, listed(1))},
          {turn_held, A, none}},
         {"KnockRefusedWhileHeld",
          held_by_a,
@@ -631,7 +649,7 @@ std::vector<EventCase> event_cases()
         {"KnockAtAFullQueueIsToldFull",
          queue_full,
          [](Machine &m) { return m.knock(B); },
-         {reply(B, link_full, back_first), close_fd(B)},
+         {reply(B, link_full, listed(queue_size + 1)), close_fd(B)},
          {turn_held, A, {}}}, // the waiting are checked by count below
         {"PlainBitWhileHeldIsIgnored",
          held_by_a,
@@ -839,7 +857,7 @@ std::vector<EventCase> event_cases()
              return v + m.data(A, 0, 6, true);
          },
          {check, asks(act_after, C), asks(act_contact, C), close_fd(A),
-          asks(act_contact, C), once(C, link_full, back_first),
+          asks(act_contact, C), once(C, link_full, listed(1)),
           once(A, link_ended)},
          {turn_free, 0, none}},
         {"WithNoDescriptorLeftTheContactMadeOnceRoomIsMadeIsServed",
@@ -854,7 +872,7 @@ std::vector<EventCase> event_cases()
         {"WithNoDescriptorLeftAndNoFinishedTheKnockerIsToldFull",
          held_by_a,
          [](Machine &m) { return m.knock(C, contact_no_room); },
-         {once(C, link_full, back_first)},
+         {once(C, link_full, listed(1))},
          {turn_held, A, none}},
 
         // Before a signal is taken: whom the machine asks about what.
@@ -1095,7 +1113,31 @@ struct Cell {
 };
 
 constexpr int states = turn_held + 1;
-constexpr int events = ev_write_report + 1;
+constexpr int events = ev_called + 1;
+
+// Beyond the queue, X is being called in and Y waits to be: the calls as
+// the machine keeps them, put there as they are for a cell of the table.
+constexpr pid_t X = 5000024;
+constexpr pid_t Y = 5000025;
+void calling(Machine &m)
+{
+    m.t.calling = 1;
+    ASSERT_TRUE(beyond_push(&m.t.beyond, {Y, -1}));
+}
+void free_calling(Machine &m)
+{
+    calling(m);
+}
+void offered_calling(Machine &m)
+{
+    offered_to_b(m);
+    calling(m);
+}
+void held_calling(Machine &m)
+{
+    a_holds_b_waits(m);
+    calling(m);
+}
 
 // A plain sender's character is with the output.
 void plain_written(Machine &m)
@@ -1201,6 +1243,12 @@ const Cell table[states][events] = {
          [](Machine &m) { return m.report(ENOSPC, ENOSPC); },
          {write_error(ENOSPC)},
          turn_free},
+        {"queues the client called in, tells it its place, offers it the "
+         "turn once looked at; the next listed is called in",
+         free_calling,
+         [](Machine &m) { return m.called(X, contact_open); },
+         {reply(X, link_wait, 1), look, call(Y), reply(X, link_turn)},
+         turn_offered},
     },
     // turn_offered: B offered, C waiting, A finished
     {
@@ -1267,6 +1315,12 @@ const Cell table[states][events] = {
          [](Machine &m) { return m.report(EPIPE, EPIPE); },
          {write_error(EPIPE, true)},
          turn_offered},
+        {"queues the client called in and tells it its place; the next "
+         "listed is called in",
+         offered_calling,
+         [](Machine &m) { return m.called(X, contact_open); },
+         {reply(X, link_wait, 2), call(Y)},
+         turn_offered},
     },
     // turn_held: A holds at data signal 3, B waiting
     {
@@ -1332,6 +1386,11 @@ const Cell table[states][events] = {
          a_holds_b_waits,
          [](Machine &m) { return m.report(EIO, EIO); },
          {write_error(EIO, true)},
+         turn_held},
+        {"the same",
+         held_calling,
+         [](Machine &m) { return m.called(X, contact_open); },
+         {reply(X, link_wait, 2), call(Y)},
          turn_held},
     },
 };
@@ -1582,10 +1641,80 @@ TEST(Turns, ARunningHolderOrOfferedClientIsGivenTheCrowdsTime)
 // descriptor for their pidfd, are told when to come back: a quarter of a
 // turn apart, from a quarter of a turn from now, somewhat faster than
 // places come free.
+// Clients the queue has no room for are listed, and called in, in the
+// order told, while fewer than call_ahead wait or are being called: the
+// program takes a pidfd of each, with its knock's token, and the machine
+// queues it and tells it its place. A contact that found no descriptor
+// holds the calls back for link_full_retry_ms and keeps its client first;
+// one gone is forgotten; one that came back by itself keeps its place; a
+// newcomer while others are listed joins them; a server that ends forgets
+// them all.
+TEST(Turns, ClientsBeyondTheQueueAreCalledInAsItRunsLow)
+{
+    Machine m;
+    m.upto(A, 1);
+    constexpr pid_t first = 8000000;
+    const auto beyond = [&](pid_t k) { return first + k; };
+    t_event e = server_event(ev_data);
+    e.bit = 1;
+    e.contact = contact_no_room;
+    for (pid_t k = 0; k < 5; k++) {
+        e.from = beyond(k);
+        e.token = 700 + k;
+        const unsigned before = static_cast<unsigned>(k) + 1;
+        EXPECT_EQ(m.step(e), (Acts{once(beyond(k), link_full, listed(before))}))
+            << "client " << k;
+    }
+    // The holder's next signal comes: no prompt is due.
+    m.send(A, 1);
+    // Held back, then all five called, their tokens with them.
+    EXPECT_EQ(m.timers(m.now + link_full_retry_ms - 1), Acts{});
+    m.now += 1;
+    t_event timers = server_event(ev_timers);
+    timers.seen = seen_running;
+    t_actions a{};
+    turns_step(&m.t, &timers, m.now, &a);
+    ASSERT_EQ(m.taken(a),
+              (Acts{call(beyond(0)), call(beyond(1)), call(beyond(2)),
+                    call(beyond(3)), call(beyond(4))}));
+    for (int k = 0; k < 5; k++)
+        EXPECT_EQ(a.list[k].token, 700 + k);
+    EXPECT_EQ(m.t.calling, 5u);
+    // The first is queued and told its place; the second has gone.
+    EXPECT_EQ(m.called(beyond(0), contact_open),
+              (Acts{reply(beyond(0), link_wait, 1)}));
+    EXPECT_EQ(m.called(beyond(1), contact_gone), Acts{});
+    // The fourth came back by itself before its call was through.
+    EXPECT_EQ(m.knock(beyond(3)), (Acts{reply(beyond(3), link_wait, 2)}));
+    EXPECT_EQ(m.called(beyond(3), contact_open), (Acts{close_fd(beyond(3))}));
+    // No descriptor for the third: first again, the calls held back.
+    EXPECT_EQ(m.called(beyond(2), contact_no_room), Acts{});
+    EXPECT_EQ(m.t.beyond.count, 1u);
+    EXPECT_EQ(m.called(beyond(4), contact_refused), Acts{});
+    EXPECT_EQ(m.t.calling, 0u);
+    // A newcomer while one is listed joins it, though the queue has room.
+    EXPECT_EQ(m.knock(D),
+              (Acts{reply(D, link_full, listed(2 + 2)), close_fd(D)}));
+    m.send(A, 2);
+    const long held = m.now;
+    EXPECT_EQ(m.timers(held + link_full_retry_ms - 1), Acts{});
+    EXPECT_EQ(m.timers(held + link_full_retry_ms),
+              (Acts{call(beyond(2)), call(D)}));
+    EXPECT_EQ(m.t.beyond.count, 0u);
+    // A server that ends forgets those it listed and calls.
+    e.from = beyond(9);
+    e.token = -1;
+    m.step(e);
+    ASSERT_EQ(m.t.beyond.count, 1u);
+    m.step(server_event(ev_ending));
+    EXPECT_EQ(m.t.beyond.count, 0u);
+    EXPECT_EQ(m.t.calling, 0u);
+}
+
 // The turn is the mean time from one turn's end to the next's while
 // clients wait, each new one an eighth of the mean; a turn nobody waited
 // for measures nothing.
-TEST(Turns, ClientsBeyondTheQueueComeBackAQuarterOfATurnApart)
+TEST(Turns, ClientsBeyondTheListComeBackAQuarterOfATurnApart)
 {
     Machine m;
     // A's turn ends with B waiting, B's 170 ms later with C waiting: the
@@ -1605,6 +1734,10 @@ TEST(Turns, ClientsBeyondTheQueueComeBackAQuarterOfATurnApart)
     for (unsigned i = 0; i < queue_size; i++)
         m.knock(static_cast<pid_t>(6000000 + i));
     ASSERT_EQ(m.t.queue.count, queue_size);
+    // The list of those to call in full too: the schedule is what is left.
+    for (unsigned i = 0; i < beyond_size; i++)
+        m.knock(static_cast<pid_t>(7000000 + i));
+    ASSERT_EQ(m.t.beyond.count, beyond_size);
     const auto back = [](const Acts &v) {
         for (const Act &x : v)
             if (x.kind == link_full)

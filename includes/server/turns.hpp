@@ -2,6 +2,7 @@
 #define SERVER_TURNS_H
 
 #include "link.hpp"
+#include "server/beyond.hpp"
 #include "server/output.hpp"
 #include "server/queue.hpp"
 
@@ -104,6 +105,8 @@ enum e_event {
     ev_write_report,  // what the writes since the last report did: `err`
                       // a failure not yet told of, `error` the output's
                       // errno now (0 once a write succeeded)
+    ev_called,        // act_call's contact of `from`, beyond the queue,
+                      // with its `token`: `contact`, and its pidfd in `peer`
 };
 
 typedef struct s_event {
@@ -169,6 +172,8 @@ enum e_act {
                          // answered; then `event` again with that
     act_after,           // hand `event` back once every event waiting, and
                          // all that follow from them, are taken
+    act_call,            // take a pidfd of `pid`, beyond the queue, if its
+                         // `token` matches; then ev_called with the contact
     act_say_write_error, // one line: standard output cannot be written, `err`
     act_end,             // that line, then the program ends with `status`
 };
@@ -200,6 +205,13 @@ inline void actions_init(t_actions *a)
     a->count = 0;
 }
 
+// Clients called in from beyond the queue: while fewer than this wait, or
+// are being called, the next one is. Enough that the turn is offered to one
+// that has taken the news of its place long before: an offer sent while
+// that is still pending at the client would merge into it, and wait for
+// its repeat.
+constexpr unsigned call_ahead = 16;
+
 typedef struct s_turns {
     e_turn state;
     t_peer holder;         // offered or held
@@ -227,8 +239,11 @@ typedef struct s_turns {
                             // waited; 0: nobody did
     long turn_mean_x16;     // the mean time from one turn's end to the
                             // next's while clients wait, in ms times 16
-    long back_ms;           // the last time a client beyond the queue was
-                            // told to come back at
+    long back_ms;           // the last time a client beyond the queue, and
+                            // not listed, was told to come back at
+    t_beyond beyond;        // told to come back, to be called in
+    unsigned calling;       // act_call asked, its ev_called not yet taken
+    long calls_ms;          // none is called before this
     long prompt_ms;         // held: when the holder is prompted to repeat,
                             // unless its next data signal comes first;
                             // LONG_MAX: not due

@@ -473,16 +473,17 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 // The clients beyond the queue.
 
 // When a client the queue has no room for (no place, or no descriptor
-// for its pidfd) is to come back, in ms from now: a quarter of a turn
-// after the last one told, and no sooner than link_full_retry_ms from now,
-// as a client told no time comes back; so that those beyond it come back
-// somewhat faster than places come free, instead of knocking all the time,
-// and a few beyond a queue held long by a slow holder knock no faster than
-// they always did, their knocks leaving the holder's signals room in the
-// pending set. A quarter, since a turn measured while a crowd knocked at
-// once is longer than those after it: one that comes back too soon is
-// told a time again, at the end of the line, while one that came too late
-// would leave the server idle. At most what the number of a value holds.
+// for its pidfd), and the list of those to call in has none either, is to
+// come back, in ms from now: a quarter of a turn after the last one told,
+// and no sooner than link_full_retry_ms from now, as a client told no time
+// comes back; so that those beyond it come back somewhat faster than
+// places come free, instead of knocking all the time, and a few beyond a
+// queue held long by a slow holder knock no faster than they always did,
+// their knocks leaving the holder's signals room in the pending set. A
+// quarter, since a turn measured while a crowd knocked at once is longer
+// than those after it: one that comes back too soon is told a time again,
+// at the end of the line, while one that came too late would leave the
+// server idle. At most what the number of a value holds.
 unsigned come_back_in(t_turns *t, long now)
 {
     const long turn = later(t->turn_mean_x16 / 64, 1);
@@ -492,12 +493,107 @@ unsigned come_back_in(t_turns *t, long now)
         in < static_cast<long>(link_number_mask) ? in : link_number_mask);
 }
 
+// When a client listed to be called in comes back by itself, should its
+// call be lost: twice a turn for each client before it, so that its call
+// comes well before, and no sooner than link_full_retry_ms. At most what
+// the number of a value holds.
+unsigned listed_back_in(const t_turns *t)
+{
+    const long turn = later(t->turn_mean_x16 / 16, 1);
+    const long before = t->queue.count + t->beyond.count;
+    const long in = link_full_retry_ms + 2 * before * turn;
+    return static_cast<unsigned>(
+        in < static_cast<long>(link_number_mask) ? in : link_number_mask);
+}
+
+// A client the queue has no room for is told when to come back: listed,
+// to be called in before then, or, with the list full, on the schedule of
+// come_back_in.
+unsigned told_back_in(t_turns *t, pid_t pid, long token, long now)
+{
+    const t_told w = {pid, token >= 0 ? static_cast<int>(token) : -1};
+    if (beyond_push(&t->beyond, w))
+        return listed_back_in(t);
+    return come_back_in(t, now);
+}
+
+// A knocker with a pidfd, `e->peer`, that the queue takes no more: told
+// when to come back, and its pidfd closed.
+void tell_full(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    reply(a, e->peer, link_full, told_back_in(t, e->from, e->token, now));
+    just(a, act_close, e->peer);
+}
+
+// While fewer than call_ahead clients wait or are being called, and no
+// contact has just found the descriptors all taken, the first listed is
+// called in: the program takes a pidfd of it, if its token still matches,
+// and ev_called brings the contact back. At most as many calls as the list
+// of actions has room for: the rest come with the next event, which
+// call_wake makes due at once.
+void call_in(t_turns *t, t_actions *a, long now)
+{
+    t_told w{};
+    while (now >= t->calls_ms && t->queue.count + t->calling < call_ahead &&
+           a->count < actions_max && beyond_pop(&t->beyond, &w)) {
+        t_action *x = add(a, act_call);
+        x->pid = w.pid;
+        x->token = w.token;
+        t->calling++;
+    }
+}
+
+// When calling in has work: as soon as it may while a call waits (for
+// room in the list of actions, or for descriptors).
+long call_wake(const t_turns *t, long now)
+{
+    if (t->beyond.count > 0 && t->queue.count + t->calling < call_ahead)
+        return later(now, t->calls_ms);
+    return LONG_MAX;
+}
+
+// A client called in is queued, and told its place, which it takes as a
+// knock answered: it sends nothing until it is offered the turn. One that
+// came back by itself meanwhile has its place, or its turn, already; one
+// that has gone, or is another process now, is forgotten; one for whom no
+// descriptor was left is listed first again, and the calls wait, as for a
+// knock that found none.
+void called_in(t_turns *t, t_actions *a, const t_event *e, long now)
+{
+    if (t->calling > 0)
+        t->calling--;
+    if (e->contact == contact_no_room) {
+        // With the list full it comes back at the time it was told.
+        static_cast<void>(beyond_push_first(
+            &t->beyond, {e->from, static_cast<int>(e->token)}));
+        t->calls_ms = now + link_full_retry_ms;
+        return;
+    }
+    if (e->contact != contact_open)
+        return;
+    if (turns_knows(t, e->from)) {
+        just(a, act_close, e->peer);
+        return;
+    }
+    const int i = queue_push(&t->queue, &e->peer);
+    if (i < 0) {
+        // Not while the queue is low, which it is when a call is made.
+        just(a, act_close, e->peer);
+        return;
+    }
+    if (t->queue.count == 1)
+        first_waits(t, now);
+    reply(a, e->peer, link_wait, place_of(static_cast<unsigned>(i)));
+}
+
 // Data signals of others than the holder.
 
 // Data signal 0 of ours from a client that does not hold the turn. One
 // that waits already is told its place again; one whose contact could not
 // be made is told the queue is full when no descriptor was left for it,
-// and nothing else. False when it is new, with its pidfd in e->peer.
+// and nothing else; a new one, while others wait beyond the queue, joins
+// them at the end, since they came first. False when it is new, with its
+// pidfd in e->peer.
 bool knock_answered(t_turns *t, t_actions *a, const t_event *e, long now)
 {
     forget_finished(t, a, e->from, e->peer);
@@ -509,8 +605,18 @@ bool knock_answered(t_turns *t, t_actions *a, const t_event *e, long now)
               place_of(static_cast<unsigned>(i)));
         return true;
     }
-    if (e->contact == contact_no_room)
-        reply_once(a, e->from, link_full, come_back_in(t, now), e->token);
+    if (e->contact == contact_no_room) {
+        reply_once(a, e->from, link_full,
+                   told_back_in(t, e->from, e->token, now), e->token);
+        // With the queue low, the descriptors are taken by others than the
+        // waiting: another called in now would find none either.
+        if (t->queue.count < call_ahead)
+            t->calls_ms = now + link_full_retry_ms;
+    }
+    if (e->contact == contact_open && t->beyond.count > 0) {
+        tell_full(t, a, e, now);
+        return true;
+    }
     return e->contact != contact_open;
 }
 
@@ -520,8 +626,7 @@ void queue_knocker(t_turns *t, t_actions *a, const t_event *e, long now)
 {
     const int i = queue_push(&t->queue, &e->peer);
     if (i < 0) {
-        reply(a, e->peer, link_full, come_back_in(t, now));
-        just(a, act_close, e->peer);
+        tell_full(t, a, e, now);
         return;
     }
     if (t->queue.count == 1)
@@ -645,6 +750,9 @@ void restart_clocks(t_turns *t, long now)
 // dropped and an open text closed.
 void ending(t_turns *t, t_actions *a)
 {
+    // Those beyond the queue see the server end by themselves.
+    beyond_init(&t->beyond);
+    t->calling = 0;
     init_message(&t->message);
     just(a, act_close_record);
     if (t->queue.count > 0)
@@ -696,6 +804,9 @@ bool any_state(t_turns *t, const t_event *e, long now, t_actions *a)
         return true;
     case ev_write_report:
         write_report(t, a, e);
+        return true;
+    case ev_called:
+        called_in(t, a, e, now);
         return true;
     default:
         return false;
@@ -820,6 +931,12 @@ void step_free(t_turns *t, const t_event *e, long now, t_actions *a)
         break;
     case ev_waiter_gone:
         waiter_gone(t, a, e);
+        break;
+    case ev_called:
+        // Queued, it is offered the turn as the waiting are.
+        called_in(t, a, e, now);
+        if (t->pipe == pipe_idle && t->queue.count > 0)
+            just(a, act_look_waiters);
         break;
     case ev_ending:
         ending(t, a);
@@ -1032,6 +1149,9 @@ void turns_init(t_turns *t)
     t->drained_ms = 0;
     t->turn_mean_x16 = turn_mean_first_ms * 16;
     t->back_ms = 0;
+    beyond_init(&t->beyond);
+    t->calling = 0;
+    t->calls_ms = 0;
     t->prompt_ms = LONG_MAX;
 }
 
@@ -1053,6 +1173,8 @@ void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
         step_held(t, e, now, a);
         break;
     }
+    // In every state, as the queue runs low.
+    call_in(t, a, now);
     // The state the step left decides when the timers next have work.
     switch (t->state) {
     case turn_free:
@@ -1065,4 +1187,5 @@ void turns_step(t_turns *t, const t_event *e, long now, t_actions *a)
         t->wake_ms = wake_held(t, now);
         break;
     }
+    t->wake_ms = soonest(t->wake_ms, call_wake(t, now));
 }
