@@ -58,14 +58,16 @@ Acts operator+(Acts a, const Acts &b)
 
 const char *name_of(int what)
 {
-    static const char *const names[] = {
-        "reply",           "reply_once",   "plain_ack",
-        "write",           "close_record", "cut",
-        "close",           "tell_places",  "tell_gone",
-        "check_finished",  "look_waiters", "check_holder",
-        "see_holder",      "contact",      "contact_kept",
-        "judge_plain",     "after",        "call",
-        "say_write_error", "end"};
+    static const char *const names[] = {"reply",        "reply_once",
+                                        "plain_ack",    "write",
+                                        "close_record", "cut",
+                                        "close",        "tell_places",
+                                        "tell_gone",    "check_finished",
+                                        "look_waiters", "check_holder",
+                                        "see_holder",   "contact",
+                                        "contact_kept", "judge_plain",
+                                        "after",        "say_write_error",
+                                        "end"};
     static_assert(sizeof names / sizeof names[0] == act_end + 1,
                   "a name for every action");
     return what >= 0 && what <= act_end ? names[what] : "?";
@@ -91,10 +93,11 @@ Act once(pid_t pid, int kind, unsigned n = 0)
 {
     return {act_reply_once, pid, kind, n, 0};
 }
-// A client beyond the queue called in: link_turn, if its token matches.
+// A client beyond the queue called in: the program takes a pidfd of it,
+// if its token matches.
 Act call(pid_t pid)
 {
-    return {act_call, pid, 0, 0, 0};
+    return {act_contact, pid, 0, 0, 0};
 }
 Act plain_ack(pid_t pid)
 {
@@ -1677,8 +1680,10 @@ TEST(Turns, ClientsBeyondTheQueueAreCalledInAsItRunsLow)
     ASSERT_EQ(m.taken(a),
               (Acts{call(beyond(0)), call(beyond(1)), call(beyond(2)),
                     call(beyond(3)), call(beyond(4))}));
-    for (int k = 0; k < 5; k++)
-        EXPECT_EQ(a.list[k].token, 700 + k);
+    for (int k = 0; k < 5; k++) {
+        EXPECT_EQ(a.list[k].event.what, ev_called);
+        EXPECT_EQ(a.list[k].event.token, 700 + k);
+    }
     EXPECT_EQ(m.t.calling, 5u);
     // The first is queued and told its place; the second has gone.
     EXPECT_EQ(m.called(beyond(0), contact_open),
@@ -1709,6 +1714,45 @@ TEST(Turns, ClientsBeyondTheQueueAreCalledInAsItRunsLow)
     m.step(server_event(ev_ending));
     EXPECT_EQ(m.t.beyond.count, 0u);
     EXPECT_EQ(m.t.calling, 0u);
+}
+
+// A call that finds no descriptor left, while a finished client keeps its
+// pidfd, makes room as a knock's contact does, all at once: the finished
+// are looked at, the oldest is forgotten, and the call goes again; failing
+// that, the client is listed first again and the calls wait
+// link_full_retry_ms.
+TEST(Turns, ACallWithoutADescriptorMakesRoomAsAKnockDoes)
+{
+    Machine m;
+    a_finished(m);
+    ASSERT_TRUE(beyond_push(&m.t.beyond, {C, -1}));
+    EXPECT_EQ(m.timers(m.now), (Acts{call(C)}));
+    EXPECT_EQ(m.back(contact_no_room), (Acts{check, close_fd(A), call(C)}));
+    EXPECT_EQ(m.back(contact_no_room), Acts{});
+    EXPECT_EQ(m.t.beyond.count, 1u);
+    EXPECT_EQ(m.t.calling, 0u);
+    const long held = m.now;
+    EXPECT_EQ(m.timers(held + link_full_retry_ms - 1), Acts{});
+    EXPECT_EQ(m.timers(held + link_full_retry_ms), (Acts{call(C)}));
+    EXPECT_EQ(m.back(contact_open, {C, fd_of(C)}),
+              (Acts{reply(C, link_wait, 1), look, reply(C, link_turn)}));
+}
+
+// A client listed twice (it came back by itself while listed, and was told
+// again) whose turn is over by the time its second listing is called wants
+// no turn: it is not queued, and its new pidfd is closed. It has not
+// knocked since its turn, which a knock would have shown by forgetting it
+// among the finished.
+TEST(Turns, AClientThatFinishedSinceItWasListedIsNotQueued)
+{
+    Machine m;
+    a_finished(m);
+    ASSERT_TRUE(beyond_push(&m.t.beyond, {A, -1}));
+    EXPECT_EQ(m.timers(m.now), (Acts{call(A)}));
+    EXPECT_EQ(m.back(contact_open, {A, fd_of(A)}), (Acts{close_fd(A)}));
+    EXPECT_EQ(m.t.queue.count, 0u);
+    EXPECT_EQ(m.t.state, turn_free);
+    EXPECT_EQ(m.t.finished_count, 1u) << "its late repeat is still answered";
 }
 
 // The turn is the mean time from one turn's end to the next's while

@@ -105,8 +105,9 @@ enum e_event {
     ev_write_report,  // what the writes since the last report did: `err`
                       // a failure not yet told of, `error` the output's
                       // errno now (0 once a write succeeded)
-    ev_called,        // act_call's contact of `from`, beyond the queue,
-                      // with its `token`: `contact`, and its pidfd in `peer`
+    ev_called,        // a client beyond the queue called in, `from` with
+                      // its `token`: handed to act_contact, and back with
+                      // the contact made (its pidfd in `peer`)
 };
 
 typedef struct s_event {
@@ -162,7 +163,8 @@ enum e_act {
                          // ended, as its pidfd shows; then ev_gone if so
     act_see_holder,      // what /proc shows of `peer`; then `event`, the
                          // timers, with it in `seen`
-    act_contact,         // take a pidfd of the knocker of `event`; then
+    act_contact,         // take a pidfd of `event`'s sender (a knocker, or
+                         // a client called in), if its token matches; then
                          // `event` again with the contact made
     act_contact_kept,    // the knocker of `event` finished a turn and its
                          // pidfd `peer` is kept: while that shows it alive,
@@ -172,8 +174,6 @@ enum e_act {
                          // answered; then `event` again with that
     act_after,           // hand `event` back once every event waiting, and
                          // all that follow from them, are taken
-    act_call,            // take a pidfd of `pid`, beyond the queue, if its
-                         // `token` matches; then ev_called with the contact
     act_say_write_error, // one line: standard output cannot be written, `err`
     act_end,             // that line, then the program ends with `status`
 };

@@ -142,13 +142,6 @@ void run(t_server *s, const t_actions *a, t_events *next)
         case act_reply_once:
             contact_reply_once(&s->contacts, x.pid, x.token, x.kind, x.number);
             break;
-        case act_call: {
-            t_event e = server_event(ev_called);
-            e.from = x.pid;
-            e.token = x.token;
-            events_push(next, contacted(s, e));
-            break;
-        }
         case act_plain_ack:
             contact_plain_ack(&s->contacts, x.pid);
             break;

@@ -434,7 +434,8 @@ bool holders_next(const t_turns *t, const t_event *e)
 // first; a contact that found no descriptor left, while finished clients
 // hold theirs, is tried again once those that have ended gave theirs back,
 // and again once the oldest did, whose late repeat matters less than a
-// newcomer's text. True once the signal is ready to be taken.
+// newcomer's text; not while others are listed beyond the queue, whom it
+// joins whatever its contact. True once the signal is ready to be taken.
 bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 {
     switch (e->contact) {
@@ -451,7 +452,7 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
             with(a, act_contact, *e);
         return false;
     case contact_no_room: {
-        if (t->finished_count == 0 || e->tries >= 2)
+        if (t->finished_count == 0 || e->tries >= 2 || t->beyond.count > 0)
             return true;
         t_event again = *e;
         again.tries = e->tries + 1;
@@ -536,9 +537,10 @@ void call_in(t_turns *t, t_actions *a, long now)
     t_told w{};
     while (now >= t->calls_ms && t->queue.count + t->calling < call_ahead &&
            a->count < actions_max && beyond_pop(&t->beyond, &w)) {
-        t_action *x = add(a, act_call);
-        x->pid = w.pid;
-        x->token = w.token;
+        t_event e = server_event(ev_called);
+        e.from = w.pid;
+        e.token = w.token;
+        with(a, act_contact, e);
         t->calling++;
     }
 }
@@ -554,12 +556,24 @@ long call_wake(const t_turns *t, long now)
 
 // A client called in is queued, and told its place, which it takes as a
 // knock answered: it sends nothing until it is offered the turn. One that
-// came back by itself meanwhile has its place, or its turn, already; one
-// that has gone, or is another process now, is forgotten; one for whom no
-// descriptor was left is listed first again, and the calls wait, as for a
-// knock that found none.
+// came back by itself meanwhile has its place, its turn, or its turn over,
+// already; one that has gone, or is another process now, is forgotten.
+// For one that no descriptor was left for, while finished clients hold
+// theirs, those that have ended are looked for and the oldest is
+// forgotten, as for a knock, and it is called again at once (the look's
+// answers come later, and only one event is ever kept for after the
+// others); failing that, it is listed first again, and the calls wait.
 void called_in(t_turns *t, t_actions *a, const t_event *e, long now)
 {
+    if (e->contact == contact_no_room && t->finished_count > 0 &&
+        e->tries == 0) {
+        t_event again = *e;
+        again.tries = 1;
+        just(a, act_check_finished);
+        forget_oldest(t, a);
+        with(a, act_contact, again);
+        return;
+    }
     if (t->calling > 0)
         t->calling--;
     if (e->contact == contact_no_room) {
@@ -571,7 +585,10 @@ void called_in(t_turns *t, t_actions *a, const t_event *e, long now)
     }
     if (e->contact != contact_open)
         return;
-    if (turns_knows(t, e->from)) {
+    // Its turn over since it was listed (twice: it came back by itself
+    // while listed), and no knock since, which forgets it among the
+    // finished: it wants no turn.
+    if (turns_knows(t, e->from) || find_finished(t, e->from) != nullptr) {
         just(a, act_close, e->peer);
         return;
     }
