@@ -77,8 +77,21 @@ bool keyed(const char *line, const char *key, const char **rest)
     return true;
 }
 
-// The status fields of one line, each noted in *seen by its bit.
-void take_line(const char *line, t_status *s, unsigned *seen)
+// The pending signals of one line of a status, each set noted in *seen.
+void take_pending(const char *line, unsigned long long *pending, unsigned *seen)
+{
+    const char *v = nullptr;
+
+    if (keyed(line, "SigPnd:", &v) || keyed(line, "ShdPnd:", &v)) {
+        *pending |= std::strtoull(v, nullptr, 16);
+        (*seen)++;
+    }
+}
+
+// The status fields of one line, each noted in *seen by its bit; the
+// pending signals counted in *pending_lines.
+void take_line(const char *line, t_status *s, unsigned *seen,
+               unsigned *pending_lines)
 {
     const char *v = nullptr;
     char *end = nullptr;
@@ -105,6 +118,8 @@ void take_line(const char *line, t_status *s, unsigned *seen)
         s->sigq_used = std::strtoul(v, &end, 10);
         s->sigq_limit = *end == '/' ? std::strtoul(end + 1, nullptr, 10) : 0;
         *seen |= 32u;
+    } else {
+        take_pending(line, &s->pending, pending_lines);
     }
 }
 
@@ -171,18 +186,6 @@ e_probe read_stat(int fd, t_stat *st)
     return probe_read;
 }
 
-// The pending signals of one line of a status, each set noted in *seen.
-void take_pending(const char *line, unsigned long long *pending,
-                  unsigned *seen)
-{
-    const char *v = nullptr;
-
-    if (keyed(line, "SigPnd:", &v) || keyed(line, "ShdPnd:", &v)) {
-        *pending |= std::strtoull(v, nullptr, 16);
-        (*seen)++;
-    }
-}
-
 // Reads /proc/<pid>/status in pieces and hands `take` a line at a time, so
 // that its length does not matter: a line longer than the buffer (the
 // Groups of a process in a thousand groups) is passed over, and every
@@ -239,12 +242,14 @@ template <typename F> int read_status(pid_t pid, F take)
 e_probe probe_status(pid_t pid, t_status *s)
 {
     unsigned seen = 0;
+    unsigned pending_lines = 0;
 
     *s = {};
-    if (read_status(pid, [s, &seen](const char *line) {
-            take_line(line, s, &seen);
+    if (read_status(pid, [s, &seen, &pending_lines](const char *line) {
+            take_line(line, s, &seen, &pending_lines);
         }) < 0)
         return probe_of(errno);
+    s->pending_read = pending_lines == 2;
     return seen == status_all ? probe_read : probe_garbled;
 }
 
