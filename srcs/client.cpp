@@ -49,16 +49,20 @@ int install_handler()
 
 // A client whose parent left it SIGTSTP and SIGTTOU ignored would look to
 // its server like a job-control shell, which no server answers: SIGTTOU,
-// which it needs for nothing, goes back to its default action.
+// which it needs for nothing, goes back to its default action. SIGTSTP is
+// looked at only when SIGTTOU is ignored, which it seldom is.
 int unignore_ttou()
 {
     struct sigaction tstp = {};
     struct sigaction ttou = {};
 
-    if (sigaction(SIGTSTP, nullptr, &tstp) < 0 ||
-        sigaction(SIGTTOU, nullptr, &ttou) < 0)
+    if (sigaction(SIGTTOU, nullptr, &ttou) < 0)
         return -1;
-    if (tstp.sa_handler != SIG_IGN || ttou.sa_handler != SIG_IGN)
+    if (ttou.sa_handler != SIG_IGN)
+        return 0;
+    if (sigaction(SIGTSTP, nullptr, &tstp) < 0)
+        return -1;
+    if (tstp.sa_handler != SIG_IGN)
         return 0;
     return signal(SIGTTOU, SIG_DFL) == SIG_ERR ? -1 : 0;
 }
