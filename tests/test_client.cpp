@@ -762,6 +762,34 @@ TEST(Arguments, AnUnknownOptionAfterTheIdIsRefusedWithTheCommandThatSendsIt)
     EXPECT_EQ(fault::records_of(srv), sent);
 }
 
+// A client whose parent left the job-control signals ignored, as a
+// non-interactive shell's background job has them, would look to its
+// server like a shell; it puts SIGTTOU back and is served, whichever of
+// the two it was left.
+TEST(Program, IsServedWhateverJobControlSignalsItWasLeftIgnored)
+{
+    const struct {
+        const char *text;
+        std::vector<int> ignored;
+    } left[] = {{"both", {SIGTSTP, SIGTTOU}},
+                {"SIGTTOU", {SIGTTOU}},
+                {"SIGTSTP", {SIGTSTP}},
+                {"neither", {}}};
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    std::vector<std::string> sent;
+    for (const auto &[text, ignored] : left) {
+        SCOPED_TRACE(text);
+        proc::Options opt;
+        opt.ignored = ignored;
+        proc::Child cl =
+            proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), text}, opt);
+        ASSERT_TRUE(cl.wait(30));
+        EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+        sent.push_back(text);
+    }
+    EXPECT_EQ(fault::records_of(srv), sent);
+}
+
 // A text that begins with '-' and is not one word after it is no option:
 // it goes as it is, a space, a sign or a quote in it included.
 TEST(Arguments, TextsThatBeginWithADashAndNoLetterGoAsTheyAre)
