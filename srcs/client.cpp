@@ -49,16 +49,20 @@ int install_handler()
 
 // A client whose parent left it SIGTSTP and SIGTTOU ignored would look to
 // its server like a job-control shell, which no server answers: SIGTTOU,
-// which it needs for nothing, goes back to its default action.
+// which it needs for nothing, goes back to its default action. SIGTSTP is
+// looked at only when SIGTTOU is ignored, which it seldom is.
 int unignore_ttou()
 {
     struct sigaction tstp = {};
     struct sigaction ttou = {};
 
-    if (sigaction(SIGTSTP, nullptr, &tstp) < 0 ||
-        sigaction(SIGTTOU, nullptr, &ttou) < 0)
+    if (sigaction(SIGTTOU, nullptr, &ttou) < 0)
         return -1;
-    if (tstp.sa_handler != SIG_IGN || ttou.sa_handler != SIG_IGN)
+    if (ttou.sa_handler != SIG_IGN)
+        return 0;
+    if (sigaction(SIGTSTP, nullptr, &tstp) < 0)
+        return -1;
+    if (tstp.sa_handler != SIG_IGN)
         return 0;
     return signal(SIGTTOU, SIG_DFL) == SIG_ERR ? -1 : 0;
 }
@@ -181,7 +185,9 @@ int main(int ac, char **av)
     // What /proc says belongs to the process of the pidfd only while that
     // still lives afterwards.
     t_stat server{};
-    if (const e_judged j = judge_server(pid, judge_grace_ms, &server);
+    t_status server_status{};
+    if (const e_judged j =
+            judge_server(pid, judge_grace_ms, &server, &server_status);
         j != judged_fit) {
         judged_complain(pid, j);
         return 1;
@@ -211,11 +217,12 @@ int main(int ac, char **av)
             return status;
     }
     // The server's stat of the check is its first look, the pidfd showed
-    // it alive since; after standard input, which may have taken long, it
-    // is looked at afresh.
+    // it alive since, and its status the first look before a knock; after
+    // standard input, which may have taken long, both are looked at afresh.
+    const bool fresh = source == source_argument;
     init_client(client, pid, owned != nullptr ? owned : av[2],
-                source == source_argument ? &server : nullptr);
-    if (kill(getpid(), SIGUSR1) < 0) {
+                fresh ? &server : nullptr, fresh ? &server_status : nullptr);
+    if (kill(prog.self, SIGUSR1) < 0) {
         std::free(owned);
         fail("cannot send the start signal");
     }

@@ -461,6 +461,93 @@ TEST_F(Handler, TheFirstBitWaitsLongerAndAPlainServerGetsNoRepeat)
     EXPECT_EQ(spy::signals_taken(), Sigs{});
 }
 
+// The look before the first knock takes the server's pending signals from
+// the status the check has just read, once, while that is at most
+// seen_fresh_ms old; later, or from a status that lacked them, it reads the
+// status again. Server S is not in /proc, so a status read again holds
+// nothing back and the knock goes.
+struct FirstLookCase {
+    const char *name;
+    bool pending_read; // the check's status showed the pending signals
+    int pending;       // the signal pending in it, 0 for none
+    long later_ms;     // the start signal taken this long after the check
+    bool knocks;       // the knock goes at once
+};
+
+void PrintTo(const FirstLookCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const FirstLookCase first_look_cases[] = {
+    {"PendingHoldsTheKnock", true, SIGUSR1, 0, false},
+    {"PendingAtTheEdgeHoldsIt", true, SIGUSR1, seen_fresh_ms, false},
+    {"TheOtherSignalLetsItGo", true, SIGUSR2, 0, true},
+    {"NothingPendingLetsItGo", true, 0, 0, true},
+    {"OlderIsReadAgain", true, SIGUSR1, seen_fresh_ms + 1, true},
+    {"WithoutTheLinesIsReadAgain", false, SIGUSR1, 0, true},
+};
+
+class FirstLook : public Handler,
+                  public testing::WithParamInterface<FirstLookCase>
+{
+};
+
+TEST_P(FirstLook, TakesTheChecksStatusOnceWhileFresh)
+{
+    const FirstLookCase &c = GetParam();
+    char text[] = "hi";
+    const t_stat seen{S, 'S', 1, 0, 0, 0};
+    t_status status{};
+    status.pending_read = c.pending_read;
+    status.pending = c.pending != 0 ? probe_signal(c.pending) : 0;
+    // As main does: the check reads the server its pidfd was taken for.
+    ASSERT_EQ(peer_open(&client.server, S), 0);
+    init_client(&client, S, text, &seen, &status);
+    spy::clock_set(start_ms + c.later_ms);
+    run_handler(getpid());
+    const Sigs knock{data(SIGUSR1, link_knock, 0)};
+    if (c.knocks) {
+        EXPECT_EQ(spy::signals_taken(), knock);
+        EXPECT_FALSE(client.knock_held);
+        return;
+    }
+    EXPECT_EQ(spy::signals_taken(), Sigs{});
+    ASSERT_TRUE(client.knock_held);
+    // The next look reads the status: what the check saw is not taken twice.
+    timers_at(client.clear_ms);
+    EXPECT_EQ(spy::signals_taken(), knock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstLook, testing::ValuesIn(first_look_cases),
+                         [](const testing::TestParamInfo<FirstLookCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// What the check keeps of a server's status for that look: the signals
+// pending at a real process that blocks them, as probe_pending reads them.
+TEST(StatusPending, ShowsWhatProbePendingShows)
+{
+    proc::Options o;
+    o.blocked = {SIGUSR1, SIGUSR2};
+    proc::Child sleeper = proc::spawn({"/bin/sleep", "30"}, o);
+    ASSERT_TRUE(proc::wait_idle(sleeper.pid, 20));
+    unsigned long long want = 0;
+    for (int sent : {0, SIGUSR2, SIGUSR1}) {
+        if (sent != 0) {
+            ASSERT_EQ(kill(sleeper.pid, sent), 0);
+            want |= probe_signal(sent);
+        }
+        t_status s{};
+        unsigned long long pending = ~0ull;
+        ASSERT_EQ(probe_status(sleeper.pid, &s), probe_read) << sent;
+        ASSERT_EQ(probe_pending(sleeper.pid, &pending), 0) << sent;
+        EXPECT_TRUE(s.pending_read) << sent;
+        EXPECT_EQ(s.pending & probe_both, want) << sent;
+        EXPECT_EQ(s.pending, pending) << sent;
+    }
+}
+
 TEST_F(Handler, ALostStartSignalIsMadeUpForByTheFirstRepeat)
 {
     char text[] = "hi";
@@ -671,6 +758,34 @@ TEST(Arguments, AnUnknownOptionAfterTheIdIsRefusedWithTheCommandThatSendsIt)
         ASSERT_TRUE(sh.wait(30));
         EXPECT_EQ(sh.exit_code(), 0) << sh.err_text();
         sent.push_back(c.option);
+    }
+    EXPECT_EQ(fault::records_of(srv), sent);
+}
+
+// A client whose parent left the job-control signals ignored, as a
+// non-interactive shell's background job has them, would look to its
+// server like a shell; it puts SIGTTOU back and is served, whichever of
+// the two it was left.
+TEST(Program, IsServedWhateverJobControlSignalsItWasLeftIgnored)
+{
+    const struct {
+        const char *text;
+        std::vector<int> ignored;
+    } left[] = {{"both", {SIGTSTP, SIGTTOU}},
+                {"SIGTTOU", {SIGTTOU}},
+                {"SIGTSTP", {SIGTSTP}},
+                {"neither", {}}};
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    std::vector<std::string> sent;
+    for (const auto &[text, ignored] : left) {
+        SCOPED_TRACE(text);
+        proc::Options opt;
+        opt.ignored = ignored;
+        proc::Child cl =
+            proc::spawn({QO_CLIENT_BIN, std::to_string(srv.pid), text}, opt);
+        ASSERT_TRUE(cl.wait(30));
+        EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+        sent.push_back(text);
     }
     EXPECT_EQ(fault::records_of(srv), sent);
 }

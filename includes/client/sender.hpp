@@ -93,6 +93,11 @@ typedef struct s_client {
     long looked_ms; // when silence was last forgiven for a busy server
     long silent_ms; // failed silent: how long the server had said nothing
     bool warned;    // told that a plain server clears bit 7
+    // The server's pending signals as the check read them in its status,
+    // at seen_ms (-1: not since init_client): the look before the first
+    // knock takes them instead of reading the status again.
+    unsigned long long seen_pending;
+    long seen_ms;
 } t_client;
 
 // What the program saw of the server, when it was asked to look.

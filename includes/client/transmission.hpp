@@ -15,8 +15,14 @@
 // pidfd taken for it at first contact, and c its token. `seen`, when not
 // null, is the server's stat read since that pidfd was taken and shown
 // alive afterwards: its CPU time is the first look at the server, which is
-// then not read again.
-void init_client(t_client *c, int pid, char *msg, const t_stat *seen = nullptr);
+// then not read again. `status`, when not null, is its status read so
+// just now: the signals pending in it answer the look before the first
+// knock, should that come within seen_fresh_ms.
+void init_client(t_client *c, int pid, char *msg, const t_stat *seen = nullptr,
+                 const t_status *status = nullptr);
+// How long the server's pending signals, as the check read them, stand
+// for a fresh look before a knock, in milliseconds of the link's clock.
+constexpr long seen_fresh_ms = 1;
 // The link's routine that sends the bits of a character, now one at a
 // time: sends the data signal the machine asked for to the server through
 // its pidfd, and tells the machine it went at `now`, or that the server has

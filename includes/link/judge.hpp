@@ -42,11 +42,15 @@ enum e_judged {
 // it read goes to *seen when that is not null (its state '\0' when none
 // was read), so that a caller needs no second read of it.
 e_judged judge(pid_t pid, e_role role, t_stat *seen);
+// The same verdict, the status it read going to *status as well (emptied
+// when none was read).
+e_judged judge_seen(pid_t pid, e_role role, t_stat *seen, t_status *status);
 // The verdict on a server, giving a process started a moment ago up to
 // `grace_ms` of its age to install its handlers: judged_not_ready if it
-// still would be ended then. The stat of the last look goes to *seen when
-// that is not null, as judge's does.
-e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen = nullptr);
+// still would be ended then. The stat and status of the last look go to
+// *seen and *status when they are not null, as judge's do.
+e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen = nullptr,
+                      t_status *status = nullptr);
 // What a line says of a process so judged: "is a kernel thread".
 const char *judged_why(e_judged j);
 // The client's line when it refuses server pid: what the verdict means and

@@ -36,9 +36,12 @@ typedef struct s_status {
     uid_t uid[3];               // Uid: real, effective, saved
     unsigned long sigq_used;    // SigQ: signals queued for its user
     unsigned long sigq_limit;   // SigQ: its RLIMIT_SIGPENDING
+    unsigned long long pending; // SigPnd and ShdPnd, in one mask
+    bool pending_read;          // both of them were there
 } t_status;
 
-// Reads the status of process pid into *s; one of e_probe.
+// Reads the status of process pid into *s; one of e_probe. Its pending
+// signals are not needed for probe_read: pending_read tells.
 e_probe probe_status(pid_t pid, t_status *s);
 // The signals pending at process pid, for the process (ShdPnd) and for its
 // main thread (SigPnd), in one mask: 0, or -1 with errno set when its

@@ -75,16 +75,18 @@ int report(const t_client *c, unsigned long line, unsigned long delivered)
 
 // The progress line on a terminal: drawn once the text has taken a while,
 // cleared before the client stops or ends, and counted in the time the
-// client ran, not the time it was stopped.
+// client ran, not the time it was stopped. Whether standard error is a
+// terminal is asked only when the line would first be drawn: a text over
+// sooner needs no answer.
 typedef struct s_progress {
-    bool terminal;
+    int terminal; // 1 a terminal, 0 not, -1 not yet asked
     bool shown;
     long started_ms; // moved on by the time the client was stopped
     long next_ms;    // when it is drawn next
 } t_progress;
 
 // A text begins: its progress line is drawn once it has taken a while, on
-// a terminal, which was looked at once (`terminal`).
+// a terminal, which is asked once (`terminal`).
 void progress_start(t_progress *p)
 {
     p->shown = false;
@@ -99,7 +101,11 @@ void progress_stopped(t_progress *p, long stopped_ms)
 
 void progress_tick(t_progress *p, const t_client *c, long now)
 {
-    if (!p->terminal || now < p->next_ms || sender_over(c))
+    if (p->terminal == 0 || now < p->next_ms || sender_over(c))
+        return;
+    if (p->terminal < 0)
+        p->terminal = isatty(2) == 1 ? 1 : 0;
+    if (p->terminal == 0)
         return;
     progress_show(c, now - p->started_ms);
     p->shown = true;
@@ -138,8 +144,9 @@ bool sending_plan(void *program, t_plan *p)
     auto *const s = static_cast<t_sending *>(program);
     t_client *const c = &s->program->client;
 
-    // Off a terminal no clock is read for it: this runs for every bit.
-    if (s->progress.terminal)
+    // Off a terminal, or before it is known to be one, no clock is read
+    // for it: this runs for every bit.
+    if (s->progress.terminal > 0)
         progress_tick(&s->progress, c, link_now_ms());
     if (sender_over(c))
         return false;
@@ -163,7 +170,7 @@ bool sending_plan(void *program, t_plan *p)
                  POLLIN, false};
     p->nfds = 1;
     p->due_ms = c->due_ms;
-    if (s->progress.terminal && s->progress.next_ms < p->due_ms)
+    if (s->progress.terminal != 0 && s->progress.next_ms < p->due_ms)
         p->due_ms = s->progress.next_ms;
     // An idle server takes longer than one round of the waiter's polling
     // to wake and check a new client: for a moment after the first knock
@@ -214,8 +221,12 @@ void sending_resumed(void *program, long planned, long now)
 
 void sending_timers(void *program, long now)
 {
-    t_client *const c = &static_cast<t_sending *>(program)->program->client;
+    auto *const s = static_cast<t_sending *>(program);
+    t_client *const c = &s->program->client;
 
+    // The line's first draw is due: standard error is asked now.
+    if (s->progress.terminal < 0)
+        progress_tick(&s->progress, c, now);
     if (!sender_over(c) && link_due(c->due_ms, now))
         run_timers(c, now);
 }
@@ -374,7 +385,7 @@ constexpr t_loop_ops feeding_ops = {feeding_plan, feeding_signal, feeding_ready,
 
 int client_wait(t_client_program *p, t_loop *l)
 {
-    t_sending s{p, {isatty(2) == 1, false, 0, 0}};
+    t_sending s{p, {-1, false, 0, 0}};
 
     progress_start(&s.progress);
     const int ended = loop_run(l, &sending_ops, &s);
@@ -391,14 +402,7 @@ int client_wait(t_client_program *p, t_loop *l)
 
 int client_lines(t_client_program *p, t_loop *l, int pid)
 {
-    t_feeding f{{p, {isatty(2) == 1, false, 0, 0}},
-                {},
-                pid,
-                false,
-                false,
-                false,
-                -1,
-                0};
+    t_feeding f{{p, {-1, false, 0, 0}}, {}, pid, false, false, false, -1, 0};
 
     lines_init(&f.lines, 0);
     const int ended = loop_run(l, &feeding_ops, &f);

@@ -6,5 +6,6 @@ void client_program_init(t_client_program *p, pid_t self, long token)
     // No pidfd yet: not descriptor 0, which init_client would close.
     p->client.server = no_peer;
     p->client.token = token;
+    p->client.seen_ms = -1;
     p->self = self;
 }

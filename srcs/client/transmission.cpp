@@ -27,11 +27,19 @@ t_look look_at_server(const t_client *c)
 
 // Whether signal sig is pending at the server now, so that a knock of it
 // would merge and be lost. A status that cannot be read holds nothing
-// back: the knock goes, as it would without the look.
-bool knock_would_merge(const t_client *c, int sig)
+// back: the knock goes, as it would without the look. The first look after
+// the check takes what the check read, when that was just now: a knock
+// merged since is repeated, as one merged after any look is, and one held
+// back looks again anyway.
+bool knock_would_merge(t_client *c, int sig, long now)
 {
     unsigned long long pending = 0;
 
+    if (c->seen_ms >= 0 && now - c->seen_ms <= seen_fresh_ms) {
+        c->seen_ms = -1;
+        return (c->seen_pending & probe_signal(sig)) != 0;
+    }
+    c->seen_ms = -1;
     return probe_pending(c->server.pid, &pending) == 0 &&
            (pending & probe_signal(sig)) != 0;
 }
@@ -56,7 +64,7 @@ bool carry_out(t_client *c, t_sender_action a, long now, t_sender_event *next)
         return true;
     case ask_clear:
         *next = sender_event(on_cleared);
-        next->pending = knock_would_merge(c, a.sig);
+        next->pending = knock_would_merge(c, a.sig, now);
         return true;
     }
     return false;
@@ -64,15 +72,23 @@ bool carry_out(t_client *c, t_sender_action a, long now, t_sender_event *next)
 
 } // namespace
 
-void init_client(t_client *c, int pid, char *msg, const t_stat *seen)
+void init_client(t_client *c, int pid, char *msg, const t_stat *seen,
+                 const t_status *status)
 {
     if (c->server.pid != pid) {
         peer_close(&c->server);
         seen = nullptr;
+        status = nullptr;
         if (pid > 0)
             static_cast<void>(peer_open(&c->server, pid));
     }
-    sender_init(c, pid, msg, link_now_ms(), has_high_bytes(msg));
+    const long now = link_now_ms();
+    sender_init(c, pid, msg, now, has_high_bytes(msg));
+    c->seen_ms = -1;
+    if (status != nullptr && status->pending_read) {
+        c->seen_pending = status->pending;
+        c->seen_ms = now;
+    }
     if (seen != nullptr)
         c->server_cpu = seen->cpu;
     else if (const t_look look = look_at_server(c); look.seen)

@@ -95,10 +95,18 @@ bool may_signal_it(pid_t pid)
 
 e_judged judge(pid_t pid, e_role role, t_stat *seen)
 {
+    return judge_seen(pid, role, seen, nullptr);
+}
+
+e_judged judge_seen(pid_t pid, e_role role, t_stat *seen, t_status *status)
+{
     t_stat own{};
     t_stat &st = seen != nullptr ? *seen : own;
+    t_status own_status{};
+    t_status &s = status != nullptr ? *status : own_status;
 
     st = {};
+    s = {};
     switch (probe_proc()) {
     case proc_ours:
         break;
@@ -131,9 +139,10 @@ e_judged judge(pid_t pid, e_role role, t_stat *seen)
         return judged_kernel;
     if (st.state == 'Z' || st.state == 'X')
         return judged_ended;
-    t_status s{};
-    if (const e_probe read = probe_status(pid, &s); read != probe_read)
+    if (const e_probe read = probe_status(pid, &s); read != probe_read) {
+        s = {};
         return unread(read);
+    }
     // Every interactive shell measured (bash, dash, tmux's too) ignores
     // these two, so that a Ctrl-Z stops its jobs and never itself; bash
     // catches SIGUSR1 and SIGUSR2 only to exit.
@@ -153,7 +162,7 @@ e_judged judge(pid_t pid, e_role role, t_stat *seen)
     return judged_fit;
 }
 
-e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen)
+e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen, t_status *status)
 {
     const timespec pause = {0, 10L * 1000 * 1000};
     bool young = false;
@@ -161,7 +170,7 @@ e_judged judge_server(pid_t pid, long grace_ms, t_stat *seen)
     t_stat &st = seen != nullptr ? *seen : own;
 
     for (;;) {
-        const e_judged j = judge(pid, role_server, &st);
+        const e_judged j = judge_seen(pid, role_server, &st, status);
         if (j != judged_would_end && j != judged_blocks_only)
             return j;
         // Judged so, its stat was read.

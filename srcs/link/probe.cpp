@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -66,6 +65,34 @@ bool read_to_end(ssize_t got, size_t size, char last)
     return got > 0 && static_cast<size_t>(got) < size && last == '\n';
 }
 
+// The number at p, after any blanks, in base 10 or 16 as /proc writes it:
+// digits alone, no sign; *end, when not null, is where they end. Written
+// here rather than taken from strtoull and its kin, whose code a client
+// would otherwise fault in and bind at its start for these few numbers.
+unsigned long long number_at(const char *p, unsigned base,
+                             const char **end = nullptr)
+{
+    unsigned long long n = 0;
+
+    while (*p == ' ' || *p == '\t')
+        p++;
+    for (;; p++) {
+        unsigned digit = 0;
+        if (*p >= '0' && *p <= '9')
+            digit = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            digit = static_cast<unsigned>(*p - 'a') + 10;
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            digit = static_cast<unsigned>(*p - 'A') + 10;
+        else
+            break;
+        n = n * base + digit;
+    }
+    if (end != nullptr)
+        *end = p;
+    return n;
+}
+
 // Whether `line` starts with `key`; then *rest is what follows it.
 bool keyed(const char *line, const char *key, const char **rest)
 {
@@ -77,34 +104,49 @@ bool keyed(const char *line, const char *key, const char **rest)
     return true;
 }
 
-// The status fields of one line, each noted in *seen by its bit.
-void take_line(const char *line, t_status *s, unsigned *seen)
+// The pending signals of one line of a status, each set noted in *seen.
+void take_pending(const char *line, unsigned long long *pending, unsigned *seen)
 {
     const char *v = nullptr;
-    char *end = nullptr;
+
+    if (keyed(line, "SigPnd:", &v) || keyed(line, "ShdPnd:", &v)) {
+        *pending |= number_at(v, 16);
+        (*seen)++;
+    }
+}
+
+// The status fields of one line, each noted in *seen by its bit; the
+// pending signals counted in *pending_lines.
+void take_line(const char *line, t_status *s, unsigned *seen,
+               unsigned *pending_lines)
+{
+    const char *v = nullptr;
+    const char *end = nullptr;
 
     if (keyed(line, "SigBlk:", &v)) {
-        s->blocked = std::strtoull(v, nullptr, 16);
+        s->blocked = number_at(v, 16);
         *seen |= 1u;
     } else if (keyed(line, "SigIgn:", &v)) {
-        s->ignored = std::strtoull(v, nullptr, 16);
+        s->ignored = number_at(v, 16);
         *seen |= 2u;
     } else if (keyed(line, "SigCgt:", &v)) {
-        s->caught = std::strtoull(v, nullptr, 16);
+        s->caught = number_at(v, 16);
         *seen |= 4u;
     } else if (keyed(line, "CapEff:", &v)) {
-        s->cap_eff = std::strtoull(v, nullptr, 16);
+        s->cap_eff = number_at(v, 16);
         *seen |= 8u;
     } else if (keyed(line, "Uid:", &v)) {
         for (uid_t &u : s->uid) {
-            u = static_cast<uid_t>(std::strtoul(v, &end, 10));
+            u = static_cast<uid_t>(number_at(v, 10, &end));
             v = end;
         }
         *seen |= 16u;
     } else if (keyed(line, "SigQ:", &v)) {
-        s->sigq_used = std::strtoul(v, &end, 10);
-        s->sigq_limit = *end == '/' ? std::strtoul(end + 1, nullptr, 10) : 0;
+        s->sigq_used = number_at(v, 10, &end);
+        s->sigq_limit = *end == '/' ? number_at(end + 1, 10) : 0;
         *seen |= 32u;
+    } else {
+        take_pending(line, &s->pending, pending_lines);
     }
 }
 
@@ -147,7 +189,7 @@ e_probe read_stat(int fd, t_stat *st)
     }
     p++;
     *st = {};
-    st->id = static_cast<pid_t>(std::strtol(buf, nullptr, 10));
+    st->id = static_cast<pid_t>(number_at(buf, 10));
     for (int field = 3; field <= 22; field++) {
         while (*p == ' ')
             p++;
@@ -158,29 +200,17 @@ e_probe read_stat(int fd, t_stat *st)
         if (field == 3)
             st->state = *p;
         else if (field == 4)
-            st->parent = static_cast<pid_t>(std::strtol(p, nullptr, 10));
+            st->parent = static_cast<pid_t>(number_at(p, 10));
         else if (field == 9)
-            st->flags = std::strtoul(p, nullptr, 10);
+            st->flags = number_at(p, 10);
         else if (field == 14 || field == 15)
-            st->cpu += std::strtoull(p, nullptr, 10);
+            st->cpu += number_at(p, 10);
         else if (field == 22)
-            st->start = std::strtoull(p, nullptr, 10);
+            st->start = number_at(p, 10);
         while (*p != ' ' && *p != '\0')
             p++;
     }
     return probe_read;
-}
-
-// The pending signals of one line of a status, each set noted in *seen.
-void take_pending(const char *line, unsigned long long *pending,
-                  unsigned *seen)
-{
-    const char *v = nullptr;
-
-    if (keyed(line, "SigPnd:", &v) || keyed(line, "ShdPnd:", &v)) {
-        *pending |= std::strtoull(v, nullptr, 16);
-        (*seen)++;
-    }
 }
 
 // Reads /proc/<pid>/status in pieces and hands `take` a line at a time, so
@@ -239,12 +269,14 @@ template <typename F> int read_status(pid_t pid, F take)
 e_probe probe_status(pid_t pid, t_status *s)
 {
     unsigned seen = 0;
+    unsigned pending_lines = 0;
 
     *s = {};
-    if (read_status(pid, [s, &seen](const char *line) {
-            take_line(line, s, &seen);
+    if (read_status(pid, [s, &seen, &pending_lines](const char *line) {
+            take_line(line, s, &seen, &pending_lines);
         }) < 0)
         return probe_of(errno);
+    s->pending_read = pending_lines == 2;
     return seen == status_all ? probe_read : probe_garbled;
 }
 
@@ -314,9 +346,10 @@ e_proc probe_proc()
     if (n <= 0)
         return proc_missing;
     link[n] = '\0';
-    char *end = nullptr;
-    const long id = std::strtol(link, &end, 10);
-    if (*end != '\0' || id != static_cast<long>(self))
+    const char *end = nullptr;
+    const unsigned long long id = number_at(link, 10, &end);
+    if (end == link || *end != '\0' ||
+        id != static_cast<unsigned long long>(self))
         return proc_foreign;
     proc_named_us = self;
     return proc_ours;
