@@ -46,10 +46,15 @@ bool sets_link_action(const __ptrace_syscall_info &call)
            (sig == SIGUSR1 || sig == SIGUSR2) && call.entry.args[1] != 0;
 }
 
-// Whether a call is one the server's loop waits in.
-bool waits(unsigned long long nr)
+// Whether a call is one the server's loop waits in: a poll with no time to
+// wait is a look at descriptors (the standard ones, at the start), not a
+// wait.
+bool waits(const __ptrace_syscall_info &call)
 {
-    return nr == SYS_rt_sigtimedwait || nr == SYS_poll || nr == SYS_ppoll;
+    const unsigned long long nr = call.entry.nr;
+    if (nr == SYS_poll)
+        return static_cast<int>(call.entry.args[2]) != 0;
+    return nr == SYS_rt_sigtimedwait || nr == SYS_ppoll;
 }
 
 // Steps the traced server from its exec until it waits for signals, at most
@@ -77,7 +82,7 @@ testing::AssertionResult step_start(pid_t pid, int steps, Seen *seen)
             return testing::AssertionFailure() << "no system call info";
         if (call.op != PTRACE_SYSCALL_INFO_ENTRY)
             continue;
-        if (waits(call.entry.nr)) {
+        if (waits(call)) {
             seen->reached_wait = true;
             return testing::AssertionSuccess();
         }
