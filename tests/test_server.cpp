@@ -483,11 +483,10 @@ TEST_F(Server, AFullQueueSaysSoAndQueuesNobodyElse)
     EXPECT_EQ(v[queue_size - 1],
               to(6000000 + queue_size - 1, link_wait, queue_size));
     // Listed to be called in, and told to come back by itself only well
-    // after its call is due: twice a turn for each client before it.
+    // after its call is due: four turns for each client before it.
     EXPECT_EQ(v[queue_size],
               to(6000000 + queue_size, link_full,
-                 link_full_retry_ms +
-                     2 * (queue_size + 1) * turn_mean_first_ms));
+                 link_give_up_ms + 4 * (queue_size + 1) * turn_mean_first_ms));
     EXPECT_EQ(turns.beyond.count, 1u);
     EXPECT_EQ(turns.queue.count, queue_size);
 }

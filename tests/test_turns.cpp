@@ -130,11 +130,12 @@ Act prompt(pid_t holder, unsigned n)
     return reply(holder, link_ack, n);
 }
 // A client the queue has no room for is listed to be called in, and comes
-// back by itself only after twice a turn for each client before it (itself
-// among them), a turn taken as turn_mean_first_ms before any was measured.
+// back by itself only after four turns for each client before it (itself
+// among them), from link_give_up_ms, a turn taken as turn_mean_first_ms
+// before any was measured.
 constexpr unsigned listed(unsigned before)
 {
-    return link_full_retry_ms + 2 * before * turn_mean_first_ms;
+    return link_give_up_ms + 4 * before * turn_mean_first_ms;
 }
 // One line that standard output cannot be written, and with `end` the end
 // of the server with status 1.

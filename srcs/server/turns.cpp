@@ -495,14 +495,15 @@ unsigned come_back_in(t_turns *t, long now)
 }
 
 // When a client listed to be called in comes back by itself, should its
-// call be lost: twice a turn for each client before it, so that its call
-// comes well before, and no sooner than link_full_retry_ms. At most what
-// the number of a value holds.
+// call be lost: four turns for each client before it, from link_give_up_ms
+// from now, so that its call comes well before, though the turns of a crowd
+// that starts at once are slower than the mean measured so far, and one
+// that came back too soon would knock into the holder's signals for
+// nothing. At most what the number of a value holds.
 unsigned listed_back_in(const t_turns *t)
 {
-    const long turn = later(t->turn_mean_x16 / 16, 1);
     const long before = t->queue.count + t->beyond.count;
-    const long in = link_full_retry_ms + 2 * before * turn;
+    const long in = link_give_up_ms + 4 * before * t->turn_mean_x16 / 16;
     return static_cast<unsigned>(
         in < static_cast<long>(link_number_mask) ? in : link_number_mask);
 }
