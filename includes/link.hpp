@@ -145,9 +145,10 @@ constexpr unsigned link_token(unsigned long long start)
     return static_cast<unsigned>(start & link_number_mask);
 }
 
-// Notes this process's ids for the values it sends, so that a send costs
-// one system call. A process that forks calls it again in the child;
-// until it is called the ids are asked for on every send.
+// Notes this process's ids for the values it sends, and fills in once
+// what every send carries alike, so that a send costs one system call and
+// clears nothing. A process that forks calls it again in the child; until
+// it is called the ids are asked for on every send.
 void link_init();
 
 // Milliseconds of the monotonic clock; async-signal-safe.

@@ -11,15 +11,29 @@ extern "C" {
 namespace
 {
 
-pid_t own_pid = 0;
-uid_t own_uid = 0;
+// What sigqueue would send: the kernel takes the sender's fields of a
+// queued signal as given, so they are filled in here. All but the signal
+// and the value are the same in every send.
+void fill_sender(siginfo_t *info)
+{
+    *info = siginfo_t{};
+    info->si_code = SI_QUEUE;
+    info->si_pid = getpid();
+    info->si_uid = getuid();
+}
+
+// The sender's fields, filled in once by link_init: a send then sets its
+// signal and value and clears nothing, where clearing the whole record
+// each time cost a bit some tens of nanoseconds at the server.
+siginfo_t own_info;
+bool own_known = false;
 
 } // namespace
 
 void link_init()
 {
-    own_pid = getpid();
-    own_uid = getuid();
+    fill_sender(&own_info);
+    own_known = true;
 }
 
 int peer_open(t_peer *p, pid_t pid)
@@ -46,15 +60,15 @@ int peer_send(const t_peer *p, int sig, int kind, unsigned number)
     }
     if (kind == link_plain)
         return pidfd_send_signal(p->pidfd, sig, nullptr, 0);
-    // What sigqueue would send: the kernel takes the sender's fields as
-    // given for a queued signal, so they are filled in here.
-    siginfo_t info{};
-    info.si_signo = sig;
-    info.si_code = SI_QUEUE;
-    info.si_pid = own_pid != 0 ? own_pid : getpid();
-    info.si_uid = own_pid != 0 ? own_uid : getuid();
-    info.si_value.sival_int = link_value(kind, number);
-    return pidfd_send_signal(p->pidfd, sig, &info, 0);
+    siginfo_t asked;
+    siginfo_t *info = &own_info;
+    if (!own_known) {
+        fill_sender(&asked);
+        info = &asked;
+    }
+    info->si_signo = sig;
+    info->si_value.sival_int = link_value(kind, number);
+    return pidfd_send_signal(p->pidfd, sig, info, 0);
 }
 
 int peer_alive(const t_peer *p)
