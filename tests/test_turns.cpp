@@ -1717,18 +1717,24 @@ TEST(Turns, ClientsBeyondTheQueueAreCalledInAsItRunsLow)
     EXPECT_EQ(m.t.calling, 0u);
 }
 
-// A call that finds no descriptor left, while a finished client keeps its
-// pidfd, makes room as a knock's contact does, all at once: the finished
-// are looked at, the oldest is forgotten, and the call goes again; failing
+// A call that finds no descriptor left, while finished clients keep their
+// pidfds, makes room as a knock's contact does, all at once: the finished
+// are looked at, the three oldest forgotten (the reserve of two takes the
+// first descriptors that come free), and the call goes again; failing
 // that, the client is listed first again and the calls wait
 // link_full_retry_ms.
 TEST(Turns, ACallWithoutADescriptorMakesRoomAsAKnockDoes)
 {
     Machine m;
-    a_finished(m);
+    const pid_t done[] = {A, B, D, P};
+    for (const pid_t f : done)
+        m.whole(f);
+    ASSERT_EQ(m.t.finished_count, 4u);
     ASSERT_TRUE(beyond_push(&m.t.beyond, {C, -1}));
     EXPECT_EQ(m.timers(m.now), (Acts{call(C)}));
-    EXPECT_EQ(m.back(contact_no_room), (Acts{check, close_fd(A), call(C)}));
+    EXPECT_EQ(m.back(contact_no_room),
+              (Acts{check, close_fd(A), close_fd(B), close_fd(D), call(C)}));
+    EXPECT_EQ(m.t.finished_count, 1u);
     EXPECT_EQ(m.back(contact_no_room), Acts{});
     EXPECT_EQ(m.t.beyond.count, 1u);
     EXPECT_EQ(m.t.calling, 0u);

@@ -560,10 +560,12 @@ long call_wake(const t_turns *t, long now)
 // came back by itself meanwhile has its place, its turn, or its turn over,
 // already; one that has gone, or is another process now, is forgotten.
 // For one that no descriptor was left for, while finished clients hold
-// theirs, those that have ended are looked for and the oldest is
+// theirs, those that have ended are looked for and the oldest are
 // forgotten, as for a knock, and it is called again at once (the look's
 // answers come later, and only one event is ever kept for after the
-// others); failing that, it is listed first again, and the calls wait.
+// others): three of them, since the two descriptors the server keeps in
+// reserve take the first that come free. Failing that, it is listed first
+// again, and the calls wait.
 void called_in(t_turns *t, t_actions *a, const t_event *e, long now)
 {
     if (e->contact == contact_no_room && t->finished_count > 0 &&
@@ -571,7 +573,8 @@ void called_in(t_turns *t, t_actions *a, const t_event *e, long now)
         t_event again = *e;
         again.tries = 1;
         just(a, act_check_finished);
-        forget_oldest(t, a);
+        for (int k = 0; k < 3; k++)
+            forget_oldest(t, a);
         with(a, act_contact, again);
         return;
     }
