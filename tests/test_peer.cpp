@@ -10,6 +10,7 @@
 
 #include "link.hpp"
 #include "process.hpp"
+#include "sanitized.hpp"
 
 namespace
 {
@@ -66,6 +67,8 @@ int send_to_self(bool noted)
 
 TEST(PeerSend, EachSendCarriesItsOwnSignalAndValueWithTheSendersIds)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "valgrind does not know pidfd_open";
     for (const bool noted : {false, true}) {
         SCOPED_TRACE(noted ? "ids noted once" : "ids asked on every send");
         proc::Child child;
