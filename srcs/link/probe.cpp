@@ -56,6 +56,16 @@ ssize_t read_some(int fd, char *buf, size_t size)
     return got;
 }
 
+// Closes fd after a read of it failed, and returns that read's errno, which
+// it keeps: a descriptor only read from loses nothing when closed.
+int close_after_failure(int fd)
+{
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return err;
+}
+
 // Whether a read of `got` bytes into room for `size` ending at `last` got
 // the rest of a file of /proc: the kernel makes the whole text at the first
 // read, so a read that stops short of its room at the end of a line has
@@ -166,12 +176,8 @@ e_probe read_stat(int fd, t_stat *st)
     for (bool whole = false; !whole && len < sizeof buf - 1;) {
         const size_t room = sizeof buf - 1 - len;
         const ssize_t got = read_some(fd, buf + len, room);
-        if (got < 0) {
-            const int err = errno;
-            close(fd);
-            errno = err;
-            return probe_of(err);
-        }
+        if (got < 0)
+            return probe_of(close_after_failure(fd));
         if (got == 0)
             break;
         len += static_cast<size_t>(got);
@@ -233,10 +239,7 @@ template <typename F> int read_status(pid_t pid, F take)
         const size_t room = sizeof buf - 1 - len;
         const ssize_t got = read_some(fd, buf + len, room);
         if (got < 0) {
-            const int err = errno;
-            // A descriptor only read from loses nothing when closed.
-            close(fd);
-            errno = err;
+            close_after_failure(fd);
             return -1;
         }
         if (got == 0)
