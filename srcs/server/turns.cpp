@@ -485,13 +485,19 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 // than those after it: one that comes back too soon is told a time again,
 // at the end of the line, while one that came too late would leave the
 // server idle. At most what the number of a value holds.
+// A time to come back, in ms, as the number of a value holds it: at most
+// its largest.
+unsigned as_number(long ms)
+{
+    return static_cast<unsigned>(
+        ms < static_cast<long>(link_number_mask) ? ms : link_number_mask);
+}
+
 unsigned come_back_in(t_turns *t, long now)
 {
     const long turn = later(t->turn_mean_x16 / 64, 1);
     t->back_ms = later(t->back_ms + turn, now + link_full_retry_ms);
-    const long in = t->back_ms - now;
-    return static_cast<unsigned>(
-        in < static_cast<long>(link_number_mask) ? in : link_number_mask);
+    return as_number(t->back_ms - now);
 }
 
 // When a client listed to be called in comes back by itself, should its
@@ -503,9 +509,7 @@ unsigned come_back_in(t_turns *t, long now)
 unsigned listed_back_in(const t_turns *t)
 {
     const long before = t->queue.count + t->beyond.count;
-    const long in = link_give_up_ms + 4 * before * t->turn_mean_x16 / 16;
-    return static_cast<unsigned>(
-        in < static_cast<long>(link_number_mask) ? in : link_number_mask);
+    return as_number(link_give_up_ms + 4 * before * t->turn_mean_x16 / 16);
 }
 
 // A client the queue has no room for is told when to come back: listed,
@@ -527,17 +531,23 @@ void tell_full(t_turns *t, t_actions *a, const t_event *e, long now)
     just(a, act_close, e->peer);
 }
 
-// While fewer than call_ahead clients wait or are being called, and no
-// contact has just found the descriptors all taken, the first listed is
-// called in: the program takes a pidfd of it, if its token still matches,
-// and ev_called brings the contact back. At most as many calls as the list
-// of actions has room for: the rest come with the next event, which
-// call_wake makes due at once.
+// Whether a listed client waits to be called in, with fewer than
+// call_ahead waiting or being called.
+bool call_wanted(const t_turns *t)
+{
+    return t->beyond.count > 0 && t->queue.count + t->calling < call_ahead;
+}
+
+// While a call is wanted, and no contact has just found the descriptors
+// all taken, the first listed is called in: the program takes a pidfd of it, if
+// its token still matches, and ev_called brings the contact back. At most as
+// many calls as the list of actions has room for: the rest come with the next
+// event, which call_wake makes due at once.
 void call_in(t_turns *t, t_actions *a, long now)
 {
     t_told w{};
-    while (now >= t->calls_ms && t->queue.count + t->calling < call_ahead &&
-           a->count < actions_max && beyond_pop(&t->beyond, &w)) {
+    while (now >= t->calls_ms && call_wanted(t) && a->count < actions_max &&
+           beyond_pop(&t->beyond, &w)) {
         t_event e = server_event(ev_called);
         e.from = w.pid;
         e.token = w.token;
@@ -550,7 +560,7 @@ void call_in(t_turns *t, t_actions *a, long now)
 // room in the list of actions, or for descriptors).
 long call_wake(const t_turns *t, long now)
 {
-    if (t->beyond.count > 0 && t->queue.count + t->calling < call_ahead)
+    if (call_wanted(t))
         return later(now, t->calls_ms);
     return LONG_MAX;
 }
