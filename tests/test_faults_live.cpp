@@ -239,24 +239,15 @@ int knock_and_hear_place(void *server)
 // every text arrives whole.
 TEST(StalledReader, ClientsWaitAndTheServerKeepsAnswering)
 {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
-    const int room = fcntl(p[1], F_GETPIPE_SZ);
-    proc::Options opt;
-    opt.out_fd = p[1];
-    proc::Child srv = proc::spawn({QO_SERVER_BIN}, opt);
-    std::string out;
-    const std::string line = std::to_string(srv.pid) + "\n";
-    ASSERT_TRUE(fault::read_pipe(p[0], &out, line.size(), 20));
-    ASSERT_EQ(out, line);
     // The pipe full: the server's next byte waits for the reader.
-    const std::string filler(static_cast<size_t>(room), 'f');
-    ASSERT_EQ(write(p[1], filler.data(), filler.size()),
-              static_cast<ssize_t>(filler.size()));
-    pollfd writable{p[1], POLLOUT, 0};
-    ASSERT_EQ(poll(&writable, 1, 0), 0) << "the pipe takes more";
-    close(p[1]);
+    proc::Child srv;
+    int p0 = -1;
+    std::string filler;
+    std::string why;
+    ASSERT_TRUE(
+        fault::start_stalled(QO_SERVER_BIN, {}, &srv, &p0, &filler, &why))
+        << why;
+    std::string out;
 
     const auto stalled_at = std::chrono::steady_clock::now();
     const Texts texts = {"1st, held while stalled", "2nd, queued",
@@ -290,14 +281,14 @@ TEST(StalledReader, ClientsWaitAndTheServerKeepsAnswering)
     for (const std::string &t : texts)
         all += t + '\0';
     out.clear();
-    ASSERT_TRUE(fault::read_pipe(p[0], &out, filler.size() + all.size(), 30));
+    ASSERT_TRUE(fault::read_pipe(p0, &out, filler.size() + all.size(), 30));
     for (proc::Child &cl : clients) {
         EXPECT_TRUE(ends_well(cl));
         EXPECT_EQ(cl.err_text(), "");
     }
     EXPECT_EQ(out.substr(0, filler.size()), filler);
     EXPECT_EQ(fault::records_in(out.substr(filler.size())), texts);
-    close(p[0]);
+    close(p0);
 }
 
 // A client that ends in the middle of its text, alone: its record is

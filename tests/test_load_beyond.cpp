@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -59,24 +58,18 @@ TEST(Beyond, ClientsKilledWhileListedArePassedOver)
     const int n = sanitized ? 120 : 200;
     if (!fault::descriptors_for(static_cast<rlim_t>(3 * n + 256)))
         GTEST_SKIP() << "cannot have " << 3 * n + 256 << " descriptors";
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 4096), 4096);
-    const int room = fcntl(p[1], F_GETPIPE_SZ);
     proc::Options opt;
     opt.cpus = fault::some_cpus(4);
     proc::Options server = opt;
     server.limits = {{RLIMIT_NOFILE, 64}};
-    server.out_fd = p[1];
-    proc::Child srv = proc::spawn({QO_SERVER_BIN}, server);
+    proc::Child srv;
+    int out_fd = -1;
+    std::string filler;
+    std::string why;
+    ASSERT_TRUE(fault::start_stalled(QO_SERVER_BIN, server, &srv, &out_fd,
+                                     &filler, &why))
+        << why;
     std::string out;
-    const std::string line = std::to_string(srv.pid) + "\n";
-    ASSERT_TRUE(fault::read_pipe(p[0], &out, line.size(), 20));
-    ASSERT_EQ(out, line);
-    const std::string filler(static_cast<size_t>(room), 'f');
-    ASSERT_EQ(write(p[1], filler.data(), filler.size()),
-              static_cast<ssize_t>(filler.size()));
-    close(p[1]);
 
     Texts texts;
     for (int i = 0; i < n; i++)
@@ -98,9 +91,9 @@ TEST(Beyond, ClientsKilledWhileListedArePassedOver)
     // The reader goes on until every client has ended.
     const auto all_ended = [&] {
         char buf[4096];
-        pollfd in{p[0], POLLIN, 0};
+        pollfd in{out_fd, POLLIN, 0};
         while (poll(&in, 1, 0) == 1) {
-            const ssize_t got = read(p[0], buf, sizeof buf);
+            const ssize_t got = read(out_fd, buf, sizeof buf);
             if (got <= 0)
                 break;
             out.append(buf, static_cast<size_t>(got));
@@ -112,7 +105,7 @@ TEST(Beyond, ClientsKilledWhileListedArePassedOver)
     };
     EXPECT_TRUE(fault::until(all_ended, 300)) << "a client is still running";
     all_ended();
-    close(p[0]);
+    close(out_fd);
 
     Texts whole;
     Texts killed;
@@ -126,10 +119,9 @@ TEST(Beyond, ClientsKilledWhileListedArePassedOver)
         EXPECT_EQ(cl.exit_code(), 0) << texts[i] << ": " << cl.err_text();
         whole.push_back(texts[i]);
     }
-    ASSERT_EQ(out.substr(0, line.size() + filler.size()), line + filler);
+    ASSERT_EQ(out.substr(0, filler.size()), filler);
     Texts got;
-    for (const std::string &r :
-         fault::records_in(out.substr(line.size() + filler.size()))) {
+    for (const std::string &r : fault::records_in(out.substr(filler.size()))) {
         if (std::find(whole.begin(), whole.end(), r) != whole.end()) {
             got.push_back(r);
             continue;

@@ -182,6 +182,44 @@ bool wait_queued(pid_t pid, double seconds)
     return wait_in_poll(pid, seconds);
 }
 
+bool start_stalled(const char *path, proc::Options opt, proc::Child *srv,
+                   int *read_end, std::string *filler, std::string *why)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        *why = "no pipe";
+        return false;
+    }
+    if (fcntl(p[1], F_SETPIPE_SZ, 4096) < 4096) {
+        close(p[0]);
+        close(p[1]);
+        *why = "no pipe of a page";
+        return false;
+    }
+    const int room = fcntl(p[1], F_GETPIPE_SZ);
+    opt.out_fd = p[1];
+    *srv = proc::spawn({path}, opt);
+    *read_end = p[0];
+    std::string out;
+    const std::string line = std::to_string(srv->pid) + "\n";
+    if (!read_pipe(p[0], &out, line.size(), 20) || out != line) {
+        close(p[1]);
+        *why =
+            "the server's id line is not \"" + line + "\" but \"" + out + "\"";
+        return false;
+    }
+    *filler = std::string(static_cast<size_t>(room), 'f');
+    const ssize_t put = write(p[1], filler->data(), filler->size());
+    pollfd writable{p[1], POLLOUT, 0};
+    const bool full = poll(&writable, 1, 0) == 0;
+    close(p[1]);
+    if (put != static_cast<ssize_t>(filler->size()) || !full) {
+        *why = "the pipe takes more than it was filled with";
+        return false;
+    }
+    return true;
+}
+
 bool read_pipe(int fd, std::string *out, size_t n, double seconds)
 {
     int queued = 0;

@@ -50,6 +50,14 @@ bool until(const std::function<bool()> &done, double seconds);
 // `seconds` for each read; false when the pipe stays empty that long.
 bool read_pipe(int fd, std::string *out, size_t n, double seconds);
 
+// The server at `path`, started with `opt`, whose standard output is a pipe
+// that nobody reads yet: once its id line has been read, the pipe is filled, so
+// that its next byte waits for the reader. *read_end gets the pipe's read end,
+// for the caller to read and close, *filler what fills it, which comes
+// first out of it; false, with *why, when that could not be set up.
+bool start_stalled(const char *path, proc::Options opt, proc::Child *srv,
+                   int *read_end, std::string *filler, std::string *why);
+
 // Waits up to `seconds` until the server's output holds `n` records.
 bool wait_records(const proc::Child &srv, size_t n, double seconds);
 
