@@ -100,6 +100,45 @@ TEST(Lines, EachLineArrivesAsItIsComplete)
     EXPECT_EQ(open, "");
 }
 
+// A line that follows another knocks at once, without looking at the
+// server's pending signals first. Here the server is stopped with a
+// stranger's SIGUSR1 and SIGUSR2 pending when the next line comes, so that
+// its knock merges into one of them and is lost: it goes again, and the
+// line arrives whole once the server goes on.
+TEST(Lines, AKnockMergedIntoAPendingSignalGoesAgain)
+{
+    proc::Child srv = proc::start_server(QO_SERVER_BIN);
+    fault::Feeder writer({"one\n", "two\n"});
+    ASSERT_GT(writer.child.pid, 0);
+    proc::Child cl = start_lines(srv, writer.read_end());
+    ASSERT_TRUE(writer.feed(20));
+    ASSERT_TRUE(fault::wait_records(srv, 1, 20));
+    ASSERT_TRUE(fault::wait_in_poll(cl.pid, 20));
+    ASSERT_EQ(kill(srv.pid, SIGSTOP), 0);
+    ASSERT_TRUE(proc::wait_stopped(srv.pid, 20));
+    ASSERT_EQ(kill(srv.pid, SIGUSR1), 0);
+    ASSERT_EQ(kill(srv.pid, SIGUSR2), 0);
+    ASSERT_TRUE(writer.feed(20));
+    // Read, knocked, and waiting for the answer: asleep in its wait for
+    // signals, no longer in the poll that watches its input.
+    ASSERT_TRUE(fault::until([&] { return writer.unread() == 0; }, 20));
+    ASSERT_TRUE(fault::until(
+        [&] {
+            return proc::wait_sigwait(cl.pid, 0) &&
+                   !fault::wait_in_poll(cl.pid, 0);
+        },
+        20));
+    EXPECT_TRUE(proc::is_pending(srv.pid, SIGUSR1));
+    EXPECT_TRUE(proc::is_pending(srv.pid, SIGUSR2));
+    ASSERT_EQ(kill(srv.pid, SIGCONT), 0);
+    ASSERT_TRUE(cl.wait(30)) << "the client runs on after its input ended";
+    EXPECT_EQ(cl.exit_code(), 0) << cl.err_text();
+    EXPECT_EQ(cl.err_text(), "");
+    std::string open;
+    EXPECT_EQ(fault::records_of(srv, &open), (Texts{"one", "two"}));
+    EXPECT_EQ(open, "");
+}
+
 // Inputs from a file, each with the records it makes, what the client says
 // and its exit status.
 struct FileCase {

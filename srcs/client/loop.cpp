@@ -246,6 +246,7 @@ typedef struct s_feeding {
     bool refused; // a line was refused, cut or lost: status 1 at the end
     int status;   // -1 while it goes on
     unsigned long delivered;
+    bool followed; // a line went to the server before this one
 } t_feeding;
 
 // The longest text the sending state can count through.
@@ -268,6 +269,35 @@ void line_over(t_feeding *f)
         f->refused = true;
     else
         f->status = told;
+}
+
+// Sets the client up for the next line. One that follows a line the
+// server answered within a look's time is not looked at first:
+// - the CPU time seen during that line stands for the server's when last
+//   heard from; it may have grown since, so that a silence is judged one
+//   look later, as in a text that long;
+// - its knock goes without a look at the server's pending signals, unless
+//   the server is plain, which cannot tell a knock that merged, or both
+//   share one CPU, where the server may not have run since another's
+//   signal came. A server of ours on another CPU takes its signals as they
+//   come, so one pending is rare; a knock merged into it is dropped and
+//   harms nobody, and goes again after the repeat gap of a server of ours.
+void start_line(t_feeding *f, char *line)
+{
+    t_client_program *const p = f->send.program;
+    t_client *const c = &p->client;
+
+    if (!f->followed || link_now_ms() - c->heard_ms > link_look_ms) {
+        f->followed = true;
+        init_client(c, f->pid, line);
+        return;
+    }
+    t_stat seen{};
+    seen.cpu = c->server_cpu;
+    t_status clear{};
+    clear.pending_read = true;
+    const bool look = p->one_cpu || c->server_kind != server_ours;
+    init_client(c, f->pid, line, &seen, look ? nullptr : &clear);
 }
 
 // Takes the next line out of the input, or says why it cannot go. Returns
@@ -293,7 +323,7 @@ bool next_line(t_feeding *f)
         f->refused = true;
         break;
     case line_ready:
-        init_client(&f->send.program->client, f->pid, line);
+        start_line(f, line);
         if (kill(f->send.program->self, SIGUSR1) < 0) {
             complain("cannot send the start signal");
             f->status = 1;
@@ -402,7 +432,8 @@ int client_wait(t_client_program *p, t_loop *l)
 
 int client_lines(t_client_program *p, t_loop *l, int pid)
 {
-    t_feeding f{{p, {-1, false, 0, 0}}, {}, pid, false, false, false, -1, 0};
+    t_feeding f{
+        {p, {-1, false, 0, 0}}, {}, pid, false, false, false, -1, 0, false};
 
     lines_init(&f.lines, 0);
     const int ended = loop_run(l, &feeding_ops, &f);
