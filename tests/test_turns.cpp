@@ -1519,6 +1519,47 @@ TEST(Turns, AFailedWriteOfTheHoldersCharacterLosesItsText)
         EXPECT_EQ(m.data(A, 1, n), (Acts{reply(A, link_lost)})) << n;
 }
 
+// To an output that takes every byte (a regular file), the bit that
+// completes a character other than the last is answered before the
+// character is written, so that the write does not hold the next bit up.
+// A write that fails still loses the text before the next bit is taken,
+// and the last character is written before its answer, which ends the turn.
+TEST(Turns, ToAFileACharacterIsAnsweredBeforeItIsWritten)
+{
+    struct Case {
+        e_put put;
+        Acts written; // the output's answer to the first character
+        Acts next;    // then data signal 7
+    };
+    const Case cases[] = {
+        {put_done, {}, {reply(A, link_ack, 7)}},
+        {put_failed, cut_short(A, link_lost), {reply(A, link_lost)}},
+        // Should it take nothing after all, the next waits for it.
+        {put_stalled, {}, {reply(A, link_busy, 7)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.put);
+        Machine m;
+        m.t.answer_first = true;
+        m.upto(A, 6);
+        EXPECT_EQ(m.data(A, 1, 6),
+                  (Acts{reply(A, link_ack, 6), write_byte(0x7f)}));
+        EXPECT_EQ(m.written(c.put), c.written);
+        EXPECT_EQ(m.data(A, 0, 7), c.next);
+        if (c.put == put_stalled) {
+            EXPECT_EQ(m.written(put_done), Acts{});
+            EXPECT_EQ(m.data(A, 0, 7), Acts{reply(A, link_ack, 7)});
+        }
+        if (c.put == put_failed)
+            continue;
+        for (unsigned n = 8; n < 13; n++)
+            EXPECT_EQ(m.data(A, 0, n), Acts{reply(A, link_ack, n)}) << n;
+        EXPECT_EQ(m.data(A, 0, 13, true), Acts{write_byte(0)});
+        EXPECT_EQ(m.written(put_done), Acts{reply(A, link_ack, 13)});
+        expect_at(m, {turn_free, 0, none});
+    }
+}
+
 // A client offered the turn and then stopped, with nobody behind it: it
 // waits alone, first in line, and is offered the turn again within a
 // heartbeat of running again.

@@ -36,6 +36,8 @@ enum e_pipe {
     pipe_ours,          // the holder's character is with it: the answer
                         // to data signal `counted_n` waits
     pipe_ours_last,     // the same, `counted_n` the holder's last
+    pipe_ours_answered, // the holder's character is with it, its data
+                        // signal `counted_n` answered already
     pipe_plain,         // a plain character is with it: the answer to the
                         // plain sender `counted_pid` waits
     pipe_stalled,       // it took nothing; no answer waits
@@ -243,6 +245,9 @@ typedef struct s_turns {
                             // not listed, was told to come back at
     t_beyond beyond;        // told to come back, to be called in
     unsigned calling;       // act_call asked, its ev_called not yet taken
+    bool answer_first;      // the output takes every byte (a regular file):
+                            // a holder's character other than its last is
+                            // answered before it is written
     long calls_ms;          // none is called before this
     long prompt_ms;         // held: when the holder is prompted to repeat,
                             // unless its next data signal comes first;

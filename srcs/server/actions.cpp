@@ -265,6 +265,9 @@ void serve_init(t_server *s)
     turns_init(&s->turns);
     events_init(&s->events);
     output_init(&s->output, 1);
+    // A regular file takes every byte: its writes need not go before the
+    // answers.
+    s->turns.answer_first = s->output.sink == sink_file;
     contact_init(&s->contacts);
 }
 

@@ -85,6 +85,13 @@ bool decode_bit(t_message *m, int bit, e_width width)
     return true;
 }
 
+// The character assembled goes to the output, and the next begins clean.
+void write_character(t_turns *t, t_actions *a)
+{
+    add(a, act_write)->byte = t->message.character;
+    init_message(&t->message);
+}
+
 // Counts a bit; a character it completes is handed to the output, which
 // answers with ev_written, and the next begins clean: the answer to the
 // bit waits in `writing`. False when the bit completes none: it is as good
@@ -94,8 +101,7 @@ bool count(t_turns *t, t_actions *a, int bit, e_width width, e_pipe writing)
     t->pipe = writing;
     if (!decode_bit(&t->message, bit, width))
         return false;
-    add(a, act_write)->byte = t->message.character;
-    init_message(&t->message);
+    write_character(t, a);
     return true;
 }
 
@@ -105,7 +111,7 @@ bool count(t_turns *t, t_actions *a, int bit, e_width width, e_pipe writing)
 bool takes_bytes(e_pipe p)
 {
     return p == pipe_idle || p == pipe_ours || p == pipe_ours_last ||
-           p == pipe_plain;
+           p == pipe_ours_answered || p == pipe_plain;
 }
 
 // The same answer waiting, the output having taken nothing.
@@ -119,6 +125,7 @@ e_pipe stalled(e_pipe p)
     case pipe_plain:
         return pipe_stalled_plain;
     case pipe_idle:
+    case pipe_ours_answered:
         return pipe_stalled;
     default:
         return p;
@@ -131,6 +138,7 @@ e_pipe without_holders(e_pipe p)
     switch (p) {
     case pipe_ours:
     case pipe_ours_last:
+    case pipe_ours_answered:
         return pipe_idle;
     case pipe_stalled_ours:
     case pipe_stalled_last:
@@ -378,12 +386,23 @@ void begin_turn(t_turns *t, t_actions *a, long now, e_width width)
 // output, whose answer it waits for.
 bool count_holders(t_turns *t, t_actions *a, const t_event *e, long now)
 {
-    const bool writing =
-        count(t, a, e->bit, t->width, e->last ? pipe_ours_last : pipe_ours);
     t->counted_n = e->index;
     t->next = (e->index + 1) & link_number_mask;
     t->heard_ms = now;
-    return writing;
+    if (!t->answer_first || e->last)
+        return count(t, a, e->bit, t->width,
+                     e->last ? pipe_ours_last : pipe_ours);
+    // An output that takes every byte: the answer goes first, and the
+    // write follows while the holder sends its next data signal. A write
+    // that fails still loses the text before that one is taken, and the
+    // last character, whose answer ends the turn, is written first.
+    t->pipe = pipe_ours;
+    if (!decode_bit(&t->message, e->bit, t->width))
+        return false;
+    reply(a, t->holder, link_ack, t->counted_n);
+    t->pipe = pipe_ours_answered;
+    write_character(t, a);
+    return true;
 }
 
 // Nothing is counted while the output takes nothing or a counted bit's
@@ -867,6 +886,11 @@ void held_written(t_turns *t, t_actions *a, e_put put, long now)
     const e_pipe was = output_answered(t, put, now);
     answer_plain(t, a, was);
     const bool last = was == pipe_ours_last || was == pipe_stalled_last;
+    if (was == pipe_ours_answered) {
+        if (put == put_failed)
+            cut_turn(t, a, now, link_lost, true);
+        return;
+    }
     if (!last && was != pipe_ours && was != pipe_stalled_ours)
         return;
     if (put == put_failed) {
@@ -1169,6 +1193,7 @@ void turns_init(t_turns *t)
     t->places_ms = 0;
     init_message(&t->message);
     t->pipe = pipe_idle;
+    t->answer_first = false;
     t->counted_n = 0;
     t->counted_pid = 0;
     t->busy_ms = 0;
