@@ -497,7 +497,7 @@ TEST_P(FirstLook, TakesTheChecksStatusOnceWhileFresh)
 {
     const FirstLookCase &c = GetParam();
     char text[] = "hi";
-    const t_stat seen{S, 'S', 1, 0, 0, 0};
+    const t_stat seen{S, 'S', 1, 0, 0, 0, 0, 0, 0};
     t_status status{};
     status.pending_read = c.pending_read;
     status.pending = c.pending != 0 ? probe_signal(c.pending) : 0;

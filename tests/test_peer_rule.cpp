@@ -462,7 +462,7 @@ class LongStatus : public testing::TestWithParam<int>
 
 // A process in n supplementary groups with masks of its own: every field
 // the rule reads is what the text of its status says, however long the
-// Groups line before the masks.
+// Groups line before the masks, and its stat shows the same masks.
 TEST_P(LongStatus, ProbeStatusReadsEveryField)
 {
     if (geteuid() != 0)
@@ -519,6 +519,14 @@ TEST_P(LongStatus, ProbeStatusReadsEveryField)
     }
     const std::string sigq = proc::status_field(pid, "SigQ");
     EXPECT_EQ(std::to_string(s.sigq_limit), sigq.substr(sigq.find('/') + 1));
+    // The stat shows the same masks, of the first 31 signals: a sender is
+    // judged by them.
+    t_stat st{};
+    ASSERT_EQ(probe_stat_of(pid, &st), probe_read);
+    constexpr unsigned long long first_31 = 0x7fffffffull;
+    EXPECT_EQ(st.blocked, s.blocked & first_31);
+    EXPECT_EQ(st.ignored, s.ignored & first_31);
+    EXPECT_EQ(st.caught, s.caught & first_31);
     EXPECT_EQ(posed.finish(20), 0);
 }
 
@@ -880,33 +888,44 @@ TEST(Token, AClientWithFiveDescriptorsKnocksWithItsOwn)
     EXPECT_EQ(knock.token, link_token(static_cast<unsigned long long>(start)));
 }
 
-// A status that cannot be opened for want of a descriptor is no pass but
-// the verdict that says so, in either role. The spy stands in for the
-// reads of stat, which then need no descriptor, so that the status is the
-// first file the rule opens; with none left, it cannot be. With them back,
-// the same rule reads the status of the sleep and finds that SIGUSR1
-// would end it.
+// A file of /proc that cannot be opened for want of a descriptor is no
+// pass but the verdict that says so, in either role. With none left, the
+// stat cannot be read. The spy then stands in for the reads of stat, which
+// need no descriptor: a server's status is the next file the rule opens,
+// and cannot be; a sender is judged by the masks of its stat alone, here
+// all clear, so that SIGUSR1 would end it. With descriptors back, the same
+// rule reads the status of the sleep and finds that SIGUSR1 would end it.
 TEST(Descriptors, NoneLeftForTheStatusIsNoPass)
 {
     proc::Child sleeper = proc::spawn({tool("sleep"), "60"});
-    const spy::SignalRecorder stat_stand_in;
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lowest, 0);
     close(lowest);
     const rlimit none = {static_cast<rlim_t>(lowest), old.rlim_max};
+    const auto judged = [&](e_role role) {
+        return __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role, nullptr);
+    };
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    const e_judged server =
-        __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role_server, nullptr);
-    const e_judged sender =
-        __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role_sender, nullptr);
+    const e_judged server_no_stat = judged(role_server);
+    const e_judged sender_no_stat = judged(role_sender);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    e_judged server = judged_fit;
+    e_judged sender = judged_fit;
+    {
+        const spy::SignalRecorder stat_stand_in;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        server = judged(role_server);
+        sender = judged(role_sender);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    }
+    EXPECT_EQ(server_no_stat, judged_no_room);
+    EXPECT_EQ(sender_no_stat, judged_no_room);
     EXPECT_EQ(server, judged_no_room);
-    EXPECT_EQ(sender, judged_no_room);
-    EXPECT_EQ(
-        __real__Z5judgei6e_roleP6s_stat(sleeper.pid, role_server, nullptr),
-        judged_would_end);
+    EXPECT_EQ(sender, judged_would_end);
+    EXPECT_EQ(judged(role_server), judged_would_end);
+    EXPECT_EQ(judged(role_sender), judged_would_end);
 }
 
 // The token is one more check, never a pass: a process that blocks

@@ -43,7 +43,8 @@ enum e_judged {
 // was read), so that a caller needs no second read of it.
 e_judged judge(pid_t pid, e_role role, t_stat *seen);
 // The same verdict, the status it read going to *status as well (emptied
-// when none was read).
+// when none was read). Only a server's status is read: a sender's masks
+// come from its stat, and only they go to *status.
 e_judged judge_seen(pid_t pid, e_role role, t_stat *seen, t_status *status);
 // The verdict on a server, giving a process started a moment ago up to
 // `grace_ms` of its age to install its handlers: judged_not_ready if it

@@ -60,6 +60,11 @@ typedef struct s_stat {
     unsigned long flags;      // field 9: the kernel's PF_ flags
     unsigned long long cpu;   // fields 14 and 15: user and system time, ticks
     unsigned long long start; // field 22: when it started, ticks since boot
+    // Fields 32 to 34: the signals it blocks, ignores and catches, of the
+    // first 31 only, as the status's SigBlk, SigIgn and SigCgt show them.
+    unsigned long long blocked;
+    unsigned long long ignored;
+    unsigned long long caught;
 } t_stat;
 
 // The kernel marks its own threads with this flag (PF_KTHREAD).

@@ -139,7 +139,16 @@ e_judged judge_seen(pid_t pid, e_role role, t_stat *seen, t_status *status)
         return judged_kernel;
     if (st.state == 'Z' || st.state == 'X')
         return judged_ended;
-    if (const e_probe read = probe_status(pid, &s); read != probe_read) {
+    // A sender is judged by its masks alone, which the stat shows for the
+    // signals below 32, every one the rule asks about: a contact reads one
+    // file of /proc. A server's users are in its status only.
+    static_assert(SIGWINCH < 32 && SIGTTOU < 32 && SIGUSR2 < 32,
+                  "the stat shows the masks of every signal the rule asks");
+    if (role != role_server) {
+        s.blocked = st.blocked;
+        s.ignored = st.ignored;
+        s.caught = st.caught;
+    } else if (const e_probe read = probe_status(pid, &s); read != probe_read) {
         s = {};
         return unread(read);
     }

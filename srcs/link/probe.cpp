@@ -196,7 +196,7 @@ e_probe read_stat(int fd, t_stat *st)
     p++;
     *st = {};
     st->id = static_cast<pid_t>(number_at(buf, 10));
-    for (int field = 3; field <= 22; field++) {
+    for (int field = 3; field <= 34; field++) {
         while (*p == ' ')
             p++;
         if (*p == '\0') {
@@ -213,6 +213,12 @@ e_probe read_stat(int fd, t_stat *st)
             st->cpu += number_at(p, 10);
         else if (field == 22)
             st->start = number_at(p, 10);
+        else if (field == 32)
+            st->blocked = number_at(p, 10);
+        else if (field == 33)
+            st->ignored = number_at(p, 10);
+        else if (field == 34)
+            st->caught = number_at(p, 10);
         while (*p != ' ' && *p != '\0')
             p++;
     }
