@@ -880,7 +880,8 @@ void offered_written(t_turns *t, t_actions *a, e_put put, long now)
 }
 
 // The holder's character written: its bit is acknowledged, and after its
-// last the turn passes on; lost, its text is.
+// last the turn passes on; lost, its text is. One answered before it was
+// written has only its loss to tell.
 void held_written(t_turns *t, t_actions *a, e_put put, long now)
 {
     const e_pipe was = output_answered(t, put, now);
