@@ -292,12 +292,13 @@ void start_line(t_feeding *f, char *line)
         init_client(c, f->pid, line);
         return;
     }
-    t_stat seen{};
-    seen.cpu = c->server_cpu;
-    t_status clear{};
-    clear.pending_read = true;
+    t_stat last_seen{};
+    last_seen.cpu = c->server_cpu;
+    // Nothing pending stands for the look before the knock.
+    t_status none_pending{};
+    none_pending.pending_read = true;
     const bool look = p->one_cpu || c->server_kind != server_ours;
-    init_client(c, f->pid, line, &seen, look ? nullptr : &clear);
+    init_client(c, f->pid, line, &last_seen, look ? nullptr : &none_pending);
 }
 
 // Takes the next line out of the input, or says why it cannot go. Returns

@@ -492,6 +492,14 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 
 // The clients beyond the queue.
 
+// A time to come back, in ms, as the number of a value holds it: at most
+// its largest.
+unsigned as_number(long ms)
+{
+    return static_cast<unsigned>(
+        ms < static_cast<long>(link_number_mask) ? ms : link_number_mask);
+}
+
 // When a client the queue has no room for (no place, or no descriptor
 // for its pidfd), and the list of those to call in has none either, is to
 // come back, in ms from now: a quarter of a turn after the last one told,
@@ -504,14 +512,6 @@ bool data_ready(t_turns *t, t_actions *a, const t_event *e)
 // than those after it: one that comes back too soon is told a time again,
 // at the end of the line, while one that came too late would leave the
 // server idle. At most what the number of a value holds.
-// A time to come back, in ms, as the number of a value holds it: at most
-// its largest.
-unsigned as_number(long ms)
-{
-    return static_cast<unsigned>(
-        ms < static_cast<long>(link_number_mask) ? ms : link_number_mask);
-}
-
 unsigned come_back_in(t_turns *t, long now)
 {
     const long turn = later(t->turn_mean_x16 / 64, 1);
