@@ -21,20 +21,40 @@ namespace
 
 using Texts = std::vector<std::string>;
 
+// The clients' options, on four CPUs, and the server's: the same with 64
+// descriptors, so that few pidfds fit and the rest of a crowd is listed.
+struct Places {
+    proc::Options clients;
+    proc::Options server;
+};
+
+Places beyond_a_small_queue()
+{
+    Places p;
+    p.clients.cpus = fault::some_cpus(4);
+    p.server = p.clients;
+    p.server.limits = {{RLIMIT_NOFILE, 64}};
+    return p;
+}
+
+// n texts, "client i" and `tail` each.
+Texts numbered(int n, const std::string &tail)
+{
+    Texts texts;
+    for (int i = 0; i < n; i++)
+        texts.push_back("client " + std::to_string(i) + tail);
+    return texts;
+}
+
 TEST(Beyond, AFewHundredClientsBeyondASmallQueueAreAllServedOnce)
 {
     const int n = sanitized ? 150 : 400;
     if (!fault::descriptors_for(static_cast<rlim_t>(3 * n + 256)))
         GTEST_SKIP() << "cannot have " << 3 * n + 256 << " descriptors";
-    proc::Options opt;
-    opt.cpus = fault::some_cpus(4);
-    proc::Options server = opt;
-    server.limits = {{RLIMIT_NOFILE, 64}};
-    proc::Child srv = proc::start_server(QO_SERVER_BIN, server);
-    Texts texts;
-    for (int i = 0; i < n; i++)
-        texts.push_back("client " + std::to_string(i) + " beyond the queue");
-    fault::Crowd crowd(QO_CLIENT_BIN, srv.pid, texts, opt);
+    const Places at = beyond_a_small_queue();
+    proc::Child srv = proc::start_server(QO_SERVER_BIN, at.server);
+    Texts texts = numbered(n, " beyond the queue");
+    fault::Crowd crowd(QO_CLIENT_BIN, srv.pid, texts, at.clients);
     ASSERT_TRUE(crowd.ready(60)) << "the clients do not wait for their input";
     crowd.release();
 
@@ -58,23 +78,18 @@ TEST(Beyond, ClientsKilledWhileListedArePassedOver)
     const int n = sanitized ? 120 : 200;
     if (!fault::descriptors_for(static_cast<rlim_t>(3 * n + 256)))
         GTEST_SKIP() << "cannot have " << 3 * n + 256 << " descriptors";
-    proc::Options opt;
-    opt.cpus = fault::some_cpus(4);
-    proc::Options server = opt;
-    server.limits = {{RLIMIT_NOFILE, 64}};
+    const Places at = beyond_a_small_queue();
     proc::Child srv;
     int out_fd = -1;
     std::string filler;
     std::string why;
-    ASSERT_TRUE(fault::start_stalled(QO_SERVER_BIN, server, &srv, &out_fd,
+    ASSERT_TRUE(fault::start_stalled(QO_SERVER_BIN, at.server, &srv, &out_fd,
                                      &filler, &why))
         << why;
     std::string out;
 
-    Texts texts;
-    for (int i = 0; i < n; i++)
-        texts.push_back("client " + std::to_string(i) + ", listed or queued");
-    fault::Crowd crowd(QO_CLIENT_BIN, srv.pid, texts, opt);
+    const Texts texts = numbered(n, ", listed or queued");
+    fault::Crowd crowd(QO_CLIENT_BIN, srv.pid, texts, at.clients);
     ASSERT_TRUE(crowd.ready(60)) << "the clients do not wait for their input";
     crowd.release();
     // Every one but the holder asleep in poll: queued, or listed.

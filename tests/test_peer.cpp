@@ -71,11 +71,9 @@ TEST(PeerSend, EachSendCarriesItsOwnSignalAndValueWithTheSendersIds)
         GTEST_SKIP() << "valgrind does not know pidfd_open";
     for (const bool noted : {false, true}) {
         SCOPED_TRACE(noted ? "ids noted once" : "ids asked on every send");
-        proc::Child child;
-        child.pid = fork();
+        proc::Child child =
+            proc::fork_running([noted] { return send_to_self(noted); });
         ASSERT_GE(child.pid, 0);
-        if (child.pid == 0)
-            _exit(send_to_self(noted));
         ASSERT_TRUE(child.wait(30));
         EXPECT_EQ(child.exit_code(), 0)
             << "10 + n: send n arrived otherwise than it was sent";

@@ -572,11 +572,8 @@ TEST(Waiter, ASignalJustBeforeTheSleepEndsIt)
 {
     for (int (*body)(int) : {signal_before_the_sleep, nothing_comes}) {
         for (int sig : {SIGUSR1, SIGUSR2}) {
-            proc::Child ch;
-            ch.pid = fork();
+            proc::Child ch = proc::fork_running([&] { return body(sig); });
             ASSERT_GE(ch.pid, 0);
-            if (ch.pid == 0)
-                _exit(body(sig));
             ASSERT_TRUE(ch.wait(20));
             EXPECT_EQ(ch.exit_code(), 0)
                 << sig << " 1: not taken, 2: wrong sender, 3: handler ran";

@@ -758,6 +758,15 @@ bool wait_stopped(pid_t pid, double seconds)
     return true;
 }
 
+Child fork_running(const std::function<int()> &body)
+{
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0)
+        _exit(body());
+    return c;
+}
+
 Child fork_with_pid(pid_t want, int (*body)(void *), void *arg)
 {
     const std::string before = std::to_string(want - 1);

@@ -1,6 +1,7 @@
 #ifndef QO_TEST_PROCESS_H
 #define QO_TEST_PROCESS_H
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -151,6 +152,10 @@ std::string status_field(pid_t pid, const std::string &key);
 
 // Waits up to `seconds` until process `pid` is stopped (by SIGSTOP).
 bool wait_stopped(pid_t pid, double seconds);
+
+// Forks a child of this test process that runs body() and exits with its
+// result; the guard's pid is -1 when the fork failed.
+Child fork_running(const std::function<int()> &body);
 
 // Forks a child that gets process id `want`, an id whose process has ended,
 // and runs body(arg) there, exiting with its result: a stand-in for a
